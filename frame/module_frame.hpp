@@ -1,0 +1,60 @@
+// The extension-module frame shared by both modules: definition, start-up,
+// process-wide state, module-level name lookup, console messages.
+#pragma once
+
+#include <Python.h>
+
+#include "frame/ref.hpp"
+
+namespace frame {
+
+// What one extension module tells the frame about itself. One per shared
+// library; the frame keeps its process-wide state in static storage.
+struct ModuleSpec {
+  const char* name;                  // "Trevalle"
+  const char* const* builtin_names;  // builtins resolved at start-up, nullptr-terminated
+  PyObject** builtin_slots;          // where each resolved builtin is kept (strong refs)
+  // The module's own start-up work after the builtins are resolved: imports,
+  // function binding, module body. 0, or -1 with an exception set.
+  int (*body)(PyObject* module);
+};
+
+// Hands the interpreter the module definition; the only work of PyInit_<name>.
+PyObject* init(const ModuleSpec* spec) noexcept;
+
+// Borrowed: the recorded module object, its namespace and the builtins module;
+// nullptr before start-up.
+PyObject* module() noexcept;
+PyObject* globals() noexcept;
+PyObject* builtins() noexcept;
+const char* module_name() noexcept;
+
+// New reference: a module-level name looked up now, in the namespace and
+// then in the builtins; NameError "name '%U' is not defined" otherwise.
+Ref lookup(PyObject* name) noexcept;
+
+// New reference: `module.attr` where `module` is the module-level name `name`.
+Ref lookup_attr(PyObject* name, PyObject* attr) noexcept;
+
+// Prints `text` through the interpreter's builtin print (taken from the
+// builtins at the first message). 0, or -1 with an exception set.
+int print_message(PyObject* text) noexcept;
+
+// Binds `obj` under `name` in the module namespace. 0 or -1.
+int bind(const char* name, PyObject* obj) noexcept;
+
+// Creates the module functions of `table` (nullptr-terminated) as built-in
+// function objects with the module's name and binds each in table order.
+// Each created object is also kept in `keep` (same length as the table,
+// strong refs) so a function can recognise its own siblings by identity.
+int bind_functions(PyMethodDef* table, PyObject** keep) noexcept;
+
+// Imports `name` absolutely with the module namespace as the importer's
+// globals and binds it under `bound_as`. 0 or -1.
+int import_and_bind(const char* name, const char* bound_as) noexcept;
+
+// `from module import name`, bound as `name`; ImportError "cannot import name %S"
+// when the module lacks it. 0 or -1.
+int import_from_and_bind(const char* module, const char* name) noexcept;
+
+}  // namespace frame

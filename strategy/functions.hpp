@@ -1,0 +1,42 @@
+// The module functions of Trevalle, in the order in which they are bound,
+// and the way one of them calls another through the module namespace.
+#pragma once
+
+#include <Python.h>
+
+#include "frame/constants.hpp"
+#include "frame/ref.hpp"
+
+namespace trevalle {
+
+enum class Function {
+  kReadDataFromFile,
+  kProcessData,
+  kGetDozen,
+  kLastTwoHit,
+  kFirstTwoDozens,
+  kFTWDozens,
+  kCount
+};
+
+// Borrowed: the function object that start-up bound for `which`.
+PyObject* own_function(Function which) noexcept;
+
+// New reference: calls the module-level name `name` (looked up now) with
+// `args`. When the namespace still binds our own function object for it,
+// its body runs directly, which behaves exactly like the call.
+frame::Ref call_module_function(const frame::Constant& name, Function which,
+                                PyObject* const* args, size_t count) noexcept;
+
+// Bodies of the module functions (see the files named after them).
+PyObject* read_data_from_file(PyObject* self, PyObject* file_path) noexcept;
+PyObject* process_data(PyObject* self, PyObject* data) noexcept;
+PyObject* get_dozen(PyObject* self, PyObject* result) noexcept;
+PyObject* last_two_hit(PyObject* self, PyObject* lst) noexcept;
+PyObject* first_two_dozens(PyObject* self, PyObject* results) noexcept;
+PyObject* FTW_Dozens(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                     PyObject* kwnames) noexcept;
+
+extern const char kFirstTwoDozensDoc[];
+
+}  // namespace trevalle

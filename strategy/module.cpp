@@ -1,0 +1,69 @@
+// The Trevalle extension module: its start-up and its table of functions.
+#include <Python.h>
+
+#include <iterator>
+
+#include "frame/module_frame.hpp"
+#include "strategy/builtins.hpp"
+#include "strategy/functions.hpp"
+
+namespace trevalle {
+
+PyObject* g_builtins[static_cast<int>(Builtin::kCount)] = {};
+
+namespace {
+
+const char* const kBuiltinNames[] = {"open", "reversed", "min", "range", "round", "max", nullptr};
+
+#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+// In binding order; the order of `Function` follows it.
+PyMethodDef g_functions[] = {
+    {"read_data_from_file", read_data_from_file, METH_O, nullptr},
+    {"process_data", process_data, METH_O, nullptr},
+    {"get_dozen", get_dozen, METH_O, nullptr},
+    {"last_two_hit", last_two_hit, METH_O, nullptr},
+    {"first_two_dozens", first_two_dozens, METH_O, kFirstTwoDozensDoc},
+    {"FTW_Dozens", FASTCALL(FTW_Dozens), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+static_assert(std::size(g_functions) == static_cast<size_t>(Function::kCount) + 1);
+
+PyObject* g_function_objects[static_cast<int>(Function::kCount)] = {};
+
+int body(PyObject*) noexcept {
+  if (frame::import_and_bind("Wheelkeep", "Wheelkeep") < 0) return -1;
+  if (frame::import_and_bind("time", "time") < 0) return -1;
+  if (frame::import_from_and_bind("datetime", "datetime") < 0) return -1;
+  if (frame::import_and_bind("os", "os") < 0) return -1;
+  if (frame::import_and_bind("Ratiomill", "Ratiomill") < 0) return -1;
+  if (frame::import_and_bind("json", "json") < 0) return -1;
+  if (frame::import_and_bind("Trendpane", "Trendpane") < 0) return -1;
+  return frame::bind_functions(g_functions, g_function_objects);
+}
+
+const frame::ModuleSpec kSpec = {"Trevalle", kBuiltinNames, g_builtins, body};
+
+}  // namespace
+
+PyObject* own_function(Function which) noexcept {
+  return g_function_objects[static_cast<int>(which)];
+}
+
+frame::Ref call_module_function(const frame::Constant& name, Function which,
+                                PyObject* const* args, size_t count) noexcept {
+  frame::Ref target = frame::lookup(name.get());
+  if (!target) return target;
+  if (target.get() == own_function(which)) {
+    const PyMethodDef& def = g_functions[static_cast<int>(which)];
+    if (def.ml_flags & METH_O) return frame::Ref::steal(def.ml_meth(nullptr, args[0]));
+    using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+    auto fast = reinterpret_cast<FastWithKeywords>(reinterpret_cast<void (*)()>(def.ml_meth));
+    return frame::Ref::steal(fast(nullptr, args, static_cast<Py_ssize_t>(count), nullptr));
+  }
+  return frame::Ref::steal(PyObject_Vectorcall(target.get(), args, count, nullptr));
+}
+
+}  // namespace trevalle
+
+PyMODINIT_FUNC PyInit_Trevalle(void) { return frame::init(&trevalle::kSpec); }

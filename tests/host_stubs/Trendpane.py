@@ -1,0 +1,1 @@
+"""Stand-in for the host's statistics-window module (see Wheelkeep.py)."""
