@@ -1,0 +1,154 @@
+"""The module object, its namespace, name lookup and traceback entries."""
+import builtins
+import os
+import subprocess
+import sys
+import textwrap
+import traceback
+import types
+
+import pytest
+
+import Trevalle
+
+FUNCTIONS_IN_ORDER = [
+    "read_data_from_file", "process_data", "get_dozen", "last_two_hit",
+    "first_two_dozens", "FTW_Dozens",
+]
+
+
+def test_functions_are_builtins_bound_in_table_order():
+    bound = [name for name, value in vars(Trevalle).items() if isinstance(value, types.BuiltinFunctionType)]
+    assert [n for n in bound if n in FUNCTIONS_IN_ORDER] == FUNCTIONS_IN_ORDER
+    assert bound[: len(FUNCTIONS_IN_ORDER)] == FUNCTIONS_IN_ORDER
+    for name in bound:
+        function = getattr(Trevalle, name)
+        assert function.__module__ == "Trevalle"
+        assert function.__self__ is None
+        assert function.__text_signature__ is None
+
+
+def test_namespace_after_start_up():
+    namespace = vars(Trevalle)
+    assert namespace["__builtins__"] is builtins
+    assert namespace["__test__"] == {}
+    assert namespace["__doc__"] is None
+    assert namespace["__file__"] == Trevalle.__spec__.origin
+    assert namespace["__loader__"] is Trevalle.__spec__.loader
+    assert "__path__" not in namespace
+    import datetime, json, os, time  # noqa: E401
+    assert namespace["datetime"] is datetime.datetime
+    for module in (json, os, time):
+        assert namespace[module.__name__] is module
+    assert sys.modules["Trevalle"] is Trevalle
+
+
+def test_only_first_two_dozens_has_a_docstring():
+    for name in FUNCTIONS_IN_ORDER:
+        if name != "first_two_dozens":
+            assert getattr(Trevalle, name).__doc__ is None
+
+
+def test_traceback_entry_sits_between_caller_and_callee(monkeypatch):
+    def exploding(item):
+        raise LookupError("host says no")
+
+    monkeypatch.setattr(Trevalle, "get_dozen", exploding)
+    with pytest.raises(LookupError, match="^host says no$") as caught:
+        Trevalle.first_two_dozens([5])
+    names = [entry.name for entry in traceback.extract_tb(caught.value.__traceback__)]
+    assert names[-2:] == ["Trevalle.first_two_dozens", "exploding"]
+    ours = traceback.extract_tb(caught.value.__traceback__)[-2]
+    assert ours.filename.endswith(".cpp") and ours.lineno > 0
+
+
+def test_rebinding_in_the_namespace_takes_effect_at_the_next_use(monkeypatch):
+    assert Trevalle.first_two_dozens([5, 20]) == [1, 2]
+    monkeypatch.setattr(Trevalle, "get_dozen", lambda item: 3 if item == 5 else 1)
+    assert Trevalle.first_two_dozens([5, 20]) == [3, 1]
+
+
+def test_a_deleted_name_is_a_name_error(monkeypatch):
+    monkeypatch.delattr(Trevalle, "get_dozen")
+    with pytest.raises(NameError, match="^name 'get_dozen' is not defined$") as caught:
+        Trevalle.first_two_dozens([5])
+    assert traceback.extract_tb(caught.value.__traceback__)[-1].name == "Trevalle.first_two_dozens"
+
+
+def test_a_name_missing_from_the_namespace_is_found_in_builtins(monkeypatch):
+    monkeypatch.delattr(Trevalle, "get_dozen")
+    monkeypatch.setattr(builtins, "get_dozen", lambda item: 2, raising=False)
+    assert Trevalle.first_two_dozens([5]) == [2, 1]
+
+
+def test_builtins_resolved_at_start_up_ignore_later_replacement(monkeypatch):
+    monkeypatch.setattr(builtins, "min", lambda *a: 99)
+    monkeypatch.setattr(builtins, "reversed", lambda seq: iter(seq))
+    assert Trevalle.first_two_dozens([20]) == [2, 1]
+    assert Trevalle.last_two_hit([1, 2, 3]) == [2, 3]
+
+
+def run_child(code, env):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=60)
+
+
+def test_second_import_and_reload_return_the_same_object_and_run_nothing(subprocess_env):
+    child = run_child("""
+        import importlib, sys
+        import Trevalle
+        first = Trevalle
+        host = sys.modules["Wheelkeep"]
+        del sys.modules["Trevalle"], sys.modules["Wheelkeep"]
+        import Trevalle
+        assert Trevalle is first
+        assert "Wheelkeep" not in sys.modules, "the host module was imported again"
+        assert importlib.reload(Trevalle) is first
+        assert Trevalle.Wheelkeep is host
+        print("ok")
+    """, subprocess_env)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == "ok"
+
+
+def test_failed_start_up_leaves_nothing_and_the_next_import_starts_over(subprocess_env, tmp_path):
+    # Only Wheelkeep and Trendpane are found at first: Ratiomill is missing.
+    (tmp_path / "Wheelkeep.py").write_text("")
+    (tmp_path / "Trendpane.py").write_text("")
+    others = [p for p in subprocess_env["PYTHONPATH"].split(os.pathsep) if "host_stubs" not in p]
+    env = dict(subprocess_env, PYTHONPATH=os.pathsep.join([str(tmp_path), *others]))
+    child = run_child(f"""
+        import sys, traceback
+        try:
+            import Trevalle
+        except ModuleNotFoundError as e:
+            assert e.name == "Ratiomill", e
+            names = [f.name for f in traceback.extract_tb(e.__traceback__)]
+            assert "init Trevalle" in names, names
+        else:
+            raise AssertionError("import succeeded without Ratiomill")
+        assert "Trevalle" not in sys.modules
+        open({str(tmp_path / "Ratiomill.py")!r}, "w").close()
+        import importlib; importlib.invalidate_caches()
+        import Trevalle
+        fresh = Trevalle
+        assert fresh.Ratiomill is sys.modules["Ratiomill"]
+        assert fresh.get_dozen(13) == 2
+        print("ok")
+    """, env)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == "ok"
+
+
+def test_a_second_interpreter_cannot_import_the_module(subprocess_env):
+    child = run_child("""
+        import Trevalle
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create(isolated=False)
+        try:
+            interpreters.run_string(interp, "import Trevalle")
+        except Exception as e:
+            print(type(e).__name__, e)
+    """, subprocess_env)
+    assert child.returncode == 0, child.stderr
+    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in child.stdout
