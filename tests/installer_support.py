@@ -2,6 +2,7 @@
 interpreter's default text encoding, and a stand-in `os` whose chosen
 functions fail, for rewrites that break off half-way."""
 import errno
+import pathlib
 import locale
 import os
 
@@ -42,3 +43,28 @@ class FailingOs:
 
 def folder_listing(folder):
     return sorted(p.name for p in folder.iterdir())
+
+
+def copy_built_installer(folder):
+    """Copies the built installer module into `folder` (without importing it
+    here) and returns the copy's path."""
+    import importlib.util
+    import shutil
+
+    origin = importlib.util.find_spec("Add_strategy_Trevalle").origin
+    folder.mkdir(parents=True, exist_ok=True)
+    return pathlib.Path(shutil.copy2(origin, folder))
+
+
+def run_child(folder, code):
+    """Runs `code` in a new interpreter whose first search location is
+    `folder`, in that folder; returns the finished process."""
+    import subprocess
+    import sys
+    import textwrap
+
+    prelude = f"import sys\nsys.path.insert(0, {str(folder)!r})\n"
+    return subprocess.run(
+        [sys.executable, "-c", prelude + textwrap.dedent(code)],
+        cwd=folder, capture_output=True, text=True, timeout=120,
+    )
