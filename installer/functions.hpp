@@ -16,6 +16,9 @@ enum class Function {
 };
 
 // Resolved at start-up; a later replacement of a builtin does not reach them.
+// `enumerate` is part of the start-up contract (a missing one fails the
+// import); the line walks index our own line lists directly, which is what
+// enumerating them would give.
 enum class Builtin { kOpen, kEnumerate, kCount };
 
 extern PyObject* g_builtins[static_cast<int>(Builtin::kCount)];
