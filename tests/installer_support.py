@@ -1,10 +1,11 @@
 """Helpers for the installer's tests: files written and expected in the
 interpreter's default text encoding, and a stand-in `os` whose chosen
-functions fail, for rewrites that break off half-way."""
+functions fail, for rewrites that break off half-way; and a child
+interpreter run beside a copy of the built installer."""
 import errno
-import pathlib
 import locale
 import os
+import pathlib
 
 ENCODING = locale.getpreferredencoding(False)
 

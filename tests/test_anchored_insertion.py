@@ -97,6 +97,14 @@ def test_any_line_ending_is_read_as_one_break_and_written_as_the_platform_s(page
     assert page.read_bytes() == platform_bytes("first\nA\nNEW\nlast\n")
 
 
+@pytest.mark.parametrize("kind", [str, os.fsencode, lambda p: p], ids=["str", "bytes", "Path"])
+def test_any_path_kind_open_accepts_is_rewritten_in_place(tmp_path, page, kind):
+    write_text_bytes(page, "A\n")
+    installer.add_code_after_line(kind(page), CODE, "A")
+    assert page.read_bytes() == platform_bytes("A\nNEW\n")
+    assert folder_listing(tmp_path) == ["page.html"]
+
+
 def test_text_outside_ascii_survives_in_the_default_encoding(page):
     try:
         "é".encode(ENCODING)
