@@ -1,0 +1,154 @@
+// The Add_strategy_Trevalle extension module: its start-up, its table of
+// functions, and the module body that installs the strategy's option into
+// the host's page at import.
+#include <Python.h>
+
+#include <iterator>
+
+#include "frame/constants.hpp"
+#include "frame/module_frame.hpp"
+#include "installer/functions.hpp"
+#include "installer/text_file.hpp"
+
+namespace installer {
+
+using frame::Constant;
+using frame::Ref;
+
+PyObject* g_builtins[static_cast<int>(Builtin::kCount)] = {};
+
+namespace {
+
+const char* const kBuiltinNames[] = {"open", "enumerate", nullptr};
+
+#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+// In binding order; the order of `Function` follows it.
+PyMethodDef g_functions[] = {
+    {"add_code_after_line", FASTCALL(add_code_after_line), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+    {"add_code_after_two_lines", FASTCALL(add_code_after_two_lines),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"add_code_after_three_lines", FASTCALL(add_code_after_three_lines),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"delete_blocks_from_html_file", FASTCALL(delete_blocks_from_html_file),
+     METH_FASTCALL | METH_KEYWORDS, kDeleteBlocksFromHtmlFileDoc},
+    {"delete_blocks_from_js_file", FASTCALL(delete_blocks_from_js_file),
+     METH_FASTCALL | METH_KEYWORDS, kDeleteBlocksFromJsFileDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+static_assert(std::size(g_functions) == static_cast<size_t>(Function::kCount) + 1);
+
+PyObject* g_function_objects[static_cast<int>(Function::kCount)] = {};
+
+// The strategy's entry in the host's strategy list, and `code1`: that entry
+// on a line of its own with the list's indentation of 44 spaces.
+#define STRATEGY_OPTION "<option value=\"Trevalle\">Trevalle</option>"
+#define OPTION_INDENT "                                            "
+static_assert(sizeof OPTION_INDENT - 1 == 44);
+const char kCode1[] = "\n" OPTION_INDENT STRATEGY_OPTION "\n";
+
+const Constant kOs{"os"};
+const Constant kSys{"sys"};
+const Constant kPath{"path"};
+const Constant kAbspath{"abspath"};
+const Constant kDirname{"dirname"};
+const Constant kJoin{"join"};
+const Constant kFile{"__file__"};
+const Constant kMeipass{"_MEIPASS"};
+const Constant kIndexHtml{"index.html"};
+const Constant kScriptsJs{"scripts.js"};
+const Constant kAddCodeAfterLine{"add_code_after_line"};
+const Constant kStrategyOption{STRATEGY_OPTION};
+// The entry goes below Velmora's; the trailing space is part of the anchor.
+const Constant kVelmoraAnchor{"<option value=\"Velmora\">Velmora</option> "};
+
+// New reference: `os.path.<function>(*args)` through the namespace.
+Ref call_os_path(const Constant& function, PyObject* const* args, size_t count) noexcept {
+  Ref path_module = frame::lookup_attr(kOs.get(), kPath.get());
+  if (!path_module) return path_module;
+  Ref callable = Ref::steal(PyObject_GetAttr(path_module.get(), function.get()));
+  if (!callable) return callable;
+  return Ref::steal(PyObject_Vectorcall(callable.get(), args, count, nullptr));
+}
+
+// New reference: the host's base folder, the frozen bundle's folder when
+// `sys._MEIPASS` exists, else the folder of this module's own file.
+Ref find_base_path() noexcept {
+  Ref file = frame::lookup(kFile.get());
+  if (!file) return file;
+  PyObject* argument = file.get();
+  Ref absolute = call_os_path(kAbspath, &argument, 1);
+  if (!absolute) return absolute;
+  argument = absolute.get();
+  Ref own_folder = call_os_path(kDirname, &argument, 1);
+  if (!own_folder) return own_folder;
+  Ref bundle = frame::lookup_attr(kSys.get(), kMeipass.get());
+  if (bundle) return bundle;
+  // Only a missing attribute selects the module's folder.
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return bundle;
+  PyErr_Clear();
+  return own_folder;
+}
+
+// New reference: `os.path.join(base, name)`, also bound in the namespace.
+Ref join_and_bind(const char* bound_as, PyObject* base, const Constant& name) noexcept {
+  PyObject* const args[] = {base, name.get()};
+  Ref joined = call_os_path(kJoin, args, 2);
+  if (joined && frame::bind(bound_as, joined.get()) < 0) joined.reset();
+  return joined;
+}
+
+// 1 when the page already holds a line with the strategy's entry, 0 when it
+// does not or cannot be read (the insertion then reports why), -1 when
+// reading was interrupted.
+int page_lists_strategy(PyObject* page) noexcept {
+  Ref lines = read_lines(page);
+  if (!lines) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  const Py_ssize_t count = PyList_GET_SIZE(lines.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const int holds = PySequence_Contains(PyList_GET_ITEM(lines.get(), i), kStrategyOption.get());
+    if (holds != 0) return holds;
+  }
+  return 0;
+}
+
+// The module body: imports, functions, the installer's attributes, then the
+// installation of the strategy's entry into the host's page.
+int body(PyObject*) noexcept {
+  if (frame::import_and_bind("os", "os") < 0) return -1;
+  if (frame::import_and_bind("sys", "sys") < 0) return -1;
+  if (frame::bind_functions(g_functions, g_function_objects) < 0) return -1;
+
+  Ref code1 = Ref::steal(PyUnicode_FromString(kCode1));
+  if (!code1 || frame::bind("code1", code1.get()) < 0) return -1;
+  Ref base_path = find_base_path();
+  if (!base_path || frame::bind("base_path", base_path.get()) < 0) return -1;
+  Ref page = join_and_bind("file_path_html", base_path.get(), kIndexHtml);
+  if (!page) return -1;
+  Ref script = join_and_bind("file_path_js", base_path.get(), kScriptsJs);
+  if (!script) return -1;
+
+  // A page that already lists the strategy is left alone, so that starting
+  // the host again and again does not list it again and again.
+  const int listed = page_lists_strategy(page.get());
+  if (listed < 0) return -1;
+  if (listed) return 0;
+  Ref insert = frame::lookup(kAddCodeAfterLine.get());
+  if (!insert) return -1;
+  PyObject* const args[] = {page.get(), code1.get(), kVelmoraAnchor.get()};
+  Ref result = Ref::steal(PyObject_Vectorcall(insert.get(), args, 3, nullptr));
+  return result ? 0 : -1;
+}
+
+const frame::ModuleSpec kSpec = {"Add_strategy_Trevalle", kBuiltinNames, g_builtins, body};
+
+}  // namespace
+
+}  // namespace installer
+
+PyMODINIT_FUNC PyInit_Add_strategy_Trevalle(void) { return frame::init(&installer::kSpec); }

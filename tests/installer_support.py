@@ -1,0 +1,71 @@
+"""Helpers for the installer's tests: files written and expected in the
+interpreter's default text encoding, and a stand-in `os` whose chosen
+functions fail, for rewrites that break off half-way; and a child
+interpreter run beside a copy of the built installer."""
+import errno
+import locale
+import os
+import pathlib
+
+ENCODING = locale.getpreferredencoding(False)
+
+
+def write_text_bytes(path, text, newline="\n"):
+    """Writes `text` with `newline` for each LF, in the default encoding."""
+    path.write_bytes(text.replace("\n", newline).encode(ENCODING))
+
+
+def platform_bytes(text):
+    """The bytes a rewrite produces for `text`: platform line endings."""
+    return text.replace("\n", os.linesep).encode(ENCODING)
+
+
+class FailingOs:
+    """The real `os`, except that the functions named in `failing` raise
+    OSError(ENOSPC) as a full disk would."""
+
+    def __init__(self, *failing):
+        self.failing = set(failing)
+        self.calls = []
+
+    def __getattr__(self, name):
+        real = getattr(os, name)
+        if not callable(real):
+            return real
+
+        def call(*args, **kwargs):
+            self.calls.append(name)
+            if name in self.failing:
+                raise OSError(errno.ENOSPC, "No space left on device")
+            return real(*args, **kwargs)
+
+        return call
+
+
+def folder_listing(folder):
+    return sorted(p.name for p in folder.iterdir())
+
+
+def copy_built_installer(folder):
+    """Copies the built installer module into `folder` (without importing it
+    here) and returns the copy's path."""
+    import importlib.util
+    import shutil
+
+    origin = importlib.util.find_spec("Add_strategy_Trevalle").origin
+    folder.mkdir(parents=True, exist_ok=True)
+    return pathlib.Path(shutil.copy2(origin, folder))
+
+
+def run_child(folder, code):
+    """Runs `code` in a new interpreter whose first search location is
+    `folder`, in that folder; returns the finished process."""
+    import subprocess
+    import sys
+    import textwrap
+
+    prelude = f"import sys\nsys.path.insert(0, {str(folder)!r})\n"
+    return subprocess.run(
+        [sys.executable, "-c", prelude + textwrap.dedent(code)],
+        cwd=folder, capture_output=True, text=True, timeout=120,
+    )

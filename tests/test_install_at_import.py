@@ -1,0 +1,111 @@
+"""The installation at import: each import runs in a new interpreter with the
+built installer copied into a temporary folder beside the host's page."""
+import json
+import os
+
+import pytest
+
+from installer_support import copy_built_installer, folder_listing, platform_bytes, run_child, write_text_bytes
+
+INDENT = " " * 44
+VELMORA = f'{INDENT}<option value="Velmora">Velmora</option> \n'
+ENTRY = f'{INDENT}<option value="Trevalle">Trevalle</option>\n'
+BEFORE = f'<select id="strategy">\n{INDENT}<option value="Vantor">Vantor</option>\n'
+AFTER = f'{INDENT}<option value="Quill">Quill</option>\n</select>\n'
+PAGE = BEFORE + VELMORA + AFTER
+INSTALLED = BEFORE + VELMORA + ENTRY + AFTER
+
+SHOW_ATTRIBUTES = """
+import os
+import Add_strategy_Trevalle as m
+assert m.os is os and m.sys is sys
+print(json.dumps({n: getattr(m, n) for n in ("code1", "base_path", "file_path_html", "file_path_js")}))
+"""
+
+
+@pytest.fixture
+def app(tmp_path):
+    """The host's folder: the installer module and (once written) its page."""
+    folder = tmp_path / "app"
+    copy_built_installer(folder)
+    return folder
+
+
+def import_installer(app, before=""):
+    child = run_child(app, before + "\nimport Add_strategy_Trevalle\n")
+    assert child.returncode == 0, child.stderr
+    return child.stdout
+
+
+def test_first_import_puts_the_entry_on_its_own_line_below_the_anchor(app):
+    write_text_bytes(app / "index.html", PAGE)
+    assert import_installer(app) == ""
+    assert (app / "index.html").read_bytes() == platform_bytes(INSTALLED)
+
+
+def test_module_attributes(app):
+    write_text_bytes(app / "index.html", PAGE)
+    child = run_child(app, "import json" + SHOW_ATTRIBUTES)
+    assert child.returncode == 0, child.stderr
+    attributes = json.loads(child.stdout)
+    assert attributes == {
+        "code1": "\n" + " " * 44 + '<option value="Trevalle">Trevalle</option>\n',
+        "base_path": str(app),
+        "file_path_html": os.path.join(str(app), "index.html"),
+        "file_path_js": os.path.join(str(app), "scripts.js"),
+    }
+    assert "scripts.js" not in folder_listing(app)
+
+
+def test_later_starts_leave_a_page_that_lists_the_strategy_alone(app):
+    page = app / "index.html"
+    write_text_bytes(page, PAGE)
+    import_installer(app)
+    installed = page.read_bytes()
+    assert import_installer(app) == ""
+    assert import_installer(app) == ""
+    assert page.read_bytes() == installed == platform_bytes(INSTALLED)
+
+
+def test_an_entry_anywhere_in_the_page_counts_and_the_page_is_not_rewritten(app):
+    # CR LF endings would become LF here on a rewrite; they stay.
+    page = app / "index.html"
+    write_text_bytes(page, ENTRY + PAGE, "\r\n")
+    before = page.read_bytes()
+    assert import_installer(app) == ""
+    assert page.read_bytes() == before
+
+
+def test_only_the_first_anchor_line_gets_the_entry(app):
+    write_text_bytes(app / "index.html", VELMORA + "middle\n" + VELMORA)
+    assert import_installer(app) == ""
+    assert (app / "index.html").read_bytes() == platform_bytes(VELMORA + ENTRY + "middle\n" + VELMORA)
+
+
+def test_a_frozen_bundle_s_folder_wins_over_the_module_s(app, tmp_path):
+    bundle = tmp_path / "bundle"
+    bundle.mkdir()
+    write_text_bytes(bundle / "index.html", PAGE)
+    write_text_bytes(app / "index.html", PAGE)
+    child = run_child(app, f"import json\nsys._MEIPASS = {str(bundle)!r}" + SHOW_ATTRIBUTES)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout)["file_path_html"] == os.path.join(str(bundle), "index.html")
+    assert (bundle / "index.html").read_bytes() == platform_bytes(INSTALLED)
+    assert (app / "index.html").read_bytes() == platform_bytes(PAGE)
+
+
+def test_without_a_page_the_import_reports_it_and_creates_none(app):
+    out = import_installer(app)
+    missing = os.path.join(str(app), "index.html")
+    assert out == f"An error occurred: [Errno 2] No such file or directory: {missing!r}\n"
+    assert not os.path.exists(missing)
+
+
+def test_an_anchor_line_without_its_trailing_space_is_not_found(app):
+    page = app / "index.html"
+    write_text_bytes(page, PAGE.replace("</option> \n", "</option>\n"), "\r\n")
+    before = page.read_bytes()
+    assert import_installer(app) == (
+        "Target line '<option value=\"Velmora\">Velmora</option> ' not found in file. Code not added.\n"
+    )
+    assert page.read_bytes() == before
