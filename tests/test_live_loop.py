@@ -10,6 +10,8 @@ from live_session_helpers import (
     stakes_offered, window, wk,
 )
 
+# The sender the module was built with: a pip build takes it from
+# TREVALLE_FROM_ADDR_DEFAULT, and both builds default to this address.
 BUILT_SENDER = os.environ.get("TREVALLE_FROM_ADDR_DEFAULT") or "trevalle-reports@localhost"
 
 
