@@ -16,6 +16,7 @@ enum class Function {
   kLastTwoHit,
   kFirstTwoDozens,
   kFTWDozens,
+  kTrevalleStrategy,
   kCount
 };
 
@@ -36,6 +37,8 @@ PyObject* last_two_hit(PyObject* self, PyObject* lst) noexcept;
 PyObject* first_two_dozens(PyObject* self, PyObject* results) noexcept;
 PyObject* FTW_Dozens(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                      PyObject* kwnames) noexcept;
+PyObject* Trevalle_Strategy(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                            PyObject* kwnames) noexcept;
 
 extern const char kFirstTwoDozensDoc[];
 

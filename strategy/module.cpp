@@ -25,6 +25,7 @@ PyMethodDef g_functions[] = {
     {"last_two_hit", last_two_hit, METH_O, nullptr},
     {"first_two_dozens", first_two_dozens, METH_O, kFirstTwoDozensDoc},
     {"FTW_Dozens", FASTCALL(FTW_Dozens), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"Trevalle_Strategy", FASTCALL(Trevalle_Strategy), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 static_assert(std::size(g_functions) == static_cast<size_t>(Function::kCount) + 1);

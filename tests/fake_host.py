@@ -51,6 +51,22 @@ DEFAULT_ANSWERS: dict[str, Any] = {
 }
 
 
+class CallLog(list):
+    """The shared list of recorded calls. A failure can be planted at a
+    position: the call recorded there raises once it has been recorded,
+    whichever fake made it (host function, window method or clock)."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.failures: dict[int, BaseException] = {}
+
+    def append(self, call: "Call") -> None:
+        super().append(call)
+        exc = self.failures.pop(len(self) - 1, None)
+        if exc is not None:
+            raise exc
+
+
 class Raise:
     """A scripted answer that raises `exc` instead of returning."""
 
@@ -102,7 +118,7 @@ class FakeHost:
     """The host's three modules, scripted and recorded."""
 
     def __init__(self, calls: list | None = None):
-        self.calls: list[Call] = calls if calls is not None else []
+        self.calls: list[Call] = calls if calls is not None else CallLog()
         self.answers: dict[str, Answers] = collections.defaultdict(Answers)
         for name, default in DEFAULT_ANSWERS.items():
             self.answers[name].default = default
@@ -133,6 +149,11 @@ class FakeHost:
     def fail(self, name: str, exc: BaseException) -> "FakeHost":
         """Makes every later call of `name` raise `exc`."""
         return self.answer(name, Raise(exc))
+
+    def fail_call(self, position: int, exc: BaseException) -> "FakeHost":
+        """Makes the call recorded at `position` (0-based, in `calls`) raise `exc`."""
+        self.calls.failures[position] = exc
+        return self
 
     # -- what happened ---------------------------------------------------
     def record(self, name: str, args: tuple, kwargs: dict) -> Any:

@@ -1,0 +1,259 @@
+// Bet placement by clicks: the host plans the stake either as chip counts
+// ("Old way") or as steps of chips and presses of the table's double
+// control; this file makes the clicks with the pauses the tables need.
+#include "strategy/bet_placement.hpp"
+
+#include <vector>
+
+#include "frame/constants.hpp"
+#include "frame/ref.hpp"
+#include "strategy/host.hpp"
+#include "strategy/money.hpp"
+
+namespace trevalle {
+namespace {
+
+using frame::Constant;
+using frame::Ref;
+
+const Constant kOldWay{"Old way"};
+const Constant kItems{"items"};
+const Constant kZero{0LL};
+const Constant kTwo{2LL};
+const Constant kClickPause{0.01};
+const Constant kDoublePause{0.5};
+
+enum class Unpacked { kPair, kNotIterable, kWrongCount, kError };
+
+// `first, second = obj` as the interpreter unpacks it, telling a wrong shape
+// apart from an error raised while iterating (which stays set).
+Unpacked unpack_pair(PyObject* obj, Ref& first, Ref& second, Py_ssize_t& count) noexcept {
+  if (Py_TYPE(obj)->tp_iter == nullptr && !PySequence_Check(obj)) return Unpacked::kNotIterable;
+  Ref walk = Ref::steal(PyObject_GetIter(obj));
+  if (!walk) return Unpacked::kError;
+  Ref items[3];
+  count = 0;
+  while (count < 3) {
+    Ref item = Ref::steal(PyIter_Next(walk.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return Unpacked::kError;
+      break;
+    }
+    items[count++] = std::move(item);
+  }
+  if (count != 2) return Unpacked::kWrongCount;
+  first = std::move(items[0]);
+  second = std::move(items[1]);
+  return Unpacked::kPair;
+}
+
+bool has_length(PyObject* obj) noexcept {
+  PyTypeObject* type = Py_TYPE(obj);
+  return (type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_length != nullptr) ||
+         (type->tp_as_mapping != nullptr && type->tp_as_mapping->mp_length != nullptr);
+}
+
+// How many times `count` says to repeat a click, as `range(count)` counts
+// it (a negative count repeats nothing); -1 with an exception set.
+Py_ssize_t repeat_count(PyObject* count) noexcept {
+  Ref whole = Ref::steal(PyNumber_Index(count));
+  if (!whole) return -1;
+  const Py_ssize_t n = PyNumber_AsSsize_t(whole.get(), PyExc_OverflowError);
+  if (n == -1 && PyErr_Occurred()) return -1;
+  return n < 0 ? 0 : n;
+}
+
+int pause(const Constant& seconds) noexcept { return host::sleep(seconds.get()) ? 0 : -1; }
+
+// One chip on each dozen, the first dozen first, each click followed by
+// the short pause the table needs to register it.
+int click_both_dozens(const StakeOrder& o) noexcept {
+  if (!host::click_on_twelve(o.casino, o.table, o.first_dozen)) return -1;
+  if (pause(kClickPause) < 0) return -1;
+  if (!host::click_on_twelve(o.casino, o.table, o.second_dozen)) return -1;
+  return pause(kClickPause);
+}
+
+int select_chip(const StakeOrder& o, PyObject* chip) noexcept {
+  return host::click_at_base_unit(o.casino, o.table, o.currency, chip, o.balance,
+                                  o.initial_balance, o.version)
+             ? 0
+             : -1;
+}
+
+struct ChipCount {
+  Ref chip;
+  Py_ssize_t count;
+};
+
+// The chip-count method: each chip of the plan is selected, then placed
+// `count` times on each dozen.
+int place_by_chip_counts(const StakeOrder& o) noexcept {
+  Ref half = Ref::steal(PyNumber_TrueDivide(o.bet_amount, kTwo.get()));
+  if (!half) return -1;
+  Ref amount = money::round2(half.get());
+  if (!amount) return -1;
+  Ref plan = host::find_best_combination(o.casino, o.table, o.currency, amount.get(), o.version);
+  if (!plan) return -1;
+
+  Ref items_method = Ref::steal(PyObject_GetAttr(plan.get(), kItems.get()));
+  if (!items_method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError,
+                 "find_best_combination answered %R; expected a mapping of chip value to "
+                 "whole count",
+                 plan.get());
+    return -1;
+  }
+  // A snapshot: the host's mapping may change while its clicks run.
+  Ref view = Ref::steal(PyObject_CallNoArgs(items_method.get()));
+  if (!view) return -1;
+  Ref items = Ref::steal(PySequence_List(view.get()));
+  if (!items) return -1;
+
+  std::vector<ChipCount> steps;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+    Ref chip;
+    Ref count;
+    Py_ssize_t found = 0;
+    const Unpacked shape = unpack_pair(item.get(), chip, count, found);
+    if (shape == Unpacked::kError) return -1;
+    if (shape != Unpacked::kPair) {
+      PyErr_Format(PyExc_TypeError,
+                   "find_best_combination answered %R; expected a mapping of chip value to "
+                   "whole count",
+                   plan.get());
+      return -1;
+    }
+    if (!PyIndex_Check(count.get())) {
+      PyErr_Format(PyExc_TypeError,
+                   "find_best_combination answered %R; the count %R of chip %R is not a whole "
+                   "number",
+                   plan.get(), count.get(), chip.get());
+      return -1;
+    }
+    const Py_ssize_t n = repeat_count(count.get());
+    if (n < 0) return -1;
+    steps.push_back({std::move(chip), n});
+  }
+
+  for (const ChipCount& step : steps) {
+    if (select_chip(o, step.chip.get()) < 0) return -1;  // no pause follows
+    for (Py_ssize_t k = 0; k < step.count; ++k) {
+      if (click_both_dozens(o) < 0) return -1;
+    }
+  }
+  return 0;
+}
+
+struct Step {
+  Ref chip;                 // placed once on each dozen unless it equals 0
+  bool place = false;
+  Py_ssize_t doubles = 0;   // presses of the double control after it
+};
+
+// The step method: the plan, asked a second time, unpacks into `bets` and
+// `doubles`, indexed together.
+int place_by_steps(const StakeOrder& o, PyObject* amount) noexcept {
+  Ref plan = host::optimize_bet_placement(o.casino, o.table, o.currency, amount, o.version);
+  if (!plan) return -1;
+  Ref bets;
+  Ref doubles;
+  Py_ssize_t found = 0;
+  switch (unpack_pair(plan.get(), bets, doubles, found)) {
+    case Unpacked::kPair:
+      break;
+    case Unpacked::kError:
+      return -1;
+    case Unpacked::kNotIterable:
+      PyErr_Format(PyExc_TypeError,
+                   "optimize_bet_placement answered %R; expected \"Old way\" or the two "
+                   "sequences bets and doubles",
+                   plan.get());
+      return -1;
+    case Unpacked::kWrongCount:
+      PyErr_Format(PyExc_ValueError,
+                   "optimize_bet_placement answered %R; expected \"Old way\" or the two "
+                   "sequences bets and doubles, not %s",
+                   plan.get(), found < 2 ? "fewer items" : "more items");
+      return -1;
+  }
+  if (!has_length(bets.get()) || !has_length(doubles.get())) {
+    PyErr_Format(PyExc_TypeError,
+                 "optimize_bet_placement answered %R; bets and doubles must be sequences",
+                 plan.get());
+    return -1;
+  }
+  const Py_ssize_t bet_count = PyObject_Size(bets.get());
+  if (bet_count < 0) return -1;
+  const Py_ssize_t double_count = PyObject_Size(doubles.get());
+  if (double_count < 0) return -1;
+  if (double_count < bet_count) {
+    PyErr_Format(PyExc_IndexError,
+                 "optimize_bet_placement answered %R; %zd bets but only %zd double counts",
+                 plan.get(), bet_count, double_count);
+    return -1;
+  }
+
+  std::vector<Step> steps(static_cast<size_t>(bet_count));
+  for (Py_ssize_t i = 0; i < bet_count; ++i) {
+    Step& step = steps[static_cast<size_t>(i)];
+    Ref index = Ref::steal(PyLong_FromSsize_t(i));
+    if (!index) return -1;
+    step.chip = Ref::steal(PyObject_GetItem(bets.get(), index.get()));
+    if (!step.chip) return -1;
+    Ref presses = Ref::steal(PyObject_GetItem(doubles.get(), index.get()));
+    if (!presses) return -1;
+    Ref zero_check = Ref::steal(PyObject_RichCompare(step.chip.get(), kZero.get(), Py_NE));
+    const int place = zero_check ? PyObject_IsTrue(zero_check.get()) : -1;
+    if (place < 0) return -1;
+    step.place = place != 0;
+    Ref press_check = Ref::steal(PyObject_RichCompare(presses.get(), kZero.get(), Py_NE));
+    const int press = press_check ? PyObject_IsTrue(press_check.get()) : -1;
+    if (press < 0) return -1;
+    if (!press) continue;
+    if (!PyIndex_Check(presses.get())) {
+      PyErr_Format(PyExc_TypeError,
+                   "optimize_bet_placement answered %R; the double count %R at position %zd "
+                   "is not a whole number",
+                   plan.get(), presses.get(), i);
+      return -1;
+    }
+    step.doubles = repeat_count(presses.get());
+    if (step.doubles < 0) return -1;
+  }
+
+  for (const Step& step : steps) {
+    if (step.place) {
+      if (select_chip(o, step.chip.get()) < 0) return -1;
+      if (pause(kClickPause) < 0) return -1;
+      if (click_both_dozens(o) < 0) return -1;
+    }
+    for (Py_ssize_t k = 0; k < step.doubles; ++k) {
+      if (o.stake_us && pause(kDoublePause) < 0) return -1;
+      if (!host::click_at_double(o.casino, o.table, o.initial_balance, o.version)) return -1;
+      if (pause(kDoublePause) < 0) return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int place_stake(const StakeOrder& order) noexcept {
+  Ref amount = money::round2(order.bet_amount);
+  if (!amount) return -1;
+  Ref method = host::optimize_bet_placement(order.casino, order.table, order.currency,
+                                            amount.get(), order.version);
+  if (!method) return -1;
+  Ref old_way = Ref::steal(PyObject_RichCompare(method.get(), kOldWay.get(), Py_EQ));
+  if (!old_way) return -1;
+  const int chip_counts = PyObject_IsTrue(old_way.get());
+  if (chip_counts < 0) return -1;
+  if (chip_counts) return place_by_chip_counts(order);
+  return place_by_steps(order, amount.get());
+}
+
+}  // namespace trevalle

@@ -1,0 +1,228 @@
+// The set-up of a live session: start time, mode (from the argument or the
+// settings file that the host writes), balances, the table's limit on one
+// dozen, the host's wait condition and the statistics window.
+#include "frame/constants.hpp"
+#include "frame/module_frame.hpp"
+#include "strategy/builtins.hpp"
+#include "strategy/functions.hpp"
+#include "strategy/host.hpp"
+#include "strategy/live_session.hpp"
+#include "strategy/money.hpp"
+
+namespace trevalle::live {
+namespace {
+
+using frame::Constant;
+
+const Constant kOs{"os"};
+const Constant kEnviron{"environ"};
+const Constant kPath{"path"};
+const Constant kJoin{"join"};
+const Constant kMakedirs{"makedirs"};
+const Constant kExistOk{"exist_ok"};
+const Constant kAppdata{"APPDATA"};
+const Constant kSettingsFolder{"Marrowby_Roulette"};
+const Constant kSettingsFile{"form_data.txt"};
+const Constant kWriteMode{"w"};
+const Constant kClose{"close"};
+const Constant kReadDataFromFile{"read_data_from_file"};
+const Constant kProcessData{"process_data"};
+const Constant kWindowTitle{"Live Stats"};
+const Constant kStrategyTitle{"Trevalle"};
+const Constant kIconPath{"assets/Wheelkeep_logo.ico"};
+const Constant kZero{0LL};
+const Constant kFive{5LL};
+const Constant kSeven{7LL};
+
+// New reference: os.path.join(a, b) with the namespace's `os`.
+Ref join(PyObject* path_module, PyObject* a, PyObject* b) noexcept {
+  PyObject* const args[] = {a, b};
+  Ref join_function = Ref::steal(PyObject_GetAttr(path_module, kJoin.get()));
+  if (!join_function) return join_function;
+  return Ref::steal(PyObject_Vectorcall(join_function.get(), args, 2, nullptr));
+}
+
+// New reference: the path of the settings file, its folder made if missing.
+Ref settings_path() noexcept {
+  Ref os = frame::lookup(kOs.get());
+  if (!os) return os;
+  Ref environ = Ref::steal(PyObject_GetAttr(os.get(), kEnviron.get()));
+  if (!environ) return environ;
+  Ref appdata = Ref::steal(PyObject_GetItem(environ.get(), kAppdata.get()));
+  if (!appdata) return appdata;
+  Ref path_module = Ref::steal(PyObject_GetAttr(os.get(), kPath.get()));
+  if (!path_module) return path_module;
+  Ref folder = join(path_module.get(), appdata.get(), kSettingsFolder.get());
+  if (!folder) return folder;
+
+  Ref makedirs = Ref::steal(PyObject_GetAttr(os.get(), kMakedirs.get()));
+  if (!makedirs) return makedirs;
+  Ref kwnames = Ref::steal(PyTuple_Pack(1, kExistOk.get()));
+  if (!kwnames) return kwnames;
+  PyObject* const makedirs_args[] = {folder.get(), Py_True};
+  Ref made = Ref::steal(PyObject_Vectorcall(makedirs.get(), makedirs_args, 1, kwnames.get()));
+  if (!made) return made;
+
+  return join(path_module.get(), folder.get(), kSettingsFile.get());
+}
+
+// New reference: read_data_from_file(path) through the namespace.
+Ref read_settings(PyObject* path) noexcept {
+  return call_module_function(kReadDataFromFile, Function::kReadDataFromFile, &path, 1);
+}
+
+// Leaves the file empty: open for writing, close at once.
+int empty_file(PyObject* path) noexcept {
+  PyObject* const args[] = {path, kWriteMode.get()};
+  Ref file = Ref::steal(PyObject_Vectorcall(builtin(Builtin::kOpen), args, 2, nullptr));
+  if (!file) return -1;
+  Ref closed = Ref::steal(PyObject_CallMethodNoArgs(file.get(), kClose.get()));
+  return closed ? 0 : -1;
+}
+
+// New reference: the mode from the settings file. The file is read, emptied
+// whatever it held, and re-read without pause until the host has written it
+// again, so a stale file never decides a new session's mode twice.
+Ref mode_from_settings_file() noexcept {
+  Ref path = settings_path();
+  if (!path) return path;
+  Ref data = read_settings(path.get());
+  if (!data) return data;
+  if (empty_file(path.get()) < 0) return Ref();
+  while (data.get() == Py_None) {
+    // No interpreter code need run between reads (a rebound reader could be
+    // a built-in), so Ctrl+C is checked here.
+    if (PyErr_CheckSignals() < 0) return Ref();
+    data = read_settings(path.get());
+    if (!data) return data;
+  }
+  PyObject* const process_args[] = {data.get()};
+  return call_module_function(kProcessData, Function::kProcessData, process_args, 1);
+}
+
+// Replaces a pending TypeError, IndexError or KeyError of reading the
+// table's limits with one of the same type that names the host's answer;
+// the original stays attached as the cause. Other errors pass unchanged.
+void explain_max_bets_error(PyObject* answer) noexcept {
+  PyObject* exc_type = nullptr;
+  if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    exc_type = PyExc_TypeError;
+  } else if (PyErr_ExceptionMatches(PyExc_IndexError)) {
+    exc_type = PyExc_IndexError;
+  } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+    exc_type = PyExc_KeyError;
+  } else {
+    return;
+  }
+  PyObject* original = PyErr_GetRaisedException();
+  PyErr_Format(exc_type,
+               "max_bets(casino, table) answered %R; expected the table's limits with the "
+               "largest stake on one dozen at index 5",
+               answer);
+  PyObject* fresh = PyErr_GetRaisedException();
+  if (fresh == nullptr) {
+    PyErr_SetRaisedException(original);  // steals
+    return;
+  }
+  PyException_SetContext(fresh, Py_NewRef(original));  // steals
+  PyException_SetCause(fresh, original);               // steals
+  PyErr_SetRaisedException(fresh);                     // steals
+}
+
+// New reference: item 5 of the host's `max_bets(casino, table)`.
+Ref read_max_dozen(PyObject* casino, PyObject* table) noexcept {
+  Ref limits = host::max_bets(casino, table);
+  if (!limits) return limits;
+  Ref max_dozen = Ref::steal(PyObject_GetItem(limits.get(), kFive.get()));
+  if (!max_dozen) {
+    explain_max_bets_error(limits.get());
+    return max_dozen;
+  }
+  // Anything but a number would only fail later, in the loop test.
+  if (!PyNumber_Check(max_dozen.get())) {
+    PyErr_Format(PyExc_TypeError,
+                 "max_bets(casino, table) answered %R; its item 5, the largest stake on one "
+                 "dozen, is not a number",
+                 limits.get());
+    return Ref();
+  }
+  return max_dozen;
+}
+
+// Waits while the host's wait condition holds; the first time it holds
+// the table is muted and the player told, with 7 s between the messages.
+int wait_out_light(Session& s) noexcept {
+  bool mute_called = false;
+  bool message_told = false;
+  while (true) {
+    const int light = truthy(host::is_light(s.casino, s.table));
+    if (light < 0) return -1;
+    if (!light) return 0;
+    if (!mute_called) {
+      if (!host::mute(s.casino, s.table)) return -1;
+      mute_called = true;
+    }
+    if (!message_told) {
+      if (!host::speak_message()) return -1;
+      if (!host::sleep(kSeven.get())) return -1;
+      if (!host::speak_message()) return -1;
+      message_told = true;
+    }
+    if (PyErr_CheckSignals() < 0) return -1;
+  }
+}
+
+// Opens the statistics window with its first point: spin 0 at the
+// unrounded initial balance, stake 0.
+int open_window(Session& s) noexcept {
+  s.window = host::open_stats_window(kWindowTitle.get(), kStrategyTitle.get(), kIconPath.get(),
+                                     s.initial_balance);
+  if (!s.window) return -1;
+  Ref spins = Ref::steal(PyList_New(1));
+  if (!spins) return -1;
+  PyList_SET_ITEM(spins.get(), 0, Py_NewRef(kZero.get()));  // steals
+  Ref balances = Ref::steal(PyList_New(1));
+  if (!balances) return -1;
+  PyList_SET_ITEM(balances.get(), 0, Py_NewRef(s.initial_balance));  // steals
+  if (!host::update_graph(s.window.get(), kStrategyTitle.get(), spins.get(), balances.get(),
+                          kZero.get())) {
+    return -1;
+  }
+  return host::keep_alive(s.window.get()) ? 0 : -1;
+}
+
+}  // namespace
+
+int set_up(Session& s) noexcept {
+  s.start = host::now();
+  if (!s.start) return -1;
+
+  const int from_file = holds(s.number, kZero.get(), Py_EQ);
+  if (from_file < 0) return -1;
+  s.mode = from_file ? mode_from_settings_file() : Ref::borrow(s.number);
+  if (!s.mode) return -1;
+
+  s.balance = money::round2(s.initial_balance);
+  if (!s.balance) return -1;
+  s.initial_balance_1 = money::round2(s.initial_balance);
+  if (!s.initial_balance_1) return -1;
+
+  s.max_dozen = read_max_dozen(s.casino, s.table);
+  if (!s.max_dozen) return -1;
+
+  // The first stake is already in bet_amount (checked by the caller).
+  s.results = Ref::steal(PyList_New(0));
+  s.spins = Ref::steal(PyList_New(0));
+  s.balances = Ref::steal(PyList_New(0));
+  if (!s.results || !s.spins || !s.balances) return -1;
+
+  if (wait_out_light(s) < 0) return -1;
+
+  const int live_stats = PyObject_IsTrue(s.live_stats_arg);
+  if (live_stats < 0) return -1;
+  s.live_stats = live_stats != 0;
+  if (s.live_stats && open_window(s) < 0) return -1;
+  return 0;
+}
+
+}  // namespace trevalle::live

@@ -1,0 +1,157 @@
+// Closing a live session: the last statistics point, the outcome, the
+// session record stored through the host, the e-mail report and the run of
+// the statistics window.
+#include <iterator>
+
+#include "frame/constants.hpp"
+#include "frame/module_frame.hpp"
+#include "strategy/host.hpp"
+#include "strategy/live_session.hpp"
+#include "strategy/money.hpp"
+
+// The report's sender when the deployment sets none (the build normally
+// passes one; see CMakeLists.txt).
+#ifndef TREVALLE_FROM_ADDR
+#define TREVALLE_FROM_ADDR "trevalle-reports@localhost"
+#endif
+
+namespace trevalle::live {
+namespace {
+
+using frame::Constant;
+
+const Constant kStrategyTitle{"Trevalle"};
+const Constant kWon{"Won"};
+const Constant kLost{"Lost"};
+const Constant kTableLimit{"Table Limit"};
+const Constant kTied{"Tied"};
+const Constant kDatetime{"datetime"};
+const Constant kNow{"now"};
+const Constant kStrftime{"strftime"};
+const Constant kDateFormat{"%d/%m/%Y"};
+const Constant kOs{"os"};
+const Constant kEnviron{"environ"};
+const Constant kGet{"get"};
+const Constant kFromAddrVariable{"TREVALLE_FROM_ADDR"};
+const Constant kBuiltFromAddr{TREVALLE_FROM_ADDR};
+const Constant kTwo{2LL};
+
+int record_final_point(Session& s) noexcept {
+  Ref spin_number = Ref::steal(PyLong_FromLongLong(s.spin - 1));
+  if (!spin_number) return -1;
+  if (PyList_Append(s.spins.get(), spin_number.get()) < 0) return -1;
+  if (PyList_Append(s.balances.get(), s.balance.get()) < 0) return -1;
+  if (!s.live_stats) return 0;
+  Ref stake = money::round2(s.bet_amount.get());
+  if (!stake) return -1;
+  if (!host::update_graph(s.window.get(), kStrategyTitle.get(), s.spins.get(), s.balances.get(),
+                          stake.get())) {
+    return -1;
+  }
+  return host::keep_alive(s.window.get()) ? 0 : -1;
+}
+
+// Borrowed: the outcome word; nullptr with an exception set.
+PyObject* outcome(Session& s) noexcept {
+  Ref target = add(s.initial_balance, s.goal);
+  if (!target) return nullptr;
+  const int won = holds(s.balance.get(), target.get(), Py_GE);
+  if (won < 0) return nullptr;
+  if (won) return kWon.get();
+
+  Ref floor = subtract(s.initial_balance, s.max_loss);
+  if (!floor) return nullptr;
+  Ref stake = money::round2(s.bet_amount.get());
+  if (!stake) return nullptr;
+  Ref floor_with_stake = add(floor.get(), stake.get());
+  if (!floor_with_stake) return nullptr;
+  const int below = holds(s.balance.get(), floor_with_stake.get(), Py_LT);
+  if (below < 0) return nullptr;
+  if (below) {
+    const int moved = holds(s.balance.get(), s.initial_balance, Py_NE);
+    if (moved < 0) return nullptr;
+    if (moved) return kLost.get();
+  }
+
+  // Whole units here, halves to even, unlike the loop test's 2 decimals:
+  // a half-stake of 100.4 against a limit of 100 is no table limit.
+  Ref half = divide(s.bet_amount.get(), kTwo.get());
+  if (!half) return nullptr;
+  Ref half_whole = money::round_whole(half.get());
+  if (!half_whole) return nullptr;
+  const int over = holds(half_whole.get(), s.max_dozen.get(), Py_GT);
+  if (over < 0) return nullptr;
+  return over ? kTableLimit.get() : kTied.get();
+}
+
+// New reference: the host's duration value for the session so far, from
+// whole seconds truncated toward zero.
+Ref duration(Session& s) noexcept {
+  Ref end = host::now();
+  if (!end) return end;
+  Ref elapsed = subtract(end.get(), s.start.get());
+  if (!elapsed) return elapsed;
+  Ref seconds = Ref::steal(PyNumber_Long(elapsed.get()));
+  if (!seconds) return seconds;
+  return host::format_time(seconds.get());
+}
+
+// New reference: today's date as "05/03/2024", from the namespace's datetime.
+Ref today() noexcept {
+  Ref now = frame::lookup_attr(kDatetime.get(), kNow.get());
+  if (!now) return now;
+  Ref moment = Ref::steal(PyObject_CallNoArgs(now.get()));
+  if (!moment) return moment;
+  return Ref::steal(PyObject_CallMethodOneArg(moment.get(), kStrftime.get(), kDateFormat.get()));
+}
+
+// New reference: the report's sender, TREVALLE_FROM_ADDR from the
+// environment when set and not empty, else the address the build was given.
+Ref sender_address() noexcept {
+  Ref environ = frame::lookup_attr(kOs.get(), kEnviron.get());
+  if (!environ) return environ;
+  Ref configured =
+      Ref::steal(PyObject_CallMethodOneArg(environ.get(), kGet.get(), kFromAddrVariable.get()));
+  if (!configured) return configured;
+  const int set = PyObject_IsTrue(configured.get());
+  if (set < 0) return Ref();
+  return set ? std::move(configured) : Ref::borrow(kBuiltFromAddr.get());
+}
+
+}  // namespace
+
+int close(Session& s) noexcept {
+  if (record_final_point(s) < 0) return -1;
+  PyObject* result = outcome(s);
+  if (result == nullptr) return -1;
+  Ref total_time = duration(s);
+  if (!total_time) return -1;
+  Ref date = today();
+  if (!date) return -1;
+
+  if (!host::save_balance(s.spins.get())) return -1;
+  if (!host::save_balance(s.balances.get())) return -1;
+
+  PyObject* const fields[] = {date.get(),          s.casino,    kStrategyTitle.get(),
+                              s.base_unit,         s.initial_balance, s.goal,
+                              s.balance.get(),     result,      total_time.get()};
+  Ref record = Ref::steal(PyList_New(std::size(fields)));
+  if (!record) return -1;
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(fields)); ++i) {
+    PyList_SET_ITEM(record.get(), i, Py_NewRef(fields[i]));  // steals
+  }
+  if (!host::save_data(record.get())) return -1;
+
+  Ref from_addr = sender_address();
+  if (!from_addr) return -1;
+  PyObject* const report[11] = {s.casino,         s.table,         s.to_addr,
+                                result,           s.currency,      s.base_unit,
+                                s.initial_balance, s.balance.get(), s.goal,
+                                total_time.get(), kStrategyTitle.get()};
+  if (!host::send_email(report, from_addr.get())) return -1;
+
+  if (s.live_stats && !host::run(s.window.get())) return -1;
+  return 0;
+}
+
+}  // namespace trevalle::live
