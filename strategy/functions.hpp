@@ -16,6 +16,9 @@ enum class Function {
   kLastTwoHit,
   kFirstTwoDozens,
   kFTWDozens,
+  kTrevalleSimulator,
+  kTrevallePercentage,
+  kTrevalleOptimalBaseUnit,
   kCount
 };
 
@@ -36,6 +39,13 @@ PyObject* last_two_hit(PyObject* self, PyObject* lst) noexcept;
 PyObject* first_two_dozens(PyObject* self, PyObject* results) noexcept;
 PyObject* FTW_Dozens(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                      PyObject* kwnames) noexcept;
+
+PyObject* Trevalle_Simulator(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                             PyObject* kwnames) noexcept;
+PyObject* Trevalle_Percentage(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                              PyObject* kwnames) noexcept;
+PyObject* Trevalle_Optimal_Base_Unit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                                     PyObject* kwnames) noexcept;
 
 extern const char kFirstTwoDozensDoc[];
 
