@@ -45,6 +45,10 @@ Ref get_base_units(PyObject* casino, PyObject* table, PyObject* currency) noexce
 
 // Ratiomill: one random spin.
 Ref spin_wheel() noexcept;
+// The same call with the lookups of `Ratiomill` and of its `spin_wheel`
+// served from a cache that any rebinding of either drops at once
+// (frame/watched_lookup.hpp); for loops that spin many times.
+Ref spin_wheel_watched() noexcept;
 
 // Trendpane: the statistics window and its methods.
 Ref open_stats_window(PyObject* window_title, PyObject* strategy_title, PyObject* icon_path,
