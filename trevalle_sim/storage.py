@@ -21,6 +21,9 @@ import os
 import sqlite3
 from typing import Iterable, NamedTuple
 
+# Money columns carry no type: SQLite then keeps each value as it came, an
+# int as an int and a float as a float (a NUMERIC column would turn 110.0
+# into 110).
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS sessions (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -28,10 +31,10 @@ CREATE TABLE IF NOT EXISTS sessions (
     date TEXT,
     casino TEXT,
     strategy TEXT,
-    base_unit NUMERIC,
-    initial_balance NUMERIC,
-    goal NUMERIC,
-    final_balance NUMERIC,
+    base_unit,
+    initial_balance,
+    goal,
+    final_balance,
     outcome TEXT,
     duration TEXT,
     table_name TEXT,
@@ -50,11 +53,11 @@ CREATE TABLE IF NOT EXISTS rounds (
     round INTEGER NOT NULL,
     pocket TEXT NOT NULL,
     result INTEGER NOT NULL,
-    stake_1 NUMERIC NOT NULL,
-    stake_2 NUMERIC NOT NULL,
-    stake_3 NUMERIC NOT NULL,
+    stake_1 NOT NULL,
+    stake_2 NOT NULL,
+    stake_3 NOT NULL,
     doubles INTEGER NOT NULL,
-    payout NUMERIC NOT NULL,
+    payout NOT NULL,
     rejected TEXT NOT NULL,
     PRIMARY KEY (session_id, round)
 );
