@@ -6,6 +6,7 @@ import email.policy
 import importlib.util
 import json
 import os
+import pathlib
 import re
 import shutil
 import sqlite3
@@ -30,6 +31,9 @@ def cli(tmp_path):
     # Our package and the extension modules as this interpreter found them,
     # and nothing else: the child must bring its own host modules.
     roots = {os.path.dirname(os.path.dirname(trevalle_sim.__file__)), os.path.dirname(Trevalle.__file__)}
+    installer = importlib.util.find_spec("Add_strategy_Trevalle")
+    if installer is not None and installer.origin:
+        roots.add(os.path.dirname(installer.origin))
     env["PYTHONPATH"] = os.pathsep.join(sorted(roots))
     env["TREVALLE_FROM_ADDR"] = SENDER
     # Where the default data folder would be, should a command fall back to it.
@@ -199,9 +203,10 @@ def test_history_without_a_database(cli, tmp_path):
 def test_the_default_data_folder_is_the_users(cli, tmp_path):
     done = cli("play", "--base-unit", 1, "--balance", 20, "--goal", 1, "--max-loss", 10, "--seed", 1)
     assert done.returncode == 0, done.stderr
-    data = tmp_path / "user-data" / "trevalle"
-    assert fields(done.stdout)["database"].startswith(str(data / "sessions.sqlite3"))
-    assert list((data / "outbox").glob("*.eml")) and list((data / "charts").glob("*.png"))
+    db = pathlib.Path(fields(done.stdout)["database"].split(" (")[0])
+    assert db.name == "sessions.sqlite3" and db.parent.name == "trevalle"
+    assert tmp_path in db.parents  # the user's data folder, as this child was given it
+    assert list((db.parent / "outbox").glob("*.eml")) and list((db.parent / "charts").glob("*.png"))
     assert "1 session(s)" in cli("history").stdout
 
 

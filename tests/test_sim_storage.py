@@ -8,6 +8,7 @@ import sqlite3
 import pytest
 from PIL import Image
 
+from trevalle_sim import paths
 from trevalle_sim.chart import StatsWindow
 from trevalle_sim.clock import VirtualClock
 from trevalle_sim.host import SimHost
@@ -154,3 +155,27 @@ def test_a_window_without_a_chart_path_draws_nothing():
     window.update_graph("Trevalle", [0], [100], 0)
     window.run()
     assert window.path is None
+
+
+# -- where the files go by default ----------------------------------------------------
+@pytest.mark.parametrize(
+    "platform, env, expected",
+    [
+        ("win32", {"APPDATA": os.path.join("C:", "Users", "u", "AppData", "Roaming")},
+         os.path.join("C:", "Users", "u", "AppData", "Roaming", "trevalle")),
+        ("linux", {"XDG_DATA_HOME": os.path.abspath("xdg")}, os.path.join(os.path.abspath("xdg"), "trevalle")),
+        ("linux", {"XDG_DATA_HOME": "relative"}, os.path.join("HOME", ".local", "share", "trevalle")),
+        ("linux", {}, os.path.join("HOME", ".local", "share", "trevalle")),
+        ("darwin", {"XDG_DATA_HOME": os.path.abspath("xdg")},
+         os.path.join("HOME", "Library", "Application Support", "trevalle")),
+    ],
+)
+def test_the_default_data_folder_follows_the_platform(monkeypatch, platform, env, expected):
+    monkeypatch.setattr(paths.sys, "platform", platform)
+    for name in ("APPDATA", "XDG_DATA_HOME"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setattr(paths.os.path, "expanduser", lambda p: p.replace("~", "HOME", 1))
+    assert paths.default_data_dir() == expected
+    assert paths.default_db() == os.path.join(expected, "sessions.sqlite3")

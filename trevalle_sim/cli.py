@@ -258,8 +258,9 @@ def cmd_play(args) -> int:
 
     db, outbox, charts = data_paths(args)
     store = SessionStore(db)
+    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
     host = SimHost(casino=args.casino, table_name=args.table, currency=args.currency, wheel=args.wheel,
-                   seed=args.seed, bankroll=balance, max_dozen=table_limit, placement=args.placement,
+                   seed=seed, bankroll=balance, max_dozen=table_limit, placement=args.placement,
                    store=store, outbox=Outbox(outbox), charts_dir=charts)
     with registered(host) as modules:
         strategy = import_strategy(("Trevalle_Strategy",))
@@ -283,7 +284,7 @@ def cmd_play(args) -> int:
     report = host.reports[-1] if host.reports else None
     window = host.windows[-1] if host.windows else None
     print(f"Trevalle session at {host.casino}, {host.table_name} ({host.currency}): base unit {show(base_unit)},"
-          f" mode {args.mode}, seed {show(args.seed) if args.seed is not None else 'none'}")
+          f" mode {args.mode}, seed {seed}")
     print(f"outcome: {record[7]}")
     print(f"final balance: {format_money(record[6])} (start {format_money(balance)},"
           f" goal {format_money(balance + goal)}, loss limit at {format_money(balance - max_loss)})")
@@ -302,6 +303,14 @@ def cmd_play(args) -> int:
     return 0
 
 
+def same_money(a, b) -> bool:
+    """Equal to well below a cent: the strategy's float books against the table's cents."""
+    try:
+        return abs(float(a) - float(b)) < 1e-6
+    except (TypeError, ValueError):
+        return False
+
+
 def table_check(host: SimHost, window) -> list[str]:
     """Where the table's own account of the session disagrees with the
     strategy's: the cash at each point of the statistics series against the
@@ -310,7 +319,7 @@ def table_check(host: SimHost, window) -> list[str]:
         return ["the statistics window was never opened"]
     problems = []
     for point in window.points:
-        if to_cents(point.balance) != to_cents(point.bankroll):
+        if not same_money(point.balance, point.bankroll):
             problems.append(f"at spin {point.spin} the strategy booked {format_money(point.balance)},"
                             f" the table holds {format_money(point.bankroll)}")
     stakes_by_round = {}
@@ -326,7 +335,7 @@ def table_check(host: SimHost, window) -> list[str]:
         stake = stakes_by_round.get(r.number)
         if len(r.stakes) != 2 or len(halves) != 1:
             problems.append(f"round {r.number}: chips {r.stakes} are not one half-stake on each of two dozens")
-        elif stake is None or to_cents(2 * halves.pop() / 100) != to_cents(stake):
+        elif stake is None or not same_money(2 * halves.pop() / 100, stake):
             problems.append(f"round {r.number}: {format_money(r.staked / 100)} on the layout, stake {stake}")
     if host.table.current.stakes:
         problems.append(f"round {host.table.current.number}: chips left on the layout after the session")
@@ -389,7 +398,7 @@ def cmd_install(args) -> int:
         installer.add_code_after_line(page, installer.code1, INSTALL_ANCHOR)
     after = read_page(page)
     if at_import:
-        print(f"note: importing the installer ran its own installation beside it: {at_import}")
+        print(f"note: the installer's own installation at import (beside the module) printed: {at_import}")
     message = printed.getvalue().strip()
     if before == after:
         raise CommandError(f"{page} unchanged: {message or 'the installer added nothing'}")
@@ -413,7 +422,7 @@ def cmd_remove(args) -> int:
         raise CommandError(f"cannot edit {page}: {error}") from None
     after = read_page(page)
     if at_import:
-        print(f"note: importing the installer ran its own installation beside it: {at_import}")
+        print(f"note: the installer's own installation at import (beside the module) printed: {at_import}")
     lines = changed_lines(before, after)
     print(f"removed {sum(1 for line in lines if line.startswith('-'))} line(s) from {page} ({kind} blocks):")
     for line in lines:
