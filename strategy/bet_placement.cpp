@@ -3,6 +3,7 @@
 // control; this file makes the clicks with the pauses the tables need.
 #include "strategy/bet_placement.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "frame/constants.hpp"

@@ -1,6 +1,8 @@
 // The betting loop of a live session: each pass bets when the host accepts
 // bets, then waits for the spin's result and books it, moving the stake by
 // the cycle progression.
+#include <initializer_list>
+
 #include "frame/constants.hpp"
 #include "strategy/bet_placement.hpp"
 #include "strategy/functions.hpp"

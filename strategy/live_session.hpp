@@ -14,17 +14,17 @@ using frame::Ref;
 // stages carry from one to the next. Money fields hold whatever number kind
 // the host passed until arithmetic of the number protocol changes it.
 struct Session {
-  PyObject* casino;
-  PyObject* table;
-  PyObject* currency;
-  PyObject* base_unit;
-  PyObject* initial_balance;
-  PyObject* goal;
-  PyObject* max_loss;
-  PyObject* number;
-  PyObject* to_addr;
-  PyObject* version;
-  PyObject* live_stats_arg;
+  PyObject* casino = nullptr;
+  PyObject* table = nullptr;
+  PyObject* currency = nullptr;
+  PyObject* base_unit = nullptr;
+  PyObject* initial_balance = nullptr;
+  PyObject* goal = nullptr;
+  PyObject* max_loss = nullptr;
+  PyObject* number = nullptr;
+  PyObject* to_addr = nullptr;
+  PyObject* version = nullptr;
+  PyObject* live_stats_arg = nullptr;
 
   Ref start;              // wall-clock time at the start
   Ref mode;               // only "Agressive" selects the aggressive raise

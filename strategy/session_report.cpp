@@ -135,7 +135,7 @@ int close(Session& s) noexcept {
   PyObject* const fields[] = {date.get(),          s.casino,    kStrategyTitle.get(),
                               s.base_unit,         s.initial_balance, s.goal,
                               s.balance.get(),     result,      total_time.get()};
-  Ref record = Ref::steal(PyList_New(std::size(fields)));
+  Ref record = Ref::steal(PyList_New(static_cast<Py_ssize_t>(std::size(fields))));
   if (!record) return -1;
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(fields)); ++i) {
     PyList_SET_ITEM(record.get(), i, Py_NewRef(fields[i]));  // steals

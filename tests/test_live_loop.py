@@ -10,6 +10,8 @@ from live_session_helpers import (
     stakes_offered, window, wk,
 )
 
+# The sender the module was built with: a pip build takes it from
+# TREVALLE_FROM_ADDR_DEFAULT, and both builds default to this address.
 BUILT_SENDER = os.environ.get("TREVALLE_FROM_ADDR_DEFAULT") or "trevalle-reports@localhost"
 
 
@@ -298,3 +300,19 @@ def test_duration_is_truncated_whole_seconds(table):
     assert slept(table).count(1) == 1
     assert table.calls_to("format_time") == [wk("format_time", 14)]
     assert type(table.calls_to("format_time")[0].args[0]) is int
+
+
+@pytest.mark.parametrize("mode, stakes", [
+    ("Agressive", [2, 2, 2, 2]),
+    ("Conservative", [2, 2, 2, 4.0]),
+])
+def test_a_new_cycle_counts_as_a_raise(table, mode, stakes):
+    # Pass 1 wins: new cycle at 101.0. Pass 2's result is never read, so its
+    # stake (99.0) is booked without a loss; pass 3 wins back to 100.0, not
+    # above 101.0. No loss since the new cycle, so no raise: the aggressive
+    # rule keeps 2, the other resizes to 2 * (101.0 - 100.0 + 1).
+    table.script("result_check", 5, 20, 7, 7, 7)
+    table.script("bet_time_closed", True, False)
+    play(number=mode, goal=2)
+    assert stakes_offered(table)[:4] == stakes
+    assert saved_balances(table)[:4] == [100, 101.0, 99.0, 100.0]

@@ -28,11 +28,13 @@ def write(path, text):
 
 
 def test_all_keywords_in_any_order_bind_like_positions(host, clock):
-    play(max_loss=0)
-    by_keyword = list(host.calls)
+    args = dict(ARGS, max_loss=0)
+    Trevalle.Trevalle_Strategy(*args.values())
+    by_position = list(host.calls)
     host.calls.clear()
-    Trevalle.Trevalle_Strategy(*(dict(ARGS, max_loss=0).values()))
-    assert host.calls == by_keyword
+    Trevalle.Trevalle_Strategy(**dict(reversed(args.items())))
+    assert host.calls == by_position
+    assert by_position[-1].args[:3] == (C, T, "player@example.com")
 
 
 def test_eleven_arguments_are_required(host, clock):

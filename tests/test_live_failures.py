@@ -1,0 +1,174 @@
+"""Failures during a live session: whatever fails ends the session at once,
+unchanged, with our traceback entry and without storing or reporting; host
+answers of the wrong shape are refused with errors that name them."""
+import traceback
+
+import pytest
+
+import Trevalle
+from fake_host import FakeClock, FakeHost
+from live_session_helpers import fix_date, play
+
+CLICKS = ("Wheelkeep.click_at_base_unit", "Wheelkeep.click_on_twelve", "Wheelkeep.click_at_double")
+CLOSING = ("Wheelkeep.save_balance", "Wheelkeep.save_data", "Wheelkeep.send_email", "window.run")
+
+
+class HostDown(Exception):
+    pass
+
+
+def script_reference(host):
+    """A session that makes every kind of call: the wait condition, the
+    window, history reads, a chip-count placement, a step placement with a
+    double, a loss, a win, and the closing (Lost at 99.0)."""
+    host.script("is_light", True, False)
+    host.script("result_check", 5, 20, 0, 5)
+    host.script("optimize_bet_placement", "Old way", ([1], [1]), ([1], [1]))
+    host.answer("find_best_combination", {1: 1})
+
+
+REFERENCE_ARGS = dict(max_loss=4, liveStats=True)
+
+
+def reference_calls():
+    with pytest.MonkeyPatch.context() as mp:
+        host = FakeHost()
+        for name in ("Wheelkeep", "Ratiomill", "Trendpane"):
+            mp.setattr(Trevalle, name, getattr(host, name))
+        mp.setattr(Trevalle, "time", FakeClock(host.calls))
+        fix_date(mp)
+        script_reference(host)
+        play(**REFERENCE_ARGS)
+        return list(host.calls)
+
+
+REFERENCE = reference_calls()
+
+
+def our_entry_is_on(exc):
+    names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
+    return "Trevalle.Trevalle_Strategy" in names
+
+
+def test_reference_session_makes_every_kind_of_call():
+    names = {c.name for c in REFERENCE}
+    assert {"Wheelkeep.mute", "Wheelkeep.speak_message", "Wheelkeep.find_best_combination",
+            "Trendpane.Trendpane", "window.keep_alive", "time.sleep", *CLICKS, *CLOSING} <= names
+    assert REFERENCE[-1].name == "window.run"
+
+
+@pytest.mark.parametrize("position", range(len(REFERENCE)),
+                         ids=[f"{i}-{c.name}" for i, c in enumerate(REFERENCE)])
+def test_a_failing_call_ends_the_session_there(host, clock, monkeypatch, position):
+    fix_date(monkeypatch)
+    script_reference(host)
+    boom = HostDown(f"down at {position}")
+    host.fail_call(position, boom)
+
+    with pytest.raises(HostDown) as caught:
+        play(**REFERENCE_ARGS)
+
+    assert caught.value is boom and caught.value.args == (f"down at {position}",)
+    assert our_entry_is_on(caught.value)
+    # Nothing after the failing call: no storing, no report, no window run.
+    assert host.calls == REFERENCE[:position + 1]
+
+
+@pytest.mark.parametrize("name", ["get_dozen", "last_two_hit", "datetime"])
+def test_a_failing_module_level_name_ends_the_session(host, clock, monkeypatch, name):
+    # The session reaches these through the namespace; a rebound one that
+    # fails stops it like a host call does.
+    def fails(*args):
+        raise HostDown(name)
+
+    fails.now = fails
+    monkeypatch.setattr(Trevalle, name, fails)
+    script_reference(host)
+    with pytest.raises(HostDown) as caught:
+        play(**REFERENCE_ARGS)
+    assert caught.value.args == (name,) and our_entry_is_on(caught.value)
+    assert not set(CLOSING) & set(host.names())
+
+
+def test_settings_folder_that_cannot_be_made_fails_before_the_table(host, clock, monkeypatch,
+                                                                   tmp_path):
+    blocker = tmp_path / "not-a-folder"
+    blocker.write_text("")
+    monkeypatch.setenv("APPDATA", str(blocker))
+    with pytest.raises(OSError) as caught:
+        play(number=0)
+    assert our_entry_is_on(caught.value)
+    assert host.calls == []
+
+
+@pytest.mark.parametrize("answer, error, words", [
+    (None, TypeError, "expected the table's limits"),
+    ([0, 0, 0], IndexError, "expected the table's limits"),
+    ({}, KeyError, "expected the table's limits"),
+    ([0, 0, 0, 0, 0, "1000"], TypeError, "is not a number"),
+    ([0, 0, 0, 0, 0, None], TypeError, "is not a number"),
+])
+def test_max_bets_of_the_wrong_shape(host, clock, answer, error, words):
+    host.answer("max_bets", answer)
+    with pytest.raises(error) as caught:
+        play()
+    message = str(caught.value)
+    assert "max_bets" in message and words in message and repr(answer) in message
+    assert our_entry_is_on(caught.value)
+    assert host.names() == ["Wheelkeep.max_bets"]
+
+
+def test_max_bets_lookup_error_keeps_the_original_as_its_cause(host, clock):
+    host.answer("max_bets", [0, 0, 0])
+    with pytest.raises(IndexError) as caught:
+        play()
+    assert isinstance(caught.value.__cause__, IndexError)
+
+
+@pytest.mark.parametrize("plan, error, words", [
+    (5, TypeError, 'expected "Old way" or the two sequences'),
+    (([1],), ValueError, "not fewer items"),
+    (([1], [1], [1]), ValueError, "not more items"),
+    ((5, [1]), TypeError, "must be sequences"),
+    (([1, 1], [1]), IndexError, "2 bets but only 1 double counts"),
+    (([1], [1.5]), TypeError, "is not a whole number"),
+    (([1], [2.0]), TypeError, "is not a whole number"),
+    (([1, 1], [0, "2"]), TypeError, "is not a whole number"),
+])
+def test_step_plan_of_the_wrong_shape_clicks_nothing(host, clock, plan, error, words):
+    host.script("result_check", 5, 20)
+    host.answer("optimize_bet_placement", plan)
+    with pytest.raises(error) as caught:
+        play()
+    assert "optimize_bet_placement" in str(caught.value) and words in str(caught.value)
+    assert our_entry_is_on(caught.value)
+    assert host.names().count("Wheelkeep.optimize_bet_placement") == 2
+    assert not set(CLICKS + CLOSING) & set(host.names())
+
+
+@pytest.mark.parametrize("plan, words", [
+    ([1, 2], "expected a mapping of chip value to whole count"),
+    ("Old way", "expected a mapping of chip value to whole count"),
+    ({1: 1.5}, "the count 1.5 of chip 1 is not a whole number"),
+    ({1: "2"}, "the count '2' of chip 1 is not a whole number"),
+    ({1: 1, 5: 0.5}, "the count 0.5 of chip 5 is not a whole number"),
+])
+def test_chip_count_plan_of_the_wrong_shape_clicks_nothing(host, clock, plan, words):
+    host.script("result_check", 5, 20)
+    host.answer("find_best_combination", plan)
+    with pytest.raises(TypeError) as caught:
+        play()
+    assert "find_best_combination" in str(caught.value) and words in str(caught.value)
+    assert not set(CLICKS + CLOSING) & set(host.names())
+
+
+def test_error_raised_while_reading_a_plan_passes_unchanged(host, clock):
+    # Only shapes are explained; an error of the host's own objects is its own.
+    class Plan:
+        def __iter__(self):
+            raise HostDown("plan")
+
+    host.answer("optimize_bet_placement", Plan())
+    host.script("result_check", 5, 20)
+    with pytest.raises(HostDown, match="plan"):
+        play()
