@@ -228,6 +228,10 @@ def test_the_default_data_folder_is_the_users(cli, tmp_path):
         (("install", "--page", "missing.html"), 1, "no page at missing.html"),
         (("remove", "--page", "missing.js", "--marker", "x"), 1, "no page at missing.js"),
         (("history", "--db", "not-a-db.sqlite3"), 1, "cannot read not-a-db.sqlite3"),
+        (("play", "--base-unit", 1, "--balance", 100, "--goal", 10, "--max-loss", 50, "--db", "."), 1,
+         "cannot keep the session's files there"),
+        (("play", "--base-unit", 1, "--balance", 100, "--goal", 10, "--max-loss", 50, "--db", "not-a-db.sqlite3"),
+         1, "cannot keep the session's files there: file is not a database"),
         ((), 2, "the following arguments are required: COMMAND"),
     ],
 )

@@ -258,6 +258,12 @@ def cmd_play(args) -> int:
 
     db, outbox, charts = data_paths(args)
     store = SessionStore(db)
+    try:
+        store.prepare()
+        for folder in (outbox, charts):
+            os.makedirs(folder, exist_ok=True)
+    except (OSError, sqlite3.Error) as error:
+        raise CommandError(f"cannot keep the session's files there: {error}") from None
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
     host = SimHost(casino=args.casino, table_name=args.table, currency=args.currency, wheel=args.wheel,
                    seed=seed, bankroll=balance, max_dozen=table_limit, placement=args.placement,
@@ -277,7 +283,10 @@ def cmd_play(args) -> int:
     if not host.session_ids:
         raise CommandError("the session ended without storing its record")
     session_id = host.session_ids[-1]
-    store.save_rounds(session_id, host.table.rounds)
+    try:
+        store.save_rounds(session_id, host.table.rounds)
+    except sqlite3.Error as error:
+        raise CommandError(f"cannot store the table's rounds in {db}: {error}") from None
 
     record = host.records[-1]
     spins = host.series[0][-1] if host.series and host.series[0] else 0

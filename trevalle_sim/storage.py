@@ -118,6 +118,12 @@ class SessionStore:
         finally:
             connection.close()
 
+    def prepare(self) -> None:
+        """Creates the file and its tables now, so that a path that cannot
+        hold the database fails before a session rather than at its end."""
+        with self._connect():
+            pass
+
     # -- the host's storage calls ----------------------------------------
     def save_series(self, values) -> None:
         """Holds one statistics series until the session's record arrives."""
