@@ -187,6 +187,18 @@ def test_advise_prints_each_candidate_and_the_advice(cli):
     first_best = next(u for u in ("1", "0.5", "3") if chances[u] == best)
     assert lines[-1].startswith(f"Advice: play with a base unit of {first_best}: an estimated {best:.2f}% chance")
     assert "[3/3] estimating base unit 3" in done.stderr
+    # Base unit 3's first stake of 6 fits the loss limit of 10: nothing is flagged.
+    assert "above the loss limit for" not in done.stdout
+
+
+def test_advise_flags_candidates_that_cannot_place_a_first_stake(cli):
+    done = cli("advise", "--balance", 20, "--goal", 10, "--max-loss", 3, "--units", "1,2,3", "--seed", 1)
+    assert done.returncode == 0, done.stderr
+    assert "above the loss limit for 2, 3: no session can place a bet" in done.stdout
+    rows = {row[0]: row[1:] for row in (re.split(r"\s{2,}", line.strip()) for line in done.stdout.splitlines()
+                                        if line.startswith("  "))}
+    assert rows["2"][1] == rows["3"][1] == "0.00%"
+    assert done.stdout.splitlines()[-1].startswith("Advice: play with a base unit of 1:")
 
 
 def test_advise_with_a_seed_repeats_itself(cli):

@@ -201,6 +201,10 @@ def cmd_advise(args) -> int:
     for row in rows:
         print(f"  {row[0]:>{widths[0]}}  {row[1]:<{widths[1]}}  {row[2]:>{widths[2]}}  {row[3]}")
     print()
+    unplayable = [u for u in candidates if round(2 * u, 2) > max_loss]
+    if unplayable:
+        print(f"(A first stake of two base units is above the loss limit for {', '.join(map(show, unplayable))}:"
+              f" no session can place a bet with it.)")
     if estimates is None and candidates:
         print("(The chances per base unit could not be read from this build's search; the advice is its own.)")
     if best > 0:
