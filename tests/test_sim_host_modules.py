@@ -73,16 +73,17 @@ def test_attached_rebinds_the_strategy_namespace_and_its_clock():
 
 
 @pytest.mark.parametrize(
-    "casino, placement, wheel, mode",
+    "casino, placement, wheel, mode, wait_checks",
     [
-        ("Trevalle Sim", "auto", "european", "Conservative"),
-        ("Stake_us", "double", "american", "Agressive"),
-        ("Trevalle Sim", "chips", "european", "Agressive"),
+        ("Trevalle Sim", "auto", "european", "Conservative", 0),
+        ("Stake_us", "double", "american", "Agressive", 0),
+        ("Trevalle Sim", "chips", "european", "Agressive", 3),
     ],
 )
-def test_a_whole_session_keeps_the_tables_cash_and_the_strategys_books_equal(casino, placement, wheel, mode):
+def test_a_whole_session_keeps_the_tables_cash_and_the_strategys_books_equal(casino, placement, wheel, mode,
+                                                                            wait_checks):
     host = SimHost(casino=casino, wheel=wheel, seed=21, bankroll=100, placement=placement,
-                   clock=VirtualClock(start=0))
+                   wait_checks=wait_checks, clock=VirtualClock(start=0))
     with attached(Trevalle, host):
         Trevalle.Trevalle_Strategy(casino, host.table_name, "USD", 1, 100, 15, 50, mode,
                                    "player@example.org", "test", True)
@@ -98,3 +99,5 @@ def test_a_whole_session_keeps_the_tables_cash_and_the_strategys_books_equal(cas
     window = host.windows[-1]
     assert [round(p.balance, 2) for p in window.points] == [round(p.bankroll, 2) for p in window.points]
     assert host.clock.time() >= 40 * len(staked)  # virtual table time went by, a round per spin
+    # A table that is not ready at first: muted once, told twice, then played.
+    assert (host.muted, len(host.spoken)) == ((1, 2) if wait_checks else (0, 0))
