@@ -35,6 +35,12 @@ class WatchedName {
   // Whether the last get() was served from (or refilled) the cache.
   bool cached() const noexcept { return generation_ == g_watch_generation; }
 
+  // Whether the cache says, without a lookup, that the name binds exactly
+  // `candidate` now. False says nothing: ask get().
+  bool cached_as(PyObject* candidate) const noexcept {
+    return generation_ == g_watch_generation && cached_ == candidate;
+  }
+
  private:
   Ref refresh() noexcept;
   const Constant& name_;

@@ -2,7 +2,6 @@
 
 #include "frame/constants.hpp"
 #include "frame/module_frame.hpp"
-#include "frame/watched_lookup.hpp"
 
 namespace trevalle::host {
 namespace {
@@ -62,6 +61,8 @@ Ref wheelkeep(const Constant& function, PyObject* const (&args)[N]) noexcept {
 
 }  // namespace
 
+frame::WatchedAttr g_spin_wheel_function{kRatiomill, kSpinWheel};
+
 Ref max_bets(PyObject* casino, PyObject* table) noexcept {
   return wheelkeep(kMaxBets, {casino, table});
 }
@@ -116,15 +117,6 @@ Ref get_base_units(PyObject* casino, PyObject* table, PyObject* currency) noexce
 }
 
 Ref spin_wheel() noexcept { return call(kRatiomill, kSpinWheel, nullptr, 0); }
-
-Ref spin_wheel_watched() noexcept {
-  static frame::WatchedAttr spin_wheel_function{kRatiomill, kSpinWheel};
-  // The strong reference keeps the function alive through a call that
-  // rebinds it.
-  Ref callee = spin_wheel_function.get();
-  if (!callee) return callee;
-  return Ref::steal(PyObject_CallNoArgs(callee.get()));
-}
 
 Ref open_stats_window(PyObject* window_title, PyObject* strategy_title, PyObject* icon_path,
                       PyObject* initial_balance) noexcept {

@@ -8,12 +8,17 @@ namespace trevalle::session {
 
 // Counts spins and sessions between two looks for a pending signal, so that
 // Ctrl+C stops a long run even with a wheel that never runs interpreter code.
+// Such a wheel never lets the interpreter's loop hand the lock to another
+// thread either (the host's user interface among them), so the lock is
+// offered to them at the same moments, as the interpreter's loop does.
 class SignalCheck {
  public:
   // 0, or -1 with the exception a signal handler raised (KeyboardInterrupt).
   int tick() noexcept {
     if (--left_ > 0) return 0;
     left_ = kEvery;
+    Py_BEGIN_ALLOW_THREADS
+    Py_END_ALLOW_THREADS
     return PyErr_CheckSignals();
   }
 

@@ -46,20 +46,30 @@ frame::WatchedName g_get_dozen{kGetDozenName};
 int draw_win() noexcept {
   Ref result = host::spin_wheel_watched();
   if (!result) return -1;
-  Ref get_dozen_now = g_get_dozen.get();
-  if (!get_dozen_now) return -1;
+  PyObject* const r = result.get();
+  PyObject* const own = own_function(Function::kGetDozen);
+  Ref get_dozen_now;
+  if (!g_get_dozen.cached_as(own)) {
+    get_dozen_now = g_get_dozen.get();
+    if (!get_dozen_now) return -1;
+  }
   Ref dozen;
-  if (get_dozen_now.get() == own_function(Function::kGetDozen)) {
+  if (!get_dozen_now || get_dozen_now.get() == own) {
     // Our own get_dozen: exact ints and floats are classified here, exactly
-    // as its body would and without making the dozen object.
-    if (PyLong_CheckExact(result.get()) || PyFloat_CheckExact(result.get())) {
-      const int d = dozen_of(result.get());
+    // as its body does and without making the dozen object. Dozens 1 and 2
+    // are the results 1 to 24.
+    if (PyLong_CheckExact(r) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(r))) {
+      const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(r));
+      return static_cast<size_t>(v - 1) < 24;
+    }
+    if (PyLong_CheckExact(r) || PyFloat_CheckExact(r)) {
+      const int d = dozen_of(r);
       if (d < 0) return -1;
       return d == 1 || d == 2;
     }
-    dozen = Ref::steal(get_dozen(nullptr, result.get()));
+    dozen = Ref::steal(get_dozen(nullptr, r));
   } else {
-    PyObject* const args[] = {result.get()};
+    PyObject* const args[] = {r};
     dozen = Ref::steal(PyObject_Vectorcall(get_dozen_now.get(), args, 1, nullptr));
   }
   if (!dozen) return -1;
