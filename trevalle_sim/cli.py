@@ -181,6 +181,8 @@ def cmd_advise(args) -> int:
                 raise CommandError(f"the base-unit search failed: {type(error).__name__}: {error}") from None
 
     estimates = tally.estimates()
+    if estimates and max(estimates) != best:
+        estimates = None  # what we counted is not what the search chose from
     print(f"Base units for a balance of {show(balance)}, a goal of {show(goal)} and a loss limit of"
           f" {show(max_loss)} at {host.casino}, {host.table_name} ({host.currency}); seed {seed}")
     print(f"Chance: the share of {SESSIONS} simulated sessions that reached the goal, with its 95% Wilson interval.")
