@@ -17,6 +17,9 @@ enum class Function {
   kFirstTwoDozens,
   kFTWDozens,
   kTrevalleStrategy,
+  kTrevalleSimulator,
+  kTrevallePercentage,
+  kTrevalleOptimalBaseUnit,
   kCount
 };
 
@@ -39,6 +42,13 @@ PyObject* FTW_Dozens(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                      PyObject* kwnames) noexcept;
 PyObject* Trevalle_Strategy(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                             PyObject* kwnames) noexcept;
+
+PyObject* Trevalle_Simulator(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                             PyObject* kwnames) noexcept;
+PyObject* Trevalle_Percentage(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                              PyObject* kwnames) noexcept;
+PyObject* Trevalle_Optimal_Base_Unit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                                     PyObject* kwnames) noexcept;
 
 extern const char kFirstTwoDozensDoc[];
 

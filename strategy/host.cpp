@@ -61,6 +61,8 @@ Ref wheelkeep(const Constant& function, PyObject* const (&args)[N]) noexcept {
 
 }  // namespace
 
+frame::WatchedAttr g_spin_wheel_function{kRatiomill, kSpinWheel};
+
 Ref max_bets(PyObject* casino, PyObject* table) noexcept {
   return wheelkeep(kMaxBets, {casino, table});
 }

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include "frame/ref.hpp"
+#include "frame/watched_lookup.hpp"
 
 namespace trevalle::host {
 
@@ -45,6 +46,10 @@ Ref get_base_units(PyObject* casino, PyObject* table, PyObject* currency) noexce
 
 // Ratiomill: one random spin.
 Ref spin_wheel() noexcept;
+// The same call with the lookups of `Ratiomill` and of its `spin_wheel`
+// served from a cache that any rebinding of either drops at once
+// (frame/watched_lookup.hpp); for loops that spin many times.
+inline Ref spin_wheel_watched() noexcept;
 
 // Trendpane: the statistics window and its methods.
 Ref open_stats_window(PyObject* window_title, PyObject* strategy_title, PyObject* icon_path,
@@ -57,5 +62,16 @@ Ref run(PyObject* window) noexcept;
 // The namespace's `time`: `time.sleep(seconds)` and `time.time()`.
 Ref sleep(PyObject* seconds) noexcept;
 Ref now() noexcept;
+
+// The lookup behind spin_wheel_watched().
+extern frame::WatchedAttr g_spin_wheel_function;
+
+inline Ref spin_wheel_watched() noexcept {
+  // The strong reference keeps the function alive through a call that
+  // rebinds it.
+  Ref callee = g_spin_wheel_function.get();
+  if (!callee) return callee;
+  return Ref::steal(PyObject_CallNoArgs(callee.get()));
+}
 
 }  // namespace trevalle::host

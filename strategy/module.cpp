@@ -26,6 +26,10 @@ PyMethodDef g_functions[] = {
     {"first_two_dozens", first_two_dozens, METH_O, kFirstTwoDozensDoc},
     {"FTW_Dozens", FASTCALL(FTW_Dozens), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"Trevalle_Strategy", FASTCALL(Trevalle_Strategy), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"Trevalle_Simulator", FASTCALL(Trevalle_Simulator), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"Trevalle_Percentage", FASTCALL(Trevalle_Percentage), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"Trevalle_Optimal_Base_Unit", FASTCALL(Trevalle_Optimal_Base_Unit),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 static_assert(std::size(g_functions) == static_cast<size_t>(Function::kCount) + 1);

@@ -1,0 +1,15 @@
+// The win-probability estimate behind Trevalle_Percentage, also run silently
+// by the base-unit search.
+#pragma once
+
+#include <Python.h>
+
+namespace trevalle::estimate {
+
+// Plays 10000 sessions of the namespace's Trevalle_Simulator with the four
+// arguments (base_unit, initial_balance, goal, max_loss) and writes the share
+// of "yes" answers, in percent, to `percent`. Prints nothing. 0, or -1 with
+// the exception of the failing session or lookup set.
+int run(PyObject* const args[4], double* percent) noexcept;
+
+}  // namespace trevalle::estimate

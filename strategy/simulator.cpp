@@ -1,0 +1,353 @@
+// Trevalle_Simulator: one session of the stake progression against the
+// host's random spins, always on the first and the second dozen.
+//
+// The session is played on one of two paths that give the same answer after
+// the same spins. The typed path holds the money values as doubles (the
+// arguments were exact ints of moderate size, bools or exact floats); the
+// generic path holds them as the interpreter's objects and does every step
+// through the number protocol and the `round` resolved at start-up, for any
+// number kind the host may pass. The typed path hands its state over to the
+// generic one, before a spin, as soon as an int could outgrow the range in
+// which a double holds it exactly.
+#include "frame/argument_binding.hpp"
+#include "frame/constants.hpp"
+#include "frame/traceback.hpp"
+#include "frame/watched_lookup.hpp"
+#include "strategy/dozens.hpp"
+#include "strategy/exact_round.hpp"
+#include "strategy/functions.hpp"
+#include "strategy/host.hpp"
+#include "strategy/money.hpp"
+#include "strategy/session.hpp"
+
+#include <cmath>
+
+namespace trevalle {
+
+using frame::Constant;
+using frame::Ref;
+
+namespace {
+
+constexpr const char kName[] = "Trevalle_Simulator";
+
+const Constant kOne{1LL};
+const Constant kTwo{2LL};
+const Constant kThree{3LL};
+const Constant kYes{"yes"};
+const Constant kNo{"no"};
+const Constant kGetDozenName{"get_dozen"};
+
+frame::WatchedName g_get_dozen{kGetDozenName};
+
+// The spin: `Ratiomill.spin_wheel()`, then the dozen of its result taken once
+// with the namespace's `get_dozen`. 1 when the dozen is 1 or 2 (a win), 0
+// when not, -1 on failure (no traceback entry of ours yet).
+int draw_win() noexcept {
+  Ref result = host::spin_wheel_watched();
+  if (!result) return -1;
+  PyObject* const r = result.get();
+  PyObject* const own = own_function(Function::kGetDozen);
+  Ref get_dozen_now;
+  if (!g_get_dozen.cached_as(own)) {
+    get_dozen_now = g_get_dozen.get();
+    if (!get_dozen_now) return -1;
+  }
+  Ref dozen;
+  if (!get_dozen_now || get_dozen_now.get() == own) {
+    // Our own get_dozen: exact ints and floats are classified here, exactly
+    // as its body does and without making the dozen object. Dozens 1 and 2
+    // are the results 1 to 24.
+    if (PyLong_CheckExact(r) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(r))) {
+      const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(r));
+      return static_cast<size_t>(v - 1) < 24;
+    }
+    if (PyLong_CheckExact(r) || PyFloat_CheckExact(r)) {
+      const int d = dozen_of(r);
+      if (d < 0) return -1;
+      return d == 1 || d == 2;
+    }
+    dozen = Ref::steal(get_dozen(nullptr, r));
+  } else {
+    PyObject* const args[] = {r};
+    dozen = Ref::steal(PyObject_Vectorcall(get_dozen_now.get(), args, 1, nullptr));
+  }
+  if (!dozen) return -1;
+  const int one = PyObject_RichCompareBool(dozen.get(), kOne.get(), Py_EQ);
+  if (one != 0) return one;
+  return PyObject_RichCompareBool(dozen.get(), kTwo.get(), Py_EQ);
+}
+
+// ---------------------------------------------------------------------------
+// Generic path.
+
+struct GenericState {
+  Ref balance;
+  Ref bet_amount;
+  Ref initial_balance_1;  // the cycle start
+  long long losses = 0;
+  bool increased = false;
+};
+
+Ref add(PyObject* a, PyObject* b) noexcept { return Ref::steal(PyNumber_Add(a, b)); }
+Ref subtract(PyObject* a, PyObject* b) noexcept { return Ref::steal(PyNumber_Subtract(a, b)); }
+Ref multiply(PyObject* a, PyObject* b) noexcept { return Ref::steal(PyNumber_Multiply(a, b)); }
+
+// New reference: (3 * bet_amount) / 2.
+Ref win_return(PyObject* bet_amount) noexcept {
+  Ref tripled = multiply(kThree.get(), bet_amount);
+  if (!tripled) return tripled;
+  return Ref::steal(PyNumber_TrueDivide(tripled.get(), kTwo.get()));
+}
+
+// New reference: round(a + b, 2).
+Ref round_sum(PyObject* a, PyObject* b) noexcept {
+  Ref sum = add(a, b);
+  if (!sum) return sum;
+  return money::round2(sum.get());
+}
+
+// Truth of `a <op> b` as a condition; -1 on error.
+int holds(PyObject* a, PyObject* b, int op) noexcept { return PyObject_RichCompareBool(a, b, op); }
+
+// Steps 2 to 4 of a session on the interpreter's objects, from `s` on.
+int generic_loop(const session::Plan& p, GenericState& s, session::SignalCheck& signals) noexcept {
+  while (true) {
+    Ref loss_floor = subtract(p.initial_balance, p.max_loss);
+    if (!loss_floor) return FAIL_INT(kName);
+    Ref lowest = add(loss_floor.get(), s.bet_amount.get());
+    if (!lowest) return FAIL_INT(kName);
+    const int affordable = holds(s.balance.get(), lowest.get(), Py_GE);
+    if (affordable < 0) return FAIL_INT(kName);
+    if (!affordable) break;
+    Ref target = add(p.initial_balance, p.goal);
+    if (!target) return FAIL_INT(kName);
+    const int below_goal = holds(s.balance.get(), target.get(), Py_LT);
+    if (below_goal < 0) return FAIL_INT(kName);
+    if (!below_goal) break;
+    if (signals.tick() < 0) return FAIL_INT(kName);
+
+    Ref staked = subtract(s.balance.get(), s.bet_amount.get());
+    if (!staked) return FAIL_INT(kName);
+    s.balance = money::round2(staked.get());
+    if (!s.balance) return FAIL_INT(kName);
+    const int win = draw_win();
+    if (win < 0) return FAIL_INT(kName);
+    if (!win) {
+      ++s.losses;
+      s.increased = false;
+      continue;
+    }
+    Ref returned = win_return(s.bet_amount.get());
+    if (!returned) return FAIL_INT(kName);
+    s.balance = round_sum(s.balance.get(), returned.get());
+    if (!s.balance) return FAIL_INT(kName);
+    const int cycle_complete = holds(s.balance.get(), s.initial_balance_1.get(), Py_GT);
+    if (cycle_complete < 0) return FAIL_INT(kName);
+    if (cycle_complete) {
+      s.losses = 0;
+      Ref doubled = multiply(kTwo.get(), p.base_unit);
+      if (!doubled) return FAIL_INT(kName);
+      s.bet_amount = money::round2(doubled.get());
+      if (!s.bet_amount) return FAIL_INT(kName);
+      s.initial_balance_1 = money::round2(s.balance.get());
+      if (!s.initial_balance_1) return FAIL_INT(kName);
+    } else if (!s.increased) {
+      Ref doubled = multiply(kTwo.get(), p.base_unit);
+      if (!doubled) return FAIL_INT(kName);
+      Ref losses = Ref::steal(PyLong_FromLongLong(s.losses));
+      if (!losses) return FAIL_INT(kName);
+      Ref raise = multiply(doubled.get(), losses.get());
+      if (!raise) return FAIL_INT(kName);
+      Ref rounded = money::round2(raise.get());
+      if (!rounded) return FAIL_INT(kName);
+      s.bet_amount = add(s.bet_amount.get(), rounded.get());
+      if (!s.bet_amount) return FAIL_INT(kName);
+      s.increased = true;
+    } else {
+      Ref next_return = win_return(s.bet_amount.get());
+      if (!next_return) return FAIL_INT(kName);
+      Ref after_next_win = round_sum(s.balance.get(), next_return.get());
+      if (!after_next_win) return FAIL_INT(kName);
+      Ref one_unit_up = round_sum(s.initial_balance_1.get(), p.base_unit);
+      if (!one_unit_up) return FAIL_INT(kName);
+      const int overshoots = holds(after_next_win.get(), one_unit_up.get(), Py_GT);
+      if (overshoots < 0) return FAIL_INT(kName);
+      if (overshoots) {
+        Ref short_by = subtract(s.initial_balance_1.get(), s.balance.get());
+        if (!short_by) return FAIL_INT(kName);
+        Ref delta = round_sum(short_by.get(), p.base_unit);
+        if (!delta) return FAIL_INT(kName);
+        Ref doubled = multiply(kTwo.get(), delta.get());
+        if (!doubled) return FAIL_INT(kName);
+        s.bet_amount = money::round2(doubled.get());
+        if (!s.bet_amount) return FAIL_INT(kName);
+      }
+    }
+  }
+  Ref target = add(p.initial_balance, p.goal);
+  if (!target) return FAIL_INT(kName);
+  const int reached = holds(s.balance.get(), target.get(), Py_GE);
+  if (reached < 0) return FAIL_INT(kName);
+  return reached;
+}
+
+int play_generic(const session::Plan& p, session::SignalCheck& signals) noexcept {
+  GenericState s;
+  s.balance = money::round2(p.initial_balance);
+  if (!s.balance) return FAIL_INT(kName);
+  // A first stake that is not above 0 would make a session that never ends
+  // (or one that wins by losing): ValueError before any spin.
+  s.bet_amount = money::first_stake(p.base_unit);
+  if (!s.bet_amount) return FAIL_INT(kName);
+  s.initial_balance_1 = money::round2(p.initial_balance);
+  if (!s.initial_balance_1) return FAIL_INT(kName);
+  return generic_loop(p, s, signals);
+}
+
+// ---------------------------------------------------------------------------
+// Typed path.
+
+// A money value of the typed path: an exact int (held exactly, being at most
+// 2^53 in size) or a float.
+struct Money {
+  double value;
+  bool is_int;
+};
+
+// New reference: the interpreter's object for `m`.
+Ref to_object(Money m) noexcept {
+  if (m.is_int) return Ref::steal(PyLong_FromLongLong(static_cast<long long>(m.value)));
+  return Ref::steal(PyFloat_FromDouble(m.value));
+}
+
+bool fits(Money m) noexcept { return !m.is_int || std::fabs(m.value) <= session::kTypedIntLimit; }
+
+using money::round2_exact;
+
+int play_typed(const session::Plan& p, session::SignalCheck& signals) noexcept {
+  Money balance{p.start_balance, p.initial_int};
+  Money bet_amount{p.first_stake, p.unit_int};
+  Money initial_balance_1{p.start_balance, p.initial_int};
+  long long losses = 0;
+  bool increased = false;
+  while (true) {
+    if (!fits(balance) || !fits(bet_amount) || !fits(initial_balance_1) ||
+        (p.unit_int && losses > p.loss_cap)) {
+      GenericState s;
+      s.balance = to_object(balance);
+      s.bet_amount = to_object(bet_amount);
+      s.initial_balance_1 = to_object(initial_balance_1);
+      if (!s.balance || !s.bet_amount || !s.initial_balance_1) return FAIL_INT(kName);
+      s.losses = losses;
+      s.increased = increased;
+      return generic_loop(p, s, signals);
+    }
+    if (!(balance.value >= p.loss_floor + bet_amount.value)) break;
+    if (!(balance.value < p.target)) break;
+    if (signals.tick() < 0) return FAIL_INT(kName);
+
+    balance = {round2_exact(balance.value - bet_amount.value), balance.is_int && bet_amount.is_int};
+    const int win = draw_win();
+    if (win < 0) return FAIL_INT(kName);
+    if (!win) {
+      ++losses;
+      increased = false;
+      continue;
+    }
+    // A true division: from here on the balance is a float.
+    balance = {round2_exact(balance.value + (3.0 * bet_amount.value) / 2.0), false};
+    if (balance.value > initial_balance_1.value) {
+      losses = 0;
+      bet_amount = {p.first_stake, p.unit_int};
+      initial_balance_1 = {round2_exact(balance.value), false};
+    } else if (!increased) {
+      const double raise = round2_exact(p.two_units * static_cast<double>(losses));
+      bet_amount = {bet_amount.value + raise, bet_amount.is_int && p.unit_int};
+      increased = true;
+    } else if (round2_exact(balance.value + (3.0 * bet_amount.value) / 2.0) >
+               round2_exact(initial_balance_1.value + p.unit)) {
+      const double delta = round2_exact((initial_balance_1.value - balance.value) + p.unit);
+      bet_amount = {round2_exact(2.0 * delta), false};
+    }
+  }
+  return balance.value >= p.target ? 1 : 0;
+}
+
+// The argument as a typed money value; false when it is not one.
+bool read_typed(PyObject* x, Money& out) noexcept {
+  if (PyFloat_CheckExact(x)) {
+    out = {PyFloat_AS_DOUBLE(x), false};
+    return true;
+  }
+  if (PyLong_CheckExact(x) || PyBool_Check(x)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return false;
+    }
+    out = {static_cast<double>(v), true};
+    return fits(out);
+  }
+  return false;
+}
+
+// a - b, a + b and 2 * a with the interpreter's int / float rules.
+Money minus(Money a, Money b) noexcept { return {a.value - b.value, a.is_int && b.is_int}; }
+Money plus(Money a, Money b) noexcept { return {a.value + b.value, a.is_int && b.is_int}; }
+
+}  // namespace
+
+namespace session {
+
+Plan prepare(PyObject* const args[4]) noexcept {
+  Plan p;
+  p.base_unit = args[0];
+  p.initial_balance = args[1];
+  p.goal = args[2];
+  p.max_loss = args[3];
+  Money unit, initial, goal, max_loss;
+  if (!read_typed(p.base_unit, unit) || !read_typed(p.initial_balance, initial) ||
+      !read_typed(p.goal, goal) || !read_typed(p.max_loss, max_loss)) {
+    return p;
+  }
+  p.unit = unit.value;
+  p.unit_int = unit.is_int;
+  p.initial = initial.value;
+  p.initial_int = initial.is_int;
+  p.loss_floor = minus(initial, max_loss).value;
+  p.target = plus(initial, goal).value;
+  p.two_units = 2.0 * unit.value;
+  p.first_stake = round2_exact(p.two_units);
+  p.start_balance = round2_exact(initial.value);
+  // A first stake that is not above 0 takes the generic path, which raises.
+  if (!(p.first_stake > 0)) return p;
+  p.loss_cap = unit.is_int
+                   ? static_cast<long long>(kTypedIntLimit / p.two_units)
+                   : 0;
+  p.typed = true;
+  return p;
+}
+
+int play(const Plan& plan, SignalCheck& signals) noexcept {
+  return plan.typed ? play_typed(plan, signals) : play_generic(plan, signals);
+}
+
+}  // namespace session
+
+FRAME_SIGNATURE(kSimulatorSignature, "Trevalle_Simulator", "base_unit", "initial_balance", "goal",
+                "max_loss");
+// New reference: "yes" when the session reached initial_balance + goal, else "no".
+PyObject* Trevalle_Simulator(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                             PyObject* kwnames) noexcept {
+  PyObject* bound[4];
+  if (frame::bind(kSimulatorSignature, args, nargsf, kwnames, bound) < 0) return nullptr;
+  const session::Plan plan = session::prepare(bound);
+  session::SignalCheck signals;
+  const int reached = session::play(plan, signals);
+  if (reached < 0) return nullptr;  // play added our traceback entry
+  return Py_NewRef(reached ? kYes.get() : kNo.get());
+}
+
+}  // namespace trevalle

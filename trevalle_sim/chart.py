@@ -1,0 +1,102 @@
+"""The live statistics window of the simulated host, drawn to a PNG file.
+
+There is no screen: `update_graph` keeps the latest balance curve and notes
+the stake at its last spin, and `run` draws both into a PNG file with
+matplotlib's Agg renderer. The figure is built on matplotlib's object
+interface, without pyplot, so the renderer of any other matplotlib user in
+the process stays as it was.
+"""
+from __future__ import annotations
+
+import numbers
+import os
+from typing import Callable, NamedTuple
+
+
+class Point(NamedTuple):
+    """The last point of one `update_graph`, with the table's state at that
+    moment as the host's `snapshot` reports it (None when there is none)."""
+
+    spin: object
+    balance: object
+    stake: object
+    bankroll: object
+    round: object
+
+
+class StatsWindow:
+    """What `Trendpane.Trendpane(window_title, strategy_title, icon_path,
+    initial_balance)` makes. `chart_path` is asked at `run()` for the file
+    to draw into (None: draw nothing); `on_drawn` hears where it went;
+    `snapshot` tells the table's (bankroll, round) at each update."""
+
+    def __init__(self, window_title, strategy_title, icon_path, initial_balance,
+                 chart_path: Callable[[], str | None] = lambda: None,
+                 on_drawn: Callable[[str], None] = lambda path: None,
+                 snapshot: Callable[[], tuple] = lambda: (None, None)):
+        self.window_title = window_title
+        self.strategy_title = strategy_title
+        self.icon_path = icon_path
+        self.initial_balance = initial_balance
+        self._chart_path = chart_path
+        self._on_drawn = on_drawn
+        self._snapshot = snapshot
+        self.points: list[Point] = []
+        self.spins: list = []
+        self.balances: list = []
+        self.stakes: list[tuple] = []  # (spin, stake) at each update
+        self.updates = 0
+        self.keep_alives = 0
+        self.path: str | None = None  # where `run` drew the chart
+
+    def update_graph(self, strategy_title, spins, balances, stake) -> None:
+        spins, balances = list(spins), list(balances)
+        if len(spins) != len(balances):
+            raise ValueError(f"{len(spins)} spins but {len(balances)} balances")
+        for value in (*spins, *balances, stake):
+            if isinstance(value, bool) or not isinstance(value, numbers.Real):
+                raise TypeError(f"the graph takes numbers, not {type(value).__name__}")
+        self.strategy_title = strategy_title
+        self.spins, self.balances = spins, balances
+        if spins:
+            self.stakes.append((spins[-1], stake))
+            self.points.append(Point(spins[-1], balances[-1], stake, *self._snapshot()))
+        self.updates += 1
+
+    def keep_alive(self) -> None:
+        self.keep_alives += 1
+
+    def run(self) -> None:
+        path = self._chart_path()
+        if path is not None:
+            render_png(self, path)
+            self.path = path
+            self._on_drawn(path)
+
+
+def render_png(window: StatsWindow, path: str) -> None:
+    """Draws the balance curve and the stake of `window` into a PNG at `path`."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    figure = Figure(figsize=(8, 4.5), dpi=100)
+    FigureCanvasAgg(figure)
+    balance_axes = figure.add_subplot()
+    balance_axes.axhline(float(window.initial_balance), color="0.6", linestyle="--", linewidth=1,
+                         label="initial balance")
+    balance_axes.plot(window.spins, window.balances, color="tab:blue", marker=".", label="balance")
+    balance_axes.set_xlabel("spin")
+    balance_axes.set_ylabel("balance")
+    stake_axes = balance_axes.twinx()
+    if window.stakes:
+        spins, stakes = zip(*window.stakes)
+        stake_axes.step(spins, stakes, where="post", color="tab:orange", label="stake")
+    stake_axes.set_ylabel("stake")
+    stake_axes.set_ylim(bottom=0)
+    handles = balance_axes.get_legend_handles_labels()
+    more = stake_axes.get_legend_handles_labels()
+    balance_axes.legend(handles[0] + more[0], handles[1] + more[1], loc="upper left")
+    balance_axes.set_title(f"{window.strategy_title}: {window.window_title}")
+    figure.tight_layout()
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    figure.savefig(path, format="png")
