@@ -9,6 +9,8 @@
 #include "strategy/builtins.hpp"
 #include "strategy/functions.hpp"
 #include "strategy/host.hpp"
+#include "strategy/lists.hpp"
+#include "strategy/money.hpp"
 
 namespace trevalle {
 
@@ -55,19 +57,8 @@ int in_range(PyObject* result, long low, long high) noexcept {
   return PyObject_IsTrue(right.get());
 }
 
-// Truth of `a == b` / `a != b` as a condition; -1 on error.
-int compare(PyObject* a, PyObject* b, int op) noexcept {
-  return PyObject_RichCompareBool(a, b, op);
-}
-
-// New reference: the list [a, b].
-Ref pair_list(PyObject* a, PyObject* b) noexcept {
-  Ref pair = Ref::steal(PyList_New(2));
-  if (!pair) return pair;
-  PyList_SET_ITEM(pair.get(), 0, Py_NewRef(a));  // steals
-  PyList_SET_ITEM(pair.get(), 1, Py_NewRef(b));  // steals
-  return pair;
-}
+// Truth of `a == b` / `a != b` as a condition (a NaN differs from itself); -1 on error.
+int compare(PyObject* a, PyObject* b, int op) noexcept { return money::holds(a, b, op); }
 
 // New reference: `get_dozen(item)` through the namespace.
 Ref dozen_through_namespace(PyObject* item) noexcept {

@@ -124,8 +124,8 @@ int choose_dozens(Session& s) noexcept {
   return s.dozens ? 0 : -1;
 }
 
-// Appends the current point to the statistics series and, with the window
-// open, draws it with the current stake.
+}  // namespace
+
 int record_point(Session& s) noexcept {
   Ref spin_number = Ref::steal(PyLong_FromLongLong(s.spin - 1));
   if (!spin_number) return -1;
@@ -140,6 +140,8 @@ int record_point(Session& s) noexcept {
   }
   return host::keep_alive(s.window.get()) ? 0 : -1;
 }
+
+namespace {
 
 int betting_step(Session& s) noexcept {
   if (record_point(s) < 0) return -1;

@@ -8,18 +8,6 @@
 
 namespace trevalle {
 
-namespace live {
-
-Ref pair_list(PyObject* a, PyObject* b) noexcept {
-  Ref pair = Ref::steal(PyList_New(2));
-  if (!pair) return pair;
-  PyList_SET_ITEM(pair.get(), 0, Py_NewRef(a));  // steals
-  PyList_SET_ITEM(pair.get(), 1, Py_NewRef(b));  // steals
-  return pair;
-}
-
-}  // namespace live
-
 FRAME_SIGNATURE(kStrategySignature, "Trevalle_Strategy", "casino", "table", "currency",
                 "base_unit", "initial_balance", "goal", "max_loss", "number", "to_addr",
                 "version", "liveStats");

@@ -5,6 +5,8 @@
 #include <Python.h>
 
 #include "frame/ref.hpp"
+#include "strategy/lists.hpp"
+#include "strategy/money.hpp"
 
 namespace trevalle::live {
 
@@ -58,26 +60,11 @@ int play(Session& s) noexcept;
 // Final point, outcome, storage, report, window run.
 int close(Session& s) noexcept;
 
-// Small wrappers over the number protocol; each gives a new reference or an
-// empty Ref with the exception set.
-inline Ref add(PyObject* a, PyObject* b) noexcept { return Ref::steal(PyNumber_Add(a, b)); }
-inline Ref subtract(PyObject* a, PyObject* b) noexcept {
-  return Ref::steal(PyNumber_Subtract(a, b));
-}
-inline Ref multiply(PyObject* a, PyObject* b) noexcept {
-  return Ref::steal(PyNumber_Multiply(a, b));
-}
-inline Ref divide(PyObject* a, PyObject* b) noexcept {
-  return Ref::steal(PyNumber_TrueDivide(a, b));
-}
-
-// Truth of `a <op> b` as an `if` sees it (no identity shortcut, unlike
-// PyObject_RichCompareBool); -1 on error.
-inline int holds(PyObject* a, PyObject* b, int op) noexcept {
-  Ref r = Ref::steal(PyObject_RichCompare(a, b, op));
-  if (!r) return -1;
-  return PyObject_IsTrue(r.get());
-}
+using money::add;
+using money::divide;
+using money::holds;
+using money::multiply;
+using money::subtract;
 
 // Truth of a host's answer; -1 on error (also for a failed call).
 inline int truthy(const Ref& answer) noexcept {
@@ -85,7 +72,10 @@ inline int truthy(const Ref& answer) noexcept {
   return PyObject_IsTrue(answer.get());
 }
 
-// New reference: the list [a, b].
-Ref pair_list(PyObject* a, PyObject* b) noexcept;
+using trevalle::pair_list;
+
+// Appends the current point (spin - 1, balance) to the statistics series and,
+// with the window open, draws it with the current stake. 0 or -1.
+int record_point(Session& s) noexcept;
 
 }  // namespace trevalle::live

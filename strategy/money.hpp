@@ -9,6 +9,29 @@
 
 namespace trevalle::money {
 
+// Small wrappers over the number protocol; each gives a new reference or an
+// empty Ref with the exception set.
+inline frame::Ref add(PyObject* a, PyObject* b) noexcept {
+  return frame::Ref::steal(PyNumber_Add(a, b));
+}
+inline frame::Ref subtract(PyObject* a, PyObject* b) noexcept {
+  return frame::Ref::steal(PyNumber_Subtract(a, b));
+}
+inline frame::Ref multiply(PyObject* a, PyObject* b) noexcept {
+  return frame::Ref::steal(PyNumber_Multiply(a, b));
+}
+inline frame::Ref divide(PyObject* a, PyObject* b) noexcept {
+  return frame::Ref::steal(PyNumber_TrueDivide(a, b));
+}
+
+// Truth of `a <op> b` as an `if` sees it (no identity shortcut, unlike
+// PyObject_RichCompareBool: a NaN differs from itself); -1 on error.
+inline int holds(PyObject* a, PyObject* b, int op) noexcept {
+  frame::Ref r = frame::Ref::steal(PyObject_RichCompare(a, b, op));
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
+}
+
 // New reference: round(x, 2).
 frame::Ref round2(PyObject* x) noexcept;
 

@@ -36,21 +36,6 @@ const Constant kFromAddrVariable{"TREVALLE_FROM_ADDR"};
 const Constant kBuiltFromAddr{TREVALLE_FROM_ADDR};
 const Constant kTwo{2LL};
 
-int record_final_point(Session& s) noexcept {
-  Ref spin_number = Ref::steal(PyLong_FromLongLong(s.spin - 1));
-  if (!spin_number) return -1;
-  if (PyList_Append(s.spins.get(), spin_number.get()) < 0) return -1;
-  if (PyList_Append(s.balances.get(), s.balance.get()) < 0) return -1;
-  if (!s.live_stats) return 0;
-  Ref stake = money::round2(s.bet_amount.get());
-  if (!stake) return -1;
-  if (!host::update_graph(s.window.get(), kStrategyTitle.get(), s.spins.get(), s.balances.get(),
-                          stake.get())) {
-    return -1;
-  }
-  return host::keep_alive(s.window.get()) ? 0 : -1;
-}
-
 // Borrowed: the outcome word; nullptr with an exception set.
 PyObject* outcome(Session& s) noexcept {
   Ref target = add(s.initial_balance, s.goal);
@@ -121,7 +106,7 @@ Ref sender_address() noexcept {
 }  // namespace
 
 int close(Session& s) noexcept {
-  if (record_final_point(s) < 0) return -1;
+  if (record_point(s) < 0) return -1;
   PyObject* result = outcome(s);
   if (result == nullptr) return -1;
   Ref total_time = duration(s);

@@ -58,6 +58,12 @@ def test_last_two_hit(history, last_two):
     assert Trevalle.last_two_hit(history) == last_two
 
 
+def test_last_two_hit_compares_as_conditions_do():
+    # A NaN differs from itself, also when it is the very same object.
+    nan = float("nan")
+    assert len(Trevalle.last_two_hit([nan, nan])) == 2
+
+
 def test_last_two_hit_needs_a_reversible_history():
     with pytest.raises(TypeError, match="not reversible"):
         Trevalle.last_two_hit(iter([1, 2]))
