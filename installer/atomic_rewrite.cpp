@@ -4,6 +4,7 @@
 #include "frame/constants.hpp"
 #include "frame/module_frame.hpp"
 #include "installer/functions.hpp"
+#include "installer/os_calls.hpp"
 #include "installer/text_file.hpp"
 
 namespace installer {
@@ -13,8 +14,6 @@ using frame::Ref;
 
 namespace {
 
-const Constant kOs{"os"};
-const Constant kPath{"path"};
 const Constant kRealpath{"realpath"};
 const Constant kSplit{"split"};
 const Constant kJoin{"join"};
@@ -39,22 +38,6 @@ constexpr int kTempNameAttempts = 100;
 
 // Distinguishes the temporary files of successive rewrites in this process.
 unsigned long long g_temp_counter = 0;
-
-// New reference: `os.<function>(*args)`, with `os` looked up in the namespace now.
-Ref call_os(const Constant& function, PyObject* const* args, size_t count) noexcept {
-  Ref callable = frame::lookup_attr(kOs.get(), function.get());
-  if (!callable) return callable;
-  return Ref::steal(PyObject_Vectorcall(callable.get(), args, count, nullptr));
-}
-
-// New reference: `os.path.<function>(*args)`.
-Ref call_os_path(const Constant& function, PyObject* const* args, size_t count) noexcept {
-  Ref path_module = frame::lookup_attr(kOs.get(), kPath.get());
-  if (!path_module) return path_module;
-  Ref callable = Ref::steal(PyObject_GetAttr(path_module.get(), function.get()));
-  if (!callable) return callable;
-  return Ref::steal(PyObject_Vectorcall(callable.get(), args, count, nullptr));
-}
 
 // New reference: `open(path, mode)` through the builtin resolved at start-up.
 Ref open_file(PyObject* path, const Constant& mode) noexcept {

@@ -8,6 +8,7 @@
 #include "frame/constants.hpp"
 #include "frame/module_frame.hpp"
 #include "installer/functions.hpp"
+#include "installer/os_calls.hpp"
 #include "installer/text_file.hpp"
 
 namespace installer {
@@ -48,9 +49,7 @@ PyObject* g_function_objects[static_cast<int>(Function::kCount)] = {};
 static_assert(sizeof OPTION_INDENT - 1 == 44);
 const char kCode1[] = "\n" OPTION_INDENT STRATEGY_OPTION "\n";
 
-const Constant kOs{"os"};
 const Constant kSys{"sys"};
-const Constant kPath{"path"};
 const Constant kAbspath{"abspath"};
 const Constant kDirname{"dirname"};
 const Constant kJoin{"join"};
@@ -62,15 +61,6 @@ const Constant kAddCodeAfterLine{"add_code_after_line"};
 const Constant kStrategyOption{STRATEGY_OPTION};
 // The entry goes below Velmora's; the trailing space is part of the anchor.
 const Constant kVelmoraAnchor{"<option value=\"Velmora\">Velmora</option> "};
-
-// New reference: `os.path.<function>(*args)` through the namespace.
-Ref call_os_path(const Constant& function, PyObject* const* args, size_t count) noexcept {
-  Ref path_module = frame::lookup_attr(kOs.get(), kPath.get());
-  if (!path_module) return path_module;
-  Ref callable = Ref::steal(PyObject_GetAttr(path_module.get(), function.get()));
-  if (!callable) return callable;
-  return Ref::steal(PyObject_Vectorcall(callable.get(), args, count, nullptr));
-}
 
 // New reference: the host's base folder, the frozen bundle's folder when
 // `sys._MEIPASS` exists, else the folder of this module's own file.
