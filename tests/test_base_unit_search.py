@@ -94,10 +94,12 @@ def test_the_hosts_own_item_is_returned(host, estimates):
 
 
 def test_real_estimates_with_the_own_simulator(host, capsys):
-    # goal 2 and winning spins: one spin per session with base unit 2, two with 1.
+    # goal 2, max_loss 3 and winning spins: base unit 2 is eligible but its
+    # stake 4 breaks the loss limit at once (0.0, no spin); base unit 1 wins
+    # twice per session.
     host.answer("spin_wheel", 5)
-    assert search(host, [5, 2, 1], goal=2) == (2, 100.0)
-    assert len(host.calls_to("spin_wheel")) == 30000
+    assert search(host, [5, 2, 1], goal=2) == (1, 100.0)
+    assert len(host.calls_to("spin_wheel")) == 20000
     assert capsys.readouterr().out == MESSAGE   # the estimates print nothing
 
 
