@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace trevalle::session {
 
 // Counts spins and sessions between two looks for a pending signal, so that
@@ -57,6 +59,15 @@ struct Plan {
   double first_stake = 0; // round(2 * base_unit, 2)
   double start_balance = 0;
   long long loss_cap = 0;  // most losses with 2 * base_unit * losses in range
+
+  // The same session counted in hundredths (see simulator.cpp), when the
+  // amounts are small enough for that.
+  bool cents = false;
+  int64_t first_stake_cents = 0;
+  int64_t start_cents = 0;
+  int64_t target_cents = 0;        // balance < target exactly when below this
+  int64_t first_affordable = 0;    // balance >= loss_floor + first stake from this on
+  long long cents_loss_cap = 0;
 };
 
 // Ints of at most this size (2^50) keep every int the session can compute
