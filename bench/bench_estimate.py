@@ -131,23 +131,40 @@ def against_reference(runs):
 
 
 def interrupt_latency(runs):
-    """Seconds from a Ctrl+C to the KeyboardInterrupt out of a long search."""
+    """Seconds from a Ctrl+C to the KeyboardInterrupt out of a long search.
+
+    Where the platform has interval timers, the signal comes from one, as a
+    key press's would, straight to the C handler; elsewhere another thread
+    raises it, and the time includes that thread's wait for the lock."""
+    import signal
+
     latencies = []
     wheelkeep = types.ModuleType("Wheelkeep")
     wheelkeep.get_base_units = lambda *a: [1] * 1000
     saved = Trevalle.Wheelkeep
     Trevalle.Wheelkeep = wheelkeep
     Trevalle.Ratiomill = reset("c")
+    sent = []
+
+    def on_alarm(signum, frame):
+        raise KeyboardInterrupt
+
+    timer = hasattr(signal, "setitimer")
+    if timer:
+        previous = signal.signal(signal.SIGALRM, on_alarm)
     try:
         for _ in range(runs):
-            sent = []
+            sent.clear()
+            if timer:
+                sent.append(time.perf_counter() + 0.3)
+                signal.setitimer(signal.ITIMER_REAL, 0.3)
+            else:
+                def press():
+                    time.sleep(0.3)
+                    sent.append(time.perf_counter())
+                    _thread.interrupt_main()
 
-            def press():
-                time.sleep(0.3)
-                sent.append(time.perf_counter())
-                _thread.interrupt_main()
-
-            threading.Thread(target=press).start()
+                threading.Thread(target=press).start()
             try:
                 with contextlib.redirect_stdout(io.StringIO()):
                     Trevalle.Trevalle_Optimal_Base_Unit("c", "t", "EUR", 100, 10, 50)
@@ -155,6 +172,8 @@ def interrupt_latency(runs):
                 latencies.append(time.perf_counter() - sent[0])
     finally:
         Trevalle.Wheelkeep = saved
+        if timer:
+            signal.signal(signal.SIGALRM, previous)
     return max(latencies)
 
 

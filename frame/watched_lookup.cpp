@@ -79,6 +79,7 @@ Ref WatchedAttr::refresh() noexcept {
       PyObject* found = PyDict_GetItemWithError(module_dict, attr_.get());  // borrowed
       if (found != nullptr) {
         if (before == g_watch_generation) {
+          module_ = owner.get();
           cached_ = found;
           generation_ = before;
         }

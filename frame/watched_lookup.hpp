@@ -60,7 +60,11 @@ class WatchedAttr {
 
   // New reference: what frame::lookup_attr(name, attr) gives now.
   Ref get() noexcept {
-    if (generation_ == g_watch_generation) return Ref::borrow(cached_);
+    // A module's class may be reassigned (to a subclass with a property of
+    // that name, say) without any change to a dict: hence the type test.
+    if (generation_ == g_watch_generation && Py_IS_TYPE(module_, &PyModule_Type)) {
+      return Ref::borrow(cached_);
+    }
     return refresh();
   }
 
@@ -68,6 +72,7 @@ class WatchedAttr {
   Ref refresh() noexcept;
   WatchedName owner_;
   const Constant& attr_;
+  PyObject* module_ = nullptr;  // borrowed: the watched namespace holds it
   PyObject* cached_ = nullptr;  // borrowed: the watched module dict holds it
   uint64_t generation_ = 0;
   int attr_on_module_type_ = -1;  // -1 not known yet

@@ -9,6 +9,7 @@
 #include "strategy/functions.hpp"
 #include "strategy/host.hpp"
 #include "strategy/money.hpp"
+#include "strategy/session.hpp"
 
 namespace trevalle {
 
@@ -62,7 +63,11 @@ PyObject* Trevalle_Optimal_Base_Unit(PyObject*, PyObject* const* args, Py_ssize_
   if (!base_units) return FAIL(kName);
   Ref walk = Ref::steal(PyObject_GetIter(base_units.get()));
   if (!walk) return FAIL(kName);
+  // A long host list of units that are not eligible runs no estimate, so
+  // the walk itself looks for Ctrl+C too; the estimates count on with it.
+  session::SignalCheck signals;
   while (true) {
+    if (signals.tick() < 0) return FAIL(kName);
     Ref unit = Ref::steal(PyIter_Next(walk.get()));
     if (!unit) {
       if (PyErr_Occurred()) return FAIL(kName);
@@ -74,7 +79,7 @@ PyObject* Trevalle_Optimal_Base_Unit(PyObject*, PyObject* const* args, Py_ssize_
     if (admitted) {
       PyObject* const session_args[] = {unit.get(), initial_balance, goal, max_loss};
       double percent = 0;
-      if (estimate::run(session_args, &percent) < 0) return FAIL(kName);
+      if (estimate::run(session_args, &percent, signals) < 0) return FAIL(kName);
       estimate = Ref::steal(PyFloat_FromDouble(percent));
       if (!estimate) return FAIL(kName);
     }

@@ -28,10 +28,9 @@ frame::WatchedName g_simulator{kSimulatorName};
 
 namespace estimate {
 
-int run(PyObject* const args[4], double* percent) noexcept {
+int run(PyObject* const args[4], double* percent, session::SignalCheck& signals) noexcept {
   // Read once for all the sessions that our own simulator plays.
   const session::Plan plan = session::prepare(args);
-  session::SignalCheck signals;
   long successes = 0;
   for (long i = 0; i < kSessions; ++i) {
     // Sessions without a spin (a goal of 0) still look for Ctrl+C.
@@ -70,7 +69,8 @@ PyObject* Trevalle_Percentage(PyObject*, PyObject* const* args, Py_ssize_t nargs
   if (frame::bind(kPercentageSignature, args, nargsf, kwnames, bound) < 0) return nullptr;
   if (frame::print_message(kWaitMessage.get()) < 0) return FAIL("Trevalle_Percentage");
   double percent = 0;
-  if (estimate::run(bound, &percent) < 0) return FAIL("Trevalle_Percentage");
+  session::SignalCheck signals;
+  if (estimate::run(bound, &percent, signals) < 0) return FAIL("Trevalle_Percentage");
   PyObject* result = PyFloat_FromDouble(percent);
   if (result == nullptr) return FAIL("Trevalle_Percentage");
   return result;

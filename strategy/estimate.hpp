@@ -4,12 +4,15 @@
 
 #include <Python.h>
 
+#include "strategy/session.hpp"
+
 namespace trevalle::estimate {
 
 // Plays 10000 sessions of the namespace's Trevalle_Simulator with the four
 // arguments (base_unit, initial_balance, goal, max_loss) and writes the share
-// of "yes" answers, in percent, to `percent`. Prints nothing. 0, or -1 with
-// the exception of the failing session or lookup set.
-int run(PyObject* const args[4], double* percent) noexcept;
+// of "yes" answers, in percent, to `percent`. Prints nothing. `signals` is
+// the caller's, so that a search of many estimates counts on across them.
+// 0, or -1 with the exception of the failing session or lookup set.
+int run(PyObject* const args[4], double* percent, session::SignalCheck& signals) noexcept;
 
 }  // namespace trevalle::estimate

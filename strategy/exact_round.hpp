@@ -60,4 +60,30 @@ inline double round2_exact(double x) noexcept {
   return std::signbit(x) ? -magnitude : magnitude;
 }
 
+// Values below this size (2^36) are rounded by round2_cents, and any double
+// of this size lies within 2^-17 of its exact hundredths.
+constexpr double kCentsRange = 68719476736.0;
+
+// round(x, 2) for a finite |x| < kCentsRange, given as the whole number of
+// hundredths k (the result is the double nearest to k / 100, cents_value(k)).
+inline int64_t round2_cents(double x) noexcept {
+  const uint64_t bits = std::bit_cast<uint64_t>(x);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  const uint64_t m = biased == 0 ? fraction : (fraction | (uint64_t{1} << 52));
+  const int s = biased == 0 ? 1074 : 1075 - biased;  // > 16 below kCentsRange
+  uint64_t k = 0;
+  if (s <= 60) {
+    const uint64_t product = 100 * m;
+    const uint64_t q = product >> s;
+    const uint64_t rest = product & ((uint64_t{1} << s) - 1);
+    const uint64_t half = uint64_t{1} << (s - 1);
+    k = q + ((rest > half || (rest == half && (q & 1) != 0)) ? 1 : 0);
+  }
+  return std::signbit(x) ? -static_cast<int64_t>(k) : static_cast<int64_t>(k);
+}
+
+// The double nearest to k / 100: one correctly rounded division (|k| < 2^53).
+inline double cents_value(int64_t k) noexcept { return static_cast<double>(k) / 100.0; }
+
 }  // namespace trevalle::money

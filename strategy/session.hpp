@@ -4,27 +4,37 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace trevalle::session {
 
 // Counts spins and sessions between two looks for a pending signal, so that
 // Ctrl+C stops a long run even with a wheel that never runs interpreter code.
 // Such a wheel never lets the interpreter's loop hand the lock to another
-// thread either (the host's user interface among them), so the lock is
-// offered to them at the same moments, as the interpreter's loop does.
+// thread either (the host's user interface among them), so every so often
+// the lock is offered to them. Not at every look: a thread waiting for the
+// lock asks for it only after a whole switch interval (5 ms) without any
+// hand-over, and a lock released and retaken more often than that would keep
+// it from ever asking.
 class SignalCheck {
  public:
   // 0, or -1 with the exception a signal handler raised (KeyboardInterrupt).
   int tick() noexcept {
     if (--left_ > 0) return 0;
     left_ = kEvery;
-    Py_BEGIN_ALLOW_THREADS
-    Py_END_ALLOW_THREADS
+    if (--offers_left_ == 0) {
+      offers_left_ = kOfferEvery;
+      Py_BEGIN_ALLOW_THREADS
+      Py_END_ALLOW_THREADS
+    }
     return PyErr_CheckSignals();
   }
 
  private:
-  static constexpr int kEvery = 2048;
+  static constexpr int kEvery = 2048;      // some 0.1 ms of the fastest wheel
+  static constexpr int kOfferEvery = 128;  // some 10 ms of the fastest wheel
   int left_ = kEvery;
+  int offers_left_ = kOfferEvery;
 };
 
 // The four arguments of a session, read once. When every one is an exact
@@ -49,6 +59,15 @@ struct Plan {
   double first_stake = 0; // round(2 * base_unit, 2)
   double start_balance = 0;
   long long loss_cap = 0;  // most losses with 2 * base_unit * losses in range
+
+  // The same session counted in hundredths (see simulator.cpp), when the
+  // amounts are small enough for that.
+  bool cents = false;
+  int64_t first_stake_cents = 0;
+  int64_t start_cents = 0;
+  int64_t target_cents = 0;        // balance < target exactly when below this
+  int64_t first_affordable = 0;    // balance >= loss_floor + first stake from this on
+  long long cents_loss_cap = 0;
 };
 
 // Ints of at most this size (2^50) keep every int the session can compute

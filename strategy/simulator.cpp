@@ -3,12 +3,13 @@
 //
 // The session is played on one of two paths that give the same answer after
 // the same spins. The typed path holds the money values as doubles (the
-// arguments were exact ints of moderate size, bools or exact floats); the
-// generic path holds them as the interpreter's objects and does every step
-// through the number protocol and the `round` resolved at start-up, for any
-// number kind the host may pass. The typed path hands its state over to the
-// generic one, before a spin, as soon as an int could outgrow the range in
-// which a double holds it exactly.
+// arguments were exact ints of moderate size, bools or exact floats), and
+// for the usual amounts as whole hundredths; the generic path holds them as
+// the interpreter's objects and does every step through the number protocol
+// and the `round` resolved at start-up, for any number kind the host may
+// pass. The typed path hands its state over to the generic one, before a
+// spin, as soon as an int could outgrow the range in which a double holds it
+// exactly.
 #include "frame/argument_binding.hpp"
 #include "frame/constants.hpp"
 #include "frame/traceback.hpp"
@@ -225,23 +226,30 @@ bool fits(Money m) noexcept { return !m.is_int || std::fabs(m.value) <= session:
 
 using money::round2_exact;
 
-int play_typed(const session::Plan& p, session::SignalCheck& signals) noexcept {
-  Money balance{p.start_balance, p.initial_int};
-  Money bet_amount{p.first_stake, p.unit_int};
-  Money initial_balance_1{p.start_balance, p.initial_int};
+struct TypedState {
+  Money balance;
+  Money bet_amount;
+  Money initial_balance_1;
   long long losses = 0;
   bool increased = false;
+};
+
+// Steps 2 to 4 of a session on doubles, from `s` on.
+int typed_loop(const session::Plan& p, TypedState s, session::SignalCheck& signals) noexcept {
+  Money& balance = s.balance;
+  Money& bet_amount = s.bet_amount;
+  Money& initial_balance_1 = s.initial_balance_1;
   while (true) {
     if (!fits(balance) || !fits(bet_amount) || !fits(initial_balance_1) ||
-        (p.unit_int && losses > p.loss_cap)) {
-      GenericState s;
-      s.balance = to_object(balance);
-      s.bet_amount = to_object(bet_amount);
-      s.initial_balance_1 = to_object(initial_balance_1);
-      if (!s.balance || !s.bet_amount || !s.initial_balance_1) return FAIL_INT(kName);
-      s.losses = losses;
-      s.increased = increased;
-      return generic_loop(p, s, signals);
+        (p.unit_int && s.losses > p.loss_cap)) {
+      GenericState g;
+      g.balance = to_object(balance);
+      g.bet_amount = to_object(bet_amount);
+      g.initial_balance_1 = to_object(initial_balance_1);
+      if (!g.balance || !g.bet_amount || !g.initial_balance_1) return FAIL_INT(kName);
+      g.losses = s.losses;
+      g.increased = s.increased;
+      return generic_loop(p, g, signals);
     }
     if (!(balance.value >= p.loss_floor + bet_amount.value)) break;
     if (!(balance.value < p.target)) break;
@@ -251,20 +259,20 @@ int play_typed(const session::Plan& p, session::SignalCheck& signals) noexcept {
     const int win = draw_win();
     if (win < 0) return FAIL_INT(kName);
     if (!win) {
-      ++losses;
-      increased = false;
+      ++s.losses;
+      s.increased = false;
       continue;
     }
     // A true division: from here on the balance is a float.
     balance = {round2_exact(balance.value + (3.0 * bet_amount.value) / 2.0), false};
     if (balance.value > initial_balance_1.value) {
-      losses = 0;
+      s.losses = 0;
       bet_amount = {p.first_stake, p.unit_int};
       initial_balance_1 = {round2_exact(balance.value), false};
-    } else if (!increased) {
-      const double raise = round2_exact(p.two_units * static_cast<double>(losses));
+    } else if (!s.increased) {
+      const double raise = round2_exact(p.two_units * static_cast<double>(s.losses));
       bet_amount = {bet_amount.value + raise, bet_amount.is_int && p.unit_int};
-      increased = true;
+      s.increased = true;
     } else if (round2_exact(balance.value + (3.0 * bet_amount.value) / 2.0) >
                round2_exact(initial_balance_1.value + p.unit)) {
       const double delta = round2_exact((initial_balance_1.value - balance.value) + p.unit);
@@ -272,6 +280,130 @@ int play_typed(const session::Plan& p, session::SignalCheck& signals) noexcept {
     }
   }
   return balance.value >= p.target ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Typed path in hundredths.
+//
+// Every balance and stake of a session is a rounded value: the double nearest
+// to some whole number n of hundredths. Below kCentsLimit in size, such
+// doubles lie so close to n / 100 (within 2^-17) that a sum or difference of
+// two of them, rounded to two decimals, is exactly the double nearest to the
+// sum or difference of their hundredths; and such doubles are ordered as
+// their hundredths are. So the session can hold n itself and skip the
+// division that every round(x, 2) ends with. The tests against the loss
+// floor and the goal become tests against the first n whose double passes
+// them. Where an exact half-hundredth arises (half an odd stake) or a value
+// is not a rounded one (the sum of a stake and its raise), the step is done
+// on the doubles themselves; the session leaves this path, before a spin, for
+// the one on doubles when a stake is not a rounded value or an amount grows
+// too large.
+
+using money::cents_value;
+using money::round2_cents;
+
+// Amounts (in units) of at most 2^33 keep every value of one spin below
+// kCentsRange.
+constexpr double kCentsAmountLimit = 8589934592.0;
+constexpr int64_t kCentsLimit = int64_t{858993459200};  // 2^33 units in hundredths
+constexpr int64_t kAlways = -(int64_t{1} << 60);
+constexpr int64_t kNever = int64_t{1} << 60;
+
+// The least n with cents_value(n) >= x (x not NaN); kAlways or kNever when x
+// lies beyond every amount of this path.
+int64_t first_at_or_above(double x) noexcept {
+  if (x < -2 * kCentsAmountLimit) return kAlways;
+  if (x > 2 * kCentsAmountLimit) return kNever;
+  int64_t n = static_cast<int64_t>(std::ceil(x * 100.0));
+  while (cents_value(n - 1) >= x) --n;
+  while (cents_value(n) < x) ++n;
+  return n;
+}
+
+bool within(int64_t n) noexcept { return n <= kCentsLimit && n >= -kCentsLimit; }
+
+// round(balance + (3 * stake) / 2, 2) in hundredths.
+int64_t after_win(int64_t balance, int64_t stake) noexcept {
+  if ((stake & 1) == 0) return balance + stake / 2 * 3;
+  // Half an odd stake is a half-hundredth: the doubles decide.
+  return round2_cents(cents_value(balance) + (3.0 * cents_value(stake)) / 2.0);
+}
+
+int play_cents(const session::Plan& p, session::SignalCheck& signals) noexcept {
+  int64_t balance = p.start_cents;
+  int64_t bet_amount = p.first_stake_cents;
+  int64_t initial_balance_1 = p.start_cents;
+  bool balance_int = p.initial_int, bet_int = p.unit_int, cycle_int = p.initial_int;
+  long long losses = 0;
+  bool increased = false;
+  int64_t affordable = p.first_affordable;  // follows bet_amount
+  bool bet_rounded = true;
+  double raised_bet = 0;  // the stake when it is not a rounded value
+  while (true) {
+    if (!bet_rounded || !within(balance) || !within(bet_amount) || !within(initial_balance_1) ||
+        losses > p.cents_loss_cap) {
+      TypedState s;
+      s.balance = {cents_value(balance), balance_int};
+      s.bet_amount = {bet_rounded ? cents_value(bet_amount) : raised_bet, bet_int};
+      s.initial_balance_1 = {cents_value(initial_balance_1), cycle_int};
+      s.losses = losses;
+      s.increased = increased;
+      return typed_loop(p, s, signals);
+    }
+    if (balance < affordable || balance >= p.target_cents) break;
+    if (signals.tick() < 0) return FAIL_INT(kName);
+
+    balance -= bet_amount;
+    balance_int = balance_int && bet_int;
+    const int win = draw_win();
+    if (win < 0) return FAIL_INT(kName);
+    if (!win) {
+      ++losses;
+      increased = false;
+      continue;
+    }
+    balance = after_win(balance, bet_amount);
+    balance_int = false;
+    if (balance > initial_balance_1) {
+      losses = 0;
+      bet_amount = p.first_stake_cents;
+      bet_int = p.unit_int;
+      affordable = p.first_affordable;
+      initial_balance_1 = balance;  // round(balance, 2) of a rounded value
+      cycle_int = false;
+    } else if (!increased) {
+      const int64_t raise = round2_cents(p.two_units * static_cast<double>(losses));
+      // The sum is not rounded again, so it need not be a rounded value.
+      const double sum = cents_value(bet_amount) + cents_value(raise);
+      bet_int = bet_int && p.unit_int;
+      increased = true;
+      if (sum == cents_value(bet_amount + raise)) {
+        bet_amount += raise;
+        affordable = first_at_or_above(p.loss_floor + sum);
+      } else {
+        bet_rounded = false;
+        raised_bet = sum;
+      }
+    } else if (after_win(balance, bet_amount) >
+               round2_cents(cents_value(initial_balance_1) + p.unit)) {
+      const int64_t delta = round2_cents(
+          (cents_value(initial_balance_1) - cents_value(balance)) + p.unit);
+      // 2 * delta doubles the double exactly, and a rounded value rounds to itself.
+      bet_amount = 2 * delta;
+      bet_int = false;
+      affordable = first_at_or_above(p.loss_floor + cents_value(bet_amount));
+    }
+  }
+  return balance >= p.target_cents ? 1 : 0;
+}
+
+int play_typed(const session::Plan& p, session::SignalCheck& signals) noexcept {
+  if (p.cents) return play_cents(p, signals);
+  TypedState s;
+  s.balance = {p.start_balance, p.initial_int};
+  s.bet_amount = {p.first_stake, p.unit_int};
+  s.initial_balance_1 = {p.start_balance, p.initial_int};
+  return typed_loop(p, s, signals);
 }
 
 // The argument as a typed money value; false when it is not one.
@@ -327,6 +459,15 @@ Plan prepare(PyObject* const args[4]) noexcept {
                    ? static_cast<long long>(kTypedIntLimit / p.two_units)
                    : 0;
   p.typed = true;
+  if (std::fabs(p.unit) <= kCentsAmountLimit && std::fabs(p.initial) <= kCentsAmountLimit &&
+      !std::isnan(p.loss_floor) && !std::isnan(p.target)) {
+    p.cents = true;
+    p.first_stake_cents = round2_cents(p.two_units);
+    p.start_cents = round2_cents(p.initial);
+    p.target_cents = first_at_or_above(p.target);
+    p.first_affordable = first_at_or_above(p.loss_floor + p.first_stake);
+    p.cents_loss_cap = static_cast<long long>(kCentsAmountLimit / std::fabs(p.two_units));
+  }
   return p;
 }
 

@@ -81,7 +81,11 @@ scripts = st.lists(st.integers(0, 36), min_size=1, max_size=40)
 @example(0.125, 100.005, 10, 50, [5, 30, 7, 0])
 @example(0.0625, 0.0125, 1.005, 2.675, [30, 30, 5, 5])
 @example(2**40, 0, 1, 1e17, [30] * 600 + [5] * 5)      # hands over in mid-session
+@example(2**40, 0, 1, 650.0 * 2**41, [30])
 @example(True, 100, 10, 50, [5, 30, 0, 20])
+@example(0.05, 100, 10, 50, [30, 30, 5, 5, 5])   # stake 0.1 + raise 0.2: not a rounded value
+@example(1, 2**33, 10, 50, [30, 5])
+@example(0.01, 8589934591.99, 1, 2**34, [5, 30, 30, 5])
 @example(1, 2**60, 10, 50, [30])
 def test_typed_and_generic_paths_agree(base_unit, initial_balance, goal, max_loss, script):
     plain = (base_unit, initial_balance, goal, max_loss)

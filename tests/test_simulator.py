@@ -241,6 +241,22 @@ def test_wheel_that_is_not_a_module_attribute(host, monkeypatch):
     assert wheel.asked == 3
 
 
+def test_wheel_module_changing_its_class(host, monkeypatch):
+    """A module may take a subclass of the module type as its class; a
+    property of that subclass then wins over the module's own attribute."""
+    import types
+
+    class Rigged(types.ModuleType):
+        @property
+        def spin_wheel(self):
+            return lambda: 30
+
+    host.answer("spin_wheel", 5)
+    assert Trevalle.Trevalle_Simulator(1, 100, 1, 2.99) == "yes"   # cached: the module's own
+    monkeypatch.setattr(host.Ratiomill, "__class__", Rigged)
+    assert Trevalle.Trevalle_Simulator(1, 100, 1, 2.99) == "no"
+
+
 def test_missing_wheel_is_a_name_error(host, monkeypatch):
     monkeypatch.delattr(Trevalle, "Ratiomill")
     with pytest.raises(NameError, match="name 'Ratiomill' is not defined"):
