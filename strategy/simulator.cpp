@@ -90,15 +90,17 @@ struct GenericState {
   bool increased = false;
 };
 
-Ref add(PyObject* a, PyObject* b) noexcept { return Ref::steal(PyNumber_Add(a, b)); }
-Ref subtract(PyObject* a, PyObject* b) noexcept { return Ref::steal(PyNumber_Subtract(a, b)); }
-Ref multiply(PyObject* a, PyObject* b) noexcept { return Ref::steal(PyNumber_Multiply(a, b)); }
+using money::add;
+using money::divide;
+using money::holds;
+using money::multiply;
+using money::subtract;
 
 // New reference: (3 * bet_amount) / 2.
 Ref win_return(PyObject* bet_amount) noexcept {
   Ref tripled = multiply(kThree.get(), bet_amount);
   if (!tripled) return tripled;
-  return Ref::steal(PyNumber_TrueDivide(tripled.get(), kTwo.get()));
+  return divide(tripled.get(), kTwo.get());
 }
 
 // New reference: round(a + b, 2).
@@ -107,9 +109,6 @@ Ref round_sum(PyObject* a, PyObject* b) noexcept {
   if (!sum) return sum;
   return money::round2(sum.get());
 }
-
-// Truth of `a <op> b` as a condition; -1 on error.
-int holds(PyObject* a, PyObject* b, int op) noexcept { return PyObject_RichCompareBool(a, b, op); }
 
 // Steps 2 to 4 of a session on the interpreter's objects, from `s` on.
 int generic_loop(const session::Plan& p, GenericState& s, session::SignalCheck& signals) noexcept {

@@ -6,6 +6,7 @@ import pytest
 
 import Add_strategy_Trevalle as installer
 from installer_support import FailingOs, write_text_bytes
+from leak_check import blocks_after, swallow
 
 
 class Discard:
@@ -14,24 +15,6 @@ class Discard:
 
     def flush(self):
         pass
-
-
-def blocks_after(call, rounds):
-    for _ in range(100):  # warm caches, interned strings, free lists
-        call()
-    before = sys.getallocatedblocks()
-    for _ in range(rounds):
-        call()
-    return sys.getallocatedblocks() - before
-
-
-def swallow(function, *args, **kwargs):
-    def call():
-        try:
-            function(*args, **kwargs)
-        except Exception:
-            pass
-    return call
 
 
 @pytest.fixture

@@ -1,31 +1,17 @@
 """Whole live sessions run many times, finishing or failing at various
 points, leave no objects behind."""
 import copy
-import gc
-import sys
 
 import pytest
 
 from test_live_failures import REFERENCE, REFERENCE_ARGS, HostDown, script_reference
+from leak_check import blocks_after
 from live_session_helpers import fix_date, play
 
 
 # A session that leaked one object would leave at least ROUNDS blocks; the
 # allowance covers what the allocator and the fakes vary by on their own.
 ROUNDS = 2000
-
-
-def blocks_after(call, rounds):
-    for _ in range(50):  # warm caches, interned strings, free lists
-        call()
-    # The fakes make reference cycles (a window and its host); collect them
-    # so that only what the module keeps is counted.
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(rounds):
-        call()
-    gc.collect()
-    return sys.getallocatedblocks() - before
 
 
 def fresh(host):

@@ -1,28 +1,10 @@
 """Calling the result functions many times, with good and with bad input, leaves
 no objects behind (every error path releases what it holds)."""
-import sys
-
 import pytest
 
 import Trevalle
+from leak_check import blocks_after, swallow
 
-
-def blocks_after(call, rounds):
-    for _ in range(200):  # warm caches, interned strings, free lists
-        call()
-    before = sys.getallocatedblocks()
-    for _ in range(rounds):
-        call()
-    return sys.getallocatedblocks() - before
-
-
-def swallow(function, *args, **kwargs):
-    def call():
-        try:
-            function(*args, **kwargs)
-        except Exception:
-            pass
-    return call
 
 
 @pytest.mark.parametrize(
