@@ -70,3 +70,23 @@ def test_single_argument_functions_take_one_positional(function):
         f(1, 2)
     with pytest.raises(TypeError):
         f(result=1)
+
+
+@pytest.mark.parametrize(
+    "function, params",
+    [
+        ("FTW_Dozens", 2),
+        ("Trevalle_Strategy", 11),
+        ("Trevalle_Simulator", 4),
+        ("Trevalle_Percentage", 4),
+        ("Trevalle_Optimal_Base_Unit", 6),
+    ],
+)
+@pytest.mark.parametrize("offset", [-1, 1])
+def test_every_function_counts_its_positional_arguments(host, clock, function, params, offset):
+    given = params + offset
+    with pytest.raises(TypeError) as caught:
+        getattr(Trevalle, function)(*range(given))
+    assert str(caught.value) == count_error(function, params, given)
+    assert host.calls == []
+    assert traceback.extract_tb(caught.value.__traceback__)[-1].name == f"Trevalle.{function}"

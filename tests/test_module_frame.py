@@ -13,14 +13,14 @@ import Trevalle
 
 FUNCTIONS_IN_ORDER = [
     "read_data_from_file", "process_data", "get_dozen", "last_two_hit",
-    "first_two_dozens", "FTW_Dozens",
+    "first_two_dozens", "FTW_Dozens", "Trevalle_Strategy", "Trevalle_Simulator",
+    "Trevalle_Percentage", "Trevalle_Optimal_Base_Unit",
 ]
 
 
 def test_functions_are_builtins_bound_in_table_order():
     bound = [name for name, value in vars(Trevalle).items() if isinstance(value, types.BuiltinFunctionType)]
-    assert [n for n in bound if n in FUNCTIONS_IN_ORDER] == FUNCTIONS_IN_ORDER
-    assert bound[: len(FUNCTIONS_IN_ORDER)] == FUNCTIONS_IN_ORDER
+    assert bound == FUNCTIONS_IN_ORDER
     for name in bound:
         function = getattr(Trevalle, name)
         assert function.__module__ == "Trevalle"
