@@ -29,8 +29,8 @@ const Constant kLastTwoHit{"last_two_hit"};
 const Constant kRemove{"remove"};
 
 struct DozenBounds {
-  long low;
-  long high;
+  int low;
+  int high;
 };
 constexpr DozenBounds kDozens[] = {{1, 12}, {13, 24}, {25, 36}};
 
