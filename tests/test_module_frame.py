@@ -18,10 +18,17 @@ FUNCTIONS_IN_ORDER = [
 ]
 
 
-def test_functions_are_builtins_bound_in_table_order():
-    bound = [name for name, value in vars(Trevalle).items() if isinstance(value, types.BuiltinFunctionType)]
-    assert bound == FUNCTIONS_IN_ORDER
-    for name in bound:
+def test_functions_are_builtins_bound_in_table_order(subprocess_env):
+    # In a fresh interpreter: tests here delete and restore names, which
+    # moves them to the end of the namespace.
+    child = run_child("""
+        import types, Trevalle
+        print(" ".join(name for name, value in vars(Trevalle).items()
+                       if isinstance(value, types.BuiltinFunctionType)))
+    """, subprocess_env)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == FUNCTIONS_IN_ORDER
+    for name in FUNCTIONS_IN_ORDER:
         function = getattr(Trevalle, name)
         assert function.__module__ == "Trevalle"
         assert function.__self__ is None
