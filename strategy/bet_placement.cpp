@@ -4,7 +4,6 @@
 #include "strategy/bet_placement.hpp"
 
 #include <utility>
-#include <vector>
 
 #include "frame/constants.hpp"
 #include "frame/ref.hpp"
@@ -82,13 +81,9 @@ int select_chip(const StakeOrder& o, PyObject* chip) noexcept {
              : -1;
 }
 
-struct ChipCount {
-  Ref chip;
-  Py_ssize_t count;
-};
-
 // The chip-count method: each chip of the plan is selected, then placed
-// `count` times on each dozen.
+// `count` times on each dozen. A malformed entry raises when the walk
+// reaches it; the clicks made before it stay on the table.
 int place_by_chip_counts(const StakeOrder& o) noexcept {
   Ref half = Ref::steal(PyNumber_TrueDivide(o.bet_amount, kTwo.get()));
   if (!half) return -1;
@@ -113,7 +108,6 @@ int place_by_chip_counts(const StakeOrder& o) noexcept {
   Ref items = Ref::steal(PySequence_List(view.get()));
   if (!items) return -1;
 
-  std::vector<ChipCount> steps;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
     Ref chip;
@@ -128,6 +122,7 @@ int place_by_chip_counts(const StakeOrder& o) noexcept {
                    plan.get());
       return -1;
     }
+    if (select_chip(o, chip.get()) < 0) return -1;  // no pause follows
     if (!PyIndex_Check(count.get())) {
       PyErr_Format(PyExc_TypeError,
                    "find_best_combination answered %R; the count %R of chip %R is not a whole "
@@ -137,26 +132,19 @@ int place_by_chip_counts(const StakeOrder& o) noexcept {
     }
     const Py_ssize_t n = repeat_count(count.get());
     if (n < 0) return -1;
-    steps.push_back({std::move(chip), n});
-  }
-
-  for (const ChipCount& step : steps) {
-    if (select_chip(o, step.chip.get()) < 0) return -1;  // no pause follows
-    for (Py_ssize_t k = 0; k < step.count; ++k) {
+    for (Py_ssize_t k = 0; k < n; ++k) {
       if (click_both_dozens(o) < 0) return -1;
     }
   }
   return 0;
 }
 
-struct Step {
-  Ref chip;                 // placed once on each dozen unless it equals 0
-  bool place = false;
-  Py_ssize_t doubles = 0;   // presses of the double control after it
-};
+// Truth of `value != 0` as a condition; -1 on error.
+int nonzero(PyObject* value) noexcept { return money::holds(value, kZero.get(), Py_NE); }
 
 // The step method: the plan, asked a second time, unpacks into `bets` and
-// `doubles`, indexed together.
+// `doubles`, indexed together. A malformed position raises when the walk
+// reaches it; the clicks made before it stay on the table.
 int place_by_steps(const StakeOrder& o, PyObject* amount) noexcept {
   Ref plan = host::optimize_bet_placement(o.casino, o.table, o.currency, amount, o.version);
   if (!plan) return -1;
@@ -181,7 +169,7 @@ int place_by_steps(const StakeOrder& o, PyObject* amount) noexcept {
                    plan.get(), found < 2 ? "fewer items" : "more items");
       return -1;
   }
-  if (!has_length(bets.get()) || !has_length(doubles.get())) {
+  if (!has_length(bets.get())) {
     PyErr_Format(PyExc_TypeError,
                  "optimize_bet_placement answered %R; bets and doubles must be sequences",
                  plan.get());
@@ -189,30 +177,30 @@ int place_by_steps(const StakeOrder& o, PyObject* amount) noexcept {
   }
   const Py_ssize_t bet_count = PyObject_Size(bets.get());
   if (bet_count < 0) return -1;
-  const Py_ssize_t double_count = PyObject_Size(doubles.get());
-  if (double_count < 0) return -1;
-  if (double_count < bet_count) {
-    PyErr_Format(PyExc_IndexError,
-                 "optimize_bet_placement answered %R; %zd bets but only %zd double counts",
-                 plan.get(), bet_count, double_count);
-    return -1;
-  }
 
-  std::vector<Step> steps(static_cast<size_t>(bet_count));
   for (Py_ssize_t i = 0; i < bet_count; ++i) {
-    Step& step = steps[static_cast<size_t>(i)];
     Ref index = Ref::steal(PyLong_FromSsize_t(i));
     if (!index) return -1;
-    step.chip = Ref::steal(PyObject_GetItem(bets.get(), index.get()));
-    if (!step.chip) return -1;
-    Ref presses = Ref::steal(PyObject_GetItem(doubles.get(), index.get()));
-    if (!presses) return -1;
-    Ref zero_check = Ref::steal(PyObject_RichCompare(step.chip.get(), kZero.get(), Py_NE));
-    const int place = zero_check ? PyObject_IsTrue(zero_check.get()) : -1;
+    Ref chip = Ref::steal(PyObject_GetItem(bets.get(), index.get()));
+    if (!chip) return -1;
+    const int place = nonzero(chip.get());
     if (place < 0) return -1;
-    step.place = place != 0;
-    Ref press_check = Ref::steal(PyObject_RichCompare(presses.get(), kZero.get(), Py_NE));
-    const int press = press_check ? PyObject_IsTrue(press_check.get()) : -1;
+    if (place) {
+      if (select_chip(o, chip.get()) < 0) return -1;
+      if (pause(kClickPause) < 0) return -1;
+      if (click_both_dozens(o) < 0) return -1;
+    }
+    Ref presses = Ref::steal(PyObject_GetItem(doubles.get(), index.get()));
+    if (!presses) {
+      if (PyErr_ExceptionMatches(PyExc_IndexError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_IndexError,
+                     "optimize_bet_placement answered %R; no double count for bet %zd of %zd",
+                     plan.get(), i + 1, bet_count);
+      }
+      return -1;
+    }
+    const int press = nonzero(presses.get());
     if (press < 0) return -1;
     if (!press) continue;
     if (!PyIndex_Check(presses.get())) {
@@ -222,17 +210,9 @@ int place_by_steps(const StakeOrder& o, PyObject* amount) noexcept {
                    plan.get(), presses.get(), i);
       return -1;
     }
-    step.doubles = repeat_count(presses.get());
-    if (step.doubles < 0) return -1;
-  }
-
-  for (const Step& step : steps) {
-    if (step.place) {
-      if (select_chip(o, step.chip.get()) < 0) return -1;
-      if (pause(kClickPause) < 0) return -1;
-      if (click_both_dozens(o) < 0) return -1;
-    }
-    for (Py_ssize_t k = 0; k < step.doubles; ++k) {
+    const Py_ssize_t n = repeat_count(presses.get());
+    if (n < 0) return -1;
+    for (Py_ssize_t k = 0; k < n; ++k) {
       if (o.stake_us && pause(kDoublePause) < 0) return -1;
       if (!host::click_at_double(o.casino, o.table, o.initial_balance, o.version)) return -1;
       if (pause(kDoublePause) < 0) return -1;

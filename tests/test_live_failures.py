@@ -125,17 +125,25 @@ def test_max_bets_lookup_error_keeps_the_original_as_its_cause(host, clock):
     assert isinstance(caught.value.__cause__, IndexError)
 
 
-@pytest.mark.parametrize("plan, error, words", [
-    (5, TypeError, 'expected "Old way" or the two sequences'),
-    (([1],), ValueError, "not fewer items"),
-    (([1], [1], [1]), ValueError, "not more items"),
-    ((5, [1]), TypeError, "must be sequences"),
-    (([1, 1], [1]), IndexError, "2 bets but only 1 double counts"),
-    (([1], [1.5]), TypeError, "is not a whole number"),
-    (([1], [2.0]), TypeError, "is not a whole number"),
-    (([1, 1], [0, "2"]), TypeError, "is not a whole number"),
+# Each plan with the clicks made before the walk reaches its fault: those
+# stay on the table, and the session ends without its closing steps.
+CHIP = "Wheelkeep.click_at_base_unit"
+DOZEN = "Wheelkeep.click_on_twelve"
+DOUBLE = "Wheelkeep.click_at_double"
+
+
+@pytest.mark.parametrize("plan, error, words, clicks", [
+    (5, TypeError, 'expected "Old way" or the two sequences', []),
+    (([1],), ValueError, "not fewer items", []),
+    (([1], [1], [1]), ValueError, "not more items", []),
+    ((5, [1]), TypeError, "must be sequences", []),
+    (([1, 1], [1]), IndexError, "no double count for bet 2 of 2",
+     [CHIP, DOZEN, DOZEN, DOUBLE, CHIP, DOZEN, DOZEN]),
+    (([1], [1.5]), TypeError, "is not a whole number", [CHIP, DOZEN, DOZEN]),
+    (([0], [2.0]), TypeError, "is not a whole number", []),
+    (([1, 1], [0, "2"]), TypeError, "is not a whole number", [CHIP, DOZEN, DOZEN, CHIP, DOZEN, DOZEN]),
 ])
-def test_step_plan_of_the_wrong_shape_clicks_nothing(host, clock, plan, error, words):
+def test_step_plan_of_the_wrong_shape_raises_where_it_is_reached(host, clock, plan, error, words, clicks):
     host.script("result_check", 5, 20)
     host.answer("optimize_bet_placement", plan)
     with pytest.raises(error) as caught:
@@ -143,23 +151,25 @@ def test_step_plan_of_the_wrong_shape_clicks_nothing(host, clock, plan, error, w
     assert "optimize_bet_placement" in str(caught.value) and words in str(caught.value)
     assert our_entry_is_on(caught.value)
     assert host.names().count("Wheelkeep.optimize_bet_placement") == 2
-    assert not set(CLICKS + CLOSING) & set(host.names())
+    assert [n for n in host.names() if n in CLICKS] == clicks
+    assert not set(CLOSING) & set(host.names())
 
 
-@pytest.mark.parametrize("plan, words", [
-    ([1, 2], "expected a mapping of chip value to whole count"),
-    ("Old way", "expected a mapping of chip value to whole count"),
-    ({1: 1.5}, "the count 1.5 of chip 1 is not a whole number"),
-    ({1: "2"}, "the count '2' of chip 1 is not a whole number"),
-    ({1: 1, 5: 0.5}, "the count 0.5 of chip 5 is not a whole number"),
+@pytest.mark.parametrize("plan, words, clicks", [
+    ([1, 2], "expected a mapping of chip value to whole count", []),
+    ("Old way", "expected a mapping of chip value to whole count", []),
+    ({1: 1.5}, "the count 1.5 of chip 1 is not a whole number", [CHIP]),
+    ({1: "2"}, "the count '2' of chip 1 is not a whole number", [CHIP]),
+    ({1: 1, 5: 0.5}, "the count 0.5 of chip 5 is not a whole number", [CHIP, DOZEN, DOZEN, CHIP]),
 ])
-def test_chip_count_plan_of_the_wrong_shape_clicks_nothing(host, clock, plan, words):
+def test_chip_count_plan_of_the_wrong_shape_raises_where_it_is_reached(host, clock, plan, words, clicks):
     host.script("result_check", 5, 20)
     host.answer("find_best_combination", plan)
     with pytest.raises(TypeError) as caught:
         play()
     assert "find_best_combination" in str(caught.value) and words in str(caught.value)
-    assert not set(CLICKS + CLOSING) & set(host.names())
+    assert [n for n in host.names() if n in CLICKS] == clicks
+    assert not set(CLOSING) & set(host.names())
 
 
 def test_error_raised_while_reading_a_plan_passes_unchanged(host, clock):
