@@ -138,14 +138,6 @@ Ref read_max_dozen(PyObject* casino, PyObject* table) noexcept {
     explain_max_bets_error(limits.get());
     return max_dozen;
   }
-  // Anything but a number would only fail later, in the loop test.
-  if (!PyNumber_Check(max_dozen.get())) {
-    PyErr_Format(PyExc_TypeError,
-                 "max_bets(casino, table) answered %R; its item 5, the largest stake on one "
-                 "dozen, is not a number",
-                 limits.get());
-    return Ref();
-  }
   return max_dozen;
 }
 

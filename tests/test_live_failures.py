@@ -105,8 +105,6 @@ def test_settings_folder_that_cannot_be_made_fails_before_the_table(host, clock,
     (None, TypeError, "expected the table's limits"),
     ([0, 0, 0], IndexError, "expected the table's limits"),
     ({}, KeyError, "expected the table's limits"),
-    ([0, 0, 0, 0, 0, "1000"], TypeError, "is not a number"),
-    ([0, 0, 0, 0, 0, None], TypeError, "is not a number"),
 ])
 def test_max_bets_of_the_wrong_shape(host, clock, answer, error, words):
     host.answer("max_bets", answer)
@@ -116,6 +114,15 @@ def test_max_bets_of_the_wrong_shape(host, clock, answer, error, words):
     assert "max_bets" in message and words in message and repr(answer) in message
     assert our_entry_is_on(caught.value)
     assert host.names() == ["Wheelkeep.max_bets"]
+
+
+@pytest.mark.parametrize("limit", ["1000", None])
+def test_a_limit_that_is_not_comparable_fails_the_first_loop_test(host, clock, limit):
+    host.answer("max_bets", [0, 0, 0, 0, 0, limit])
+    with pytest.raises(TypeError, match="'<=' not supported") as caught:
+        play()
+    assert our_entry_is_on(caught.value)
+    assert host.names() == ["Wheelkeep.max_bets", "Wheelkeep.is_light"]
 
 
 def test_max_bets_lookup_error_keeps_the_original_as_its_cause(host, clock):
