@@ -261,7 +261,11 @@ int result_step(Session& s) noexcept {
   Ref dozen = dozen_of_result(result.get());
   if (!dozen) return -1;
   if (PyList_Append(s.results.get(), dozen.get()) < 0) return -1;
-  const int won = PySequence_Contains(s.dozens.get(), dozen.get());
+  // The dozen is asked for again for the booking, as the history and the
+  // booking each take it from get_dozen.
+  Ref booked = dozen_of_result(result.get());
+  if (!booked) return -1;
+  const int won = PySequence_Contains(s.dozens.get(), booked.get());
   if (won < 0) return -1;
   if (won) return book_win(s);
   book_loss(s);

@@ -4,6 +4,8 @@ import os
 
 import pytest
 
+import Trevalle
+
 from fake_host import Call
 from live_session_helpers import (
     AGGRESSIVE, CUR, C, OTHER, T, V, WORKED_RESULTS, dozens_clicked, fix_date, play, saved_balances, saved_data, sleep, slept,
@@ -316,3 +318,18 @@ def test_a_new_cycle_counts_as_a_raise(table, mode, stakes):
     play(number=mode, goal=2)
     assert stakes_offered(table)[:4] == stakes
     assert saved_balances(table)[:4] == [100, 101.0, 99.0, 100.0]
+
+
+def test_get_dozen_is_asked_through_the_namespace_for_history_and_booking(host, clock, monkeypatch):
+    asked = []
+
+    def get_dozen(result):
+        asked.append(result)
+        return 1 if 1 <= result <= 12 else 2 if 13 <= result <= 24 else 3 if 25 <= result <= 36 else 0
+
+    monkeypatch.setattr(Trevalle, "get_dozen", get_dozen)
+    # History 5, 20; then a win on 7 reaches the goal of 1.
+    host.script("result_check", 5, 20, 7)
+    play(goal=1)
+    # Each history read once; the booked result once for the history and once for the booking.
+    assert asked == [5, 20, 7, 7]
