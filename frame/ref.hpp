@@ -33,11 +33,6 @@ class Ref {
   PyObject* get() const noexcept { return p_; }
   // Hands the reference to the caller; the owner is empty afterwards.
   [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
-  // Hands out a new reference and keeps its own.
-  [[nodiscard]] PyObject* new_ref() const noexcept {
-    Py_XINCREF(p_);
-    return p_;
-  }
   void reset() noexcept { Py_CLEAR(p_); }
   explicit operator bool() const noexcept { return p_ != nullptr; }
 

@@ -41,6 +41,21 @@ class WatchedName {
     return generation_ == g_watch_generation && cached_ == candidate;
   }
 
+  // Whether the name binds exactly `own` now: 1 when it does, 0 when it binds
+  // something else (then in `other`, a new reference), -1 on a failed lookup.
+  // The cached answer costs no lookup, which keeps a hot loop that calls one
+  // of our own functions through the namespace as cheap as a direct call.
+  int binds(PyObject* own, Ref& other) noexcept {
+    if (cached_as(own)) return 1;
+    other = get();
+    if (!other) return -1;
+    if (other.get() == own) {
+      other.reset();
+      return 1;
+    }
+    return 0;
+  }
+
  private:
   Ref refresh() noexcept;
   const Constant& name_;

@@ -20,8 +20,6 @@ namespace {
 
 constexpr const char kName[] = "Trevalle_Optimal_Base_Unit";
 
-const Constant kZero{0LL};
-const Constant kTwo{2LL};
 const Constant kNoEstimate{0.0};
 const Constant kWaitMessage{"Please wait while calculating the optimal base unit ..."};
 
@@ -35,11 +33,8 @@ int eligible(PyObject* unit, PyObject* initial_balance, PyObject* goal,
     const int within = PyObject_RichCompareBool(unit, limit, Py_LE);
     if (within <= 0) return within;
   }
-  Ref doubled = Ref::steal(PyNumber_Multiply(kTwo.get(), unit));
-  if (!doubled) return -1;
-  Ref stake = money::round2(doubled.get());
-  if (!stake) return -1;
-  return PyObject_RichCompareBool(stake.get(), kZero.get(), Py_GT);
+  Ref stake;
+  return money::first_stake_is_positive(unit, stake);
 }
 
 }  // namespace

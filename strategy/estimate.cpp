@@ -35,14 +35,11 @@ int run(PyObject* const args[4], double* percent, session::SignalCheck& signals)
   for (long i = 0; i < kSessions; ++i) {
     // Sessions without a spin (a goal of 0) still look for Ctrl+C.
     if (signals.tick() < 0) return -1;
-    PyObject* const own = own_function(Function::kTrevalleSimulator);
     Ref simulator;
-    if (!g_simulator.cached_as(own)) {
-      simulator = g_simulator.get();
-      if (!simulator) return -1;
-    }
+    const int own = g_simulator.binds(own_function(Function::kTrevalleSimulator), simulator);
+    if (own < 0) return -1;
     int reached;
-    if (!simulator || simulator.get() == own) {
+    if (own) {
       reached = session::play(plan, signals);
     } else {
       Ref outcome = Ref::steal(PyObject_Vectorcall(simulator.get(), args, 4, nullptr));

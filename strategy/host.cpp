@@ -116,7 +116,6 @@ Ref get_base_units(PyObject* casino, PyObject* table, PyObject* currency) noexce
   return wheelkeep(kGetBaseUnits, {casino, table, currency});
 }
 
-Ref spin_wheel() noexcept { return call(kRatiomill, kSpinWheel, nullptr, 0); }
 
 Ref open_stats_window(PyObject* window_title, PyObject* strategy_title, PyObject* icon_path,
                       PyObject* initial_balance) noexcept {

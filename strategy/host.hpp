@@ -44,12 +44,10 @@ Ref save_data(PyObject* record) noexcept;
 Ref send_email(PyObject* const args[11], PyObject* from_addr) noexcept;
 Ref get_base_units(PyObject* casino, PyObject* table, PyObject* currency) noexcept;
 
-// Ratiomill: one random spin.
-Ref spin_wheel() noexcept;
-// The same call with the lookups of `Ratiomill` and of its `spin_wheel`
-// served from a cache that any rebinding of either drops at once
-// (frame/watched_lookup.hpp); for loops that spin many times.
-inline Ref spin_wheel_watched() noexcept;
+// Ratiomill: one random spin. The lookups of `Ratiomill` and of its
+// `spin_wheel` are served from a cache that any rebinding of either drops at
+// once (frame/watched_lookup.hpp), since a simulation spins many times.
+inline Ref spin_wheel() noexcept;
 
 // Trendpane: the statistics window and its methods.
 Ref open_stats_window(PyObject* window_title, PyObject* strategy_title, PyObject* icon_path,
@@ -63,10 +61,10 @@ Ref run(PyObject* window) noexcept;
 Ref sleep(PyObject* seconds) noexcept;
 Ref now() noexcept;
 
-// The lookup behind spin_wheel_watched().
+// The lookup behind spin_wheel().
 extern frame::WatchedAttr g_spin_wheel_function;
 
-inline Ref spin_wheel_watched() noexcept {
+inline Ref spin_wheel() noexcept {
   // The strong reference keeps the function alive through a call that
   // rebinds it.
   Ref callee = g_spin_wheel_function.get();

@@ -22,12 +22,17 @@ Ref round_whole(PyObject* x) noexcept {
   return Ref::steal(PyObject_CallOneArg(builtin(Builtin::kRound), x));
 }
 
+int first_stake_is_positive(PyObject* base_unit, Ref& stake) noexcept {
+  Ref doubled = multiply(kTwo.get(), base_unit);
+  if (!doubled) return -1;
+  stake = round2(doubled.get());
+  if (!stake) return -1;
+  return holds(stake.get(), kZero.get(), Py_GT);
+}
+
 Ref first_stake(PyObject* base_unit) noexcept {
-  Ref doubled = Ref::steal(PyNumber_Multiply(kTwo.get(), base_unit));
-  if (!doubled) return doubled;
-  Ref stake = round2(doubled.get());
-  if (!stake) return stake;
-  const int positive = PyObject_RichCompareBool(stake.get(), kZero.get(), Py_GT);
+  Ref stake;
+  const int positive = first_stake_is_positive(base_unit, stake);
   if (positive < 0) return Ref();
   if (!positive) {
     PyErr_Format(PyExc_ValueError,

@@ -38,6 +38,10 @@ frame::Ref round2(PyObject* x) noexcept;
 // New reference: round(x), a whole number with halves to even.
 frame::Ref round_whole(PyObject* x) noexcept;
 
+// Whether the first stake round(2 * base_unit, 2) is above 0: 1 or 0, with
+// the stake in `stake` (a new reference); -1 on error.
+int first_stake_is_positive(PyObject* base_unit, frame::Ref& stake) noexcept;
+
 // New reference: the first stake round(2 * base_unit, 2). A stake that is
 // not above 0 (a base unit of 0, below 0, too small to reach a cent, or NaN)
 // would make a session that never ends: ValueError.

@@ -45,17 +45,14 @@ frame::WatchedName g_get_dozen{kGetDozenName};
 // with the namespace's `get_dozen`. 1 when the dozen is 1 or 2 (a win), 0
 // when not, -1 on failure (no traceback entry of ours yet).
 int draw_win() noexcept {
-  Ref result = host::spin_wheel_watched();
+  Ref result = host::spin_wheel();
   if (!result) return -1;
   PyObject* const r = result.get();
-  PyObject* const own = own_function(Function::kGetDozen);
   Ref get_dozen_now;
-  if (!g_get_dozen.cached_as(own)) {
-    get_dozen_now = g_get_dozen.get();
-    if (!get_dozen_now) return -1;
-  }
+  const int own = g_get_dozen.binds(own_function(Function::kGetDozen), get_dozen_now);
+  if (own < 0) return -1;
   Ref dozen;
-  if (!get_dozen_now || get_dozen_now.get() == own) {
+  if (own) {
     // Our own get_dozen: exact ints and floats are classified here, exactly
     // as its body does and without making the dozen object. Dozens 1 and 2
     // are the results 1 to 24.
