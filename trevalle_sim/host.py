@@ -58,6 +58,9 @@ class SimHost:
         self.table = Table(self.clock, Wheel(wheel, seeds.getrandbits(64)), chips=chips,
                            max_dozen=max_dozen, bankroll=bankroll, placement=placement)
         self.spinner = Wheel(wheel, seeds.getrandbits(64))
+        # Ratiomill's spin_wheel: the wheel's C-level callable, so that the
+        # strategy's simulator runs at C speed against this host.
+        self.spin_wheel = self.spinner.spin_number
         self.base_units = list(base_units)
         self.store = store
         self.outbox = outbox
@@ -184,10 +187,6 @@ class SimHost:
             self.report_paths.append(path)
             if self.store is not None and self.session_ids:
                 self.store.set_paths(self.session_ids[-1], report_path=path)
-
-    # -- Ratiomill -----------------------------------------------------------
-    def spin_wheel(self):
-        return self.spinner.spin_number()
 
     # -- Trendpane -----------------------------------------------------------
     def open_window(self, window_title, strategy_title, icon_path, initial_balance):
