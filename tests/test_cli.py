@@ -113,7 +113,7 @@ def test_play_stores_reports_and_draws_a_session_that_matches_the_table(cli, tmp
     assert (message["From"], message["To"]) == (SENDER, "player@example.org")
     body = parse_body(message)
     assert (body["Result"], body["Final balance"], body["Duration"], body["Base unit"], body["Goal"]) == (
-        session["outcome"], str(session["final_balance"]), session["duration"], "1", "10")
+        session["outcome"], f"{session['final_balance']:.2f}", session["duration"], "1.00", "10.00")
     assert session["report_path"] == out["report"].split(" (")[0]
 
     assert session["chart_path"] == out["chart"]
@@ -123,7 +123,7 @@ def test_play_stores_reports_and_draws_a_session_that_matches_the_table(cli, tmp
 
     history = cli("history", "--db", db)
     assert history.returncode == 0, history.stderr
-    (row,) = [line.split() for line in history.stdout.splitlines() if re.match(r"1\s{2,}", line)]
+    (row,) = [line.split() for line in history.stdout.splitlines() if re.match(r"\s*1\s{2,}", line)]
     assert row[0] == "1" and session["outcome"] in row and f"{session['final_balance']:.2f}" in row
     assert str(spins) in row and session["duration"] in row
 
@@ -227,7 +227,7 @@ def test_the_default_data_folder_is_the_users(cli, tmp_path):
     [
         (("play", "--base-unit", "one", "--balance", 100, "--goal", 10, "--max-loss", 50), 2, "not a number: 'one'"),
         (("play", "--base-unit", 1, "--balance", 100, "--goal", 10, "--max-loss", 1.5), 2,
-         "--max-loss 1.5 is below the first stake 2"),
+         "--base-unit 1: its first stake 2 is above the loss limit 1.5"),
         (("play", "--base-unit", 1, "--balance", 100, "--goal", 10, "--max-loss", 150), 2, "above the balance"),
         (("play", "--base-unit", -1, "--balance", 100, "--goal", 10, "--max-loss", 50), 2, "must be above 0"),
         (("play", "--base-unit", 0.05, "--balance", 100, "--goal", 10, "--max-loss", 50), 2,
@@ -243,7 +243,7 @@ def test_the_default_data_folder_is_the_users(cli, tmp_path):
         (("play", "--base-unit", 1, "--balance", 100, "--goal", 10, "--max-loss", 50, "--db", "."), 1,
          "cannot keep the session's files there"),
         (("play", "--base-unit", 1, "--balance", 100, "--goal", 10, "--max-loss", 50, "--db", "not-a-db.sqlite3"),
-         1, "cannot keep the session's files there: file is not a database"),
+         1, "cannot keep the session's files there: not-a-db.sqlite3: file is not a database"),
         ((), 2, "the following arguments are required: COMMAND"),
     ],
 )

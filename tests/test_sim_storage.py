@@ -58,14 +58,13 @@ def test_series_hold_numbers_only(store, values):
         store.save_series(values)
 
 
-def test_paths_and_rounds_are_added_to_a_stored_session(store, tmp_path):
+def test_rounds_are_stored_with_the_session_and_paths_added_later(store, tmp_path):
     host = SimHost(clock=VirtualClock(start=0), seed=3, bankroll=50)
     host.table.select_chip(1)
     host.table.place_on_dozen(2)
     host.table.wait_until_closed()
-    session = store.save_session(RECORD)
+    session = store.save_session(RECORD, rounds=host.table.rounds)
     store.set_paths(session, report_path=tmp_path / "r.eml", chart_path=tmp_path / "c.png")
-    store.save_rounds(session, host.table.rounds)
 
     stored = store.sessions()[0]
     assert (stored.report_path, stored.chart_path) == (str(tmp_path / "r.eml"), str(tmp_path / "c.png"))
@@ -103,8 +102,8 @@ def test_a_report_is_a_standard_message_with_the_reports_values(tmp_path):
     assert "Won" in message["Subject"] and message["Date"] and message["Message-ID"]
     assert parse_body(message) == {
         "Strategy": "Trevalle", "Casino": "Trevalle Sim", "Table": "European Roulette", "Result": "Won",
-        "Currency": "USD", "Base unit": "1", "Initial balance": "100", "Final balance": "110.0",
-        "Goal": "10", "Duration": "0:11:20",
+        "Currency": "USD", "Base unit": "1.00", "Initial balance": "100.00", "Final balance": "110.00",
+        "Goal": "10.00", "Duration": "0:11:20",
     }
 
 
@@ -179,3 +178,14 @@ def test_the_default_data_folder_follows_the_platform(monkeypatch, platform, env
     monkeypatch.setattr(paths.os.path, "expanduser", lambda p: p.replace("~", "HOME", 1))
     assert paths.default_data_dir() == expected
     assert paths.default_db() == os.path.join(expected, "sessions.sqlite3")
+
+
+@pytest.mark.parametrize(
+    "balance, shown",
+    [(67.0, "67.00"), (10.005, "10.01"), (2.675, "2.67"), (1000000000000.0, "1000000000000.00"),
+     (10**20 + 1, "100000000000000000001.00"), (0.1 + 0.2, "0.30")],
+)
+def test_the_reports_money_has_the_currencys_two_decimals(tmp_path, balance, shown):
+    path = Outbox(tmp_path).write(REPORT._replace(balance=balance), "session-1")
+    body = parse_body(read_message(path))
+    assert body["Final balance"] == shown and body["Duration"] == "0:11:20"
