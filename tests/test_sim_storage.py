@@ -189,3 +189,24 @@ def test_the_reports_money_has_the_currencys_two_decimals(tmp_path, balance, sho
     path = Outbox(tmp_path).write(REPORT._replace(balance=balance), "session-1")
     body = parse_body(read_message(path))
     assert body["Final balance"] == shown and body["Duration"] == "0:11:20"
+
+
+def test_the_chart_names_the_session_and_draws_its_limits_outside_the_data():
+    from trevalle_sim.chart import ChartLabels, build_figure
+
+    window = StatsWindow("Live Stats", "Trevalle", "icon.ico", 100)
+    for n in range(1, 8):  # a few spins, so that matplotlib would pick fractional ticks
+        window.update_graph("Trevalle", list(range(n)), [100 + (-1) ** k * k for k in range(n)], 2)
+    labels = ChartLabels("Casino $ A, European Roulette: base unit 1, Won", "EUR", 110, 50)
+    figure = build_figure(window, labels)
+    axes, stake_axes = figure.axes
+    assert axes.get_title() == r"Casino \$ A, European Roulette: base unit 1, Won"
+    assert "EUR" in axes.get_ylabel() and "EUR" in stake_axes.get_ylabel()
+    levels = {line.get_label(): line.get_ydata()[0] for line in axes.get_lines()}
+    assert (levels["goal 110.00"], levels["loss floor 50.00"], levels["initial balance"]) == (110, 50, 100)
+    ticks = [t for t in axes.get_xticks() if axes.get_xlim()[0] <= t <= axes.get_xlim()[1]]
+    assert ticks and all(float(t).is_integer() for t in ticks)
+    figure.canvas.draw()
+    legend = axes.get_legend().get_window_extent()
+    assert not legend.overlaps(axes.get_window_extent())  # it covers no data
+    assert legend.y0 >= 0  # and stays on the figure

@@ -89,8 +89,15 @@ class StatsWindow:
 
 
 def render_png(window: StatsWindow, path: str, labels: ChartLabels | None = None) -> None:
-    """Draws the balance curve and the stake of `window` into a PNG at
-    `path`, with the goal and the loss floor as lines when `labels` has them."""
+    """Draws the chart of `window` into a PNG at `path`."""
+    figure = build_figure(window, labels)
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    figure.savefig(path, format="png")
+
+
+def build_figure(window: StatsWindow, labels: ChartLabels | None = None):
+    """The balance curve and the stake of `window`, with the goal and the
+    loss floor as lines when `labels` has them, as a matplotlib Figure."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
     from matplotlib.ticker import MaxNLocator
@@ -126,5 +133,4 @@ def render_png(window: StatsWindow, path: str, labels: ChartLabels | None = None
                         bbox_to_anchor=(0.5, -0.16), ncol=5, fontsize="small", frameon=False)
     balance_axes.set_title(labels.title.replace("$", r"\$"), fontsize="medium")  # no math text
     figure.tight_layout()
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    figure.savefig(path, format="png")
+    return figure

@@ -9,7 +9,6 @@ rounds and the command says so.
 """
 from __future__ import annotations
 
-import importlib.util
 import os
 import random
 import sqlite3
@@ -18,7 +17,7 @@ import tempfile
 
 from .arguments import positive, show
 from .audit import audit
-from .eligibility import first_stake, table_refuses
+from .eligibility import table_refuses
 from .errors import CheckFailed, CommandError, UsageError
 from .host import SimHost
 from .host_modules import attached, registered
@@ -66,7 +65,11 @@ def prepare_storage(db: str, folders) -> None:
 
 
 def can_draw_charts() -> bool:
-    return importlib.util.find_spec("matplotlib") is not None
+    try:
+        import matplotlib  # noqa: F401  (the `cli` extra)
+    except ImportError:
+        return False
+    return True
 
 
 def cmd_play(args) -> int:
