@@ -72,11 +72,11 @@ VANTOR, QUILL = BEFORE.splitlines(keepends=True)[1], AFTER.splitlines(keepends=T
 OTHER_LIST = f'<select id="history">\n{ENTRY}</select>\n'
 
 
-def page_with(before_list="", above_anchor="", below_anchor="", after_list=""):
+def page_with(before_list="", above_anchor="", below_anchor="", after_list="", opening='<select id="strategy">\n'):
     """The strategy list around the anchor line, with text added around it;
     and the page the insertion makes of it."""
     def page(entry):
-        return (before_list + '<select id="strategy">\n' + VANTOR + above_anchor + VELMORA + entry
+        return (before_list + opening + VANTOR + above_anchor + VELMORA + entry
                 + below_anchor + QUILL + "</select>\n" + after_list)
     return page(""), page(ENTRY)
 
@@ -103,8 +103,8 @@ def test_an_entry_that_the_list_shows_counts_and_the_page_is_not_rewritten(app, 
     pytest.param(page_with(above_anchor=f"{INDENT}<!-- {OPTION} -->\n"), id="commented out on its line"),
     pytest.param(page_with(above_anchor=f"{INDENT}<!--\n{ENTRY}{INDENT}-->\n"),
                  id="commented out over lines"),
-    pytest.param(page_with(before_list="<!-- the old list\n", above_anchor=ENTRY + "-->\n"),
-                 id="in a comment opened above the list"),
+    pytest.param(page_with(opening='<select id="strategy"> <!-- retired:\n', above_anchor=ENTRY + "-->\n"),
+                 id="in a comment opened on an earlier line"),
     pytest.param(page_with(before_list=OTHER_LIST), id="in another list above"),
     pytest.param(page_with(after_list=OTHER_LIST), id="in another list below"),
     pytest.param(page_with(before_list=ENTRY), id="above the list"),
