@@ -1,12 +1,13 @@
 """`trevalle install` and `trevalle remove`: the installer module's page edits
 on a page the user names, shown line by line.
 
-Both commands leave the decisions to the installer module itself. `install`
-lets the module's own installation at import look at a copy of the page, so
-that "the page already lists the strategy" is the module's own test, and then
-inserts with the module's insertion. `remove` previews the module's block
-removal, refuses a removal that would take more than a block (see
-`removal_risks`), and then removes with the module's function.
+`install` lets the module's own installation at import run on a copy of the
+page, so that whether the page already lists the strategy is the module's own
+test, and then inserts with the module's insertion. `remove` works out the
+blocks the module's removal takes, checks them against the module's removal
+of a copy, shows them (`--dry-run`), refuses a removal that would take more
+than its blocks (see `removal_risks`) unless forced, and then removes with
+the module's function.
 """
 from __future__ import annotations
 
@@ -94,7 +95,7 @@ def say_if_line_endings_changed(path: str, before: bytes, after: bytes) -> None:
 
 
 def numbered(lines: list[str], numbers, sign: str) -> list[str]:
-    return [f"  {sign} line {i + 1}: {lines[i].rstrip(chr(10))}" for i in numbers]
+    return [f"  {sign} line {i + 1}: {lines[i].rstrip("\n")}" for i in numbers]
 
 
 # -- install -------------------------------------------------------------------------
@@ -124,8 +125,8 @@ def cmd_install(args) -> int:
         raise CommandError(f"{page} changed while it was being edited; look at it before installing again")
     old, new = page_lines(page, before), page_lines(page, after)
     print(f"installed the Trevalle option in {page}:")
-    added = [i for i in range(len(new)) if i >= len(old) or new[i] != old[i]][:1]
-    for line in numbered(new, added, "+"):
+    added = next(i for i, line in enumerate(new) if i >= len(old) or line != old[i])
+    for line in numbered(new, [added], "+"):
         print(line)
     say_if_line_endings_changed(page, before, after)
     return 0
@@ -148,7 +149,8 @@ def blocks_to_remove(lines: list[str], markers: list[str], kind: str) -> list[Bl
     with the count it makes. A block starts at a line holding a marker (a
     marker line inside a block starts the count again there) and ends at the
     first line where the count comes to 0 or below; the count is of plain
-    text, strings and comments included."""
+    text, strings and comments included. The command shows these blocks only
+    once the module's own removal of a copy has kept exactly the other lines."""
     opening, closing = COUNTED[kind]
     blocks: list[Block] = []
     open_count = None  # None: outside a block
@@ -167,6 +169,15 @@ def blocks_to_remove(lines: list[str], markers: list[str], kind: str) -> list[Bl
     if open_count is not None:
         blocks[-1].unclosed = True
     return blocks
+
+
+def removed_lines(blocks: list[Block]) -> list[int]:
+    return [i for b in blocks for i in range(b.first, b.last + 1)]
+
+
+def kept_lines(lines: list[str], blocks: list[Block]) -> list[str]:
+    gone = set(removed_lines(blocks))
+    return [line for i, line in enumerate(lines) if i not in gone]
 
 
 def balanced(lines: list[str], kind: str) -> bool:
@@ -226,9 +237,8 @@ def cmd_remove(args) -> int:
     blocks = blocks_to_remove(lines, markers, kind)
     if not blocks:
         raise CommandError(f"{page} unchanged: no line holds {' or '.join(repr(m) for m in markers)}")
-    removed = [i for b in blocks for i in range(b.first, b.last + 1)]
-    gone = set(removed)
-    kept = [line for i, line in enumerate(lines) if i not in gone]
+    removed = removed_lines(blocks)
+    kept = kept_lines(lines, blocks)
 
     with tempfile.TemporaryDirectory(prefix="trevalle-remove-") as scratch:
         # Its installation at import finds no index.html in the empty folder.
