@@ -14,16 +14,17 @@ from __future__ import annotations
 import argparse
 import contextlib
 import difflib
-import importlib
 import io
 import math
 import os
 import random
 import sqlite3
 import sys
+from collections.abc import Iterator
 
 from . import __version__
 from .estimates import SESSIONS, SimulatorTally, wilson_interval
+from .extras import MissingExtra
 from .host import DEFAULT_BASE_UNITS, DEFAULT_CASINO, DEFAULT_CURRENCY, TABLE_NAMES, SimHost
 from .host_modules import attached, registered
 from .money import format_money, to_cents
@@ -60,6 +61,7 @@ class Parser(argparse.ArgumentParser):
 # -- argument types --------------------------------------------------------------
 def number(text: str):
     """A finite number; an int when the text is a whole number, else a float."""
+    value: int | float
     try:
         value = int(text)
     except ValueError:
@@ -91,26 +93,23 @@ def show(value) -> str:
 
 
 # -- loading the extension modules ---------------------------------------------
-def import_strategy(needs: tuple[str, ...]):
+# The commands import the modules by name where they use them, so that type
+# checkers see each call against the modules' stubs.
+@contextlib.contextmanager
+def importing(module: str) -> Iterator[None]:
+    """Turns a failed import of one of our extension modules into the command's one-line error."""
     try:
-        strategy = importlib.import_module("Trevalle")
+        yield
     except ImportError as error:
-        raise CommandError(f"cannot import the Trevalle module ({error}); install the project first") from None
-    missing = [name for name in needs if not hasattr(strategy, name)]
-    if missing:
-        raise CommandError(f"this build of Trevalle has no {', '.join(missing)}")
-    return strategy
+        raise CommandError(f"cannot import the {module} module ({error}); install the project first") from None
 
 
-def import_installer():
-    """The installer module, and what its own installation at import printed."""
+def import_installer() -> str:
+    """Imports the installer; returns what its own installation at import printed."""
     printed = io.StringIO()
-    try:
-        with contextlib.redirect_stdout(printed):
-            installer = importlib.import_module("Add_strategy_Trevalle")
-    except ImportError as error:
-        raise CommandError(f"cannot import the Add_strategy_Trevalle module ({error}); install the project first") from None
-    return installer, printed.getvalue().strip()
+    with importing("Add_strategy_Trevalle"), contextlib.redirect_stdout(printed):
+        import Add_strategy_Trevalle  # noqa: F401
+    return printed.getvalue().strip()
 
 
 # -- advise ---------------------------------------------------------------------------
@@ -170,7 +169,8 @@ def cmd_advise(args) -> int:
 
     progress = Progress(candidates)
     with registered(host) as modules:
-        strategy = import_strategy(("Trevalle_Optimal_Base_Unit", "Trevalle_Simulator"))
+        with importing("Trevalle"):
+            import Trevalle as strategy
         tally = SimulatorTally(strategy.Trevalle_Simulator, candidates,
                                on_start=progress.start, on_progress=progress.progress)
         with attached(strategy, host, modules), rebound(strategy, "Trevalle_Simulator", tally):
@@ -275,7 +275,8 @@ def cmd_play(args) -> int:
                    seed=seed, bankroll=balance, max_dozen=table_limit, placement=args.placement,
                    store=store, outbox=Outbox(outbox), charts_dir=charts)
     with registered(host) as modules:
-        strategy = import_strategy(("Trevalle_Strategy",))
+        with importing("Trevalle"):
+            import Trevalle as strategy
         with attached(strategy, host, modules):
             start = host.clock.time()
             try:
@@ -407,7 +408,9 @@ def changed_lines(before: list[str], after: list[str]) -> list[str]:
 def cmd_install(args) -> int:
     page = args.page
     before = read_page(page)
-    installer, at_import = import_installer()
+    at_import = import_installer()
+    import Add_strategy_Trevalle as installer
+
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed):
         installer.add_code_after_line(page, installer.code1, INSTALL_ANCHOR)
@@ -429,7 +432,9 @@ def cmd_remove(args) -> int:
     if not any(marker in line for line in before for marker in args.marker):
         raise CommandError(f"{page} unchanged: no line holds {' or '.join(repr(m) for m in args.marker)}")
     kind = args.kind or ("js" if page.lower().endswith(".js") else "html")
-    installer, at_import = import_installer()
+    at_import = import_installer()
+    import Add_strategy_Trevalle as installer
+
     remove = installer.delete_blocks_from_js_file if kind == "js" else installer.delete_blocks_from_html_file
     try:
         remove(page, list(args.marker))
@@ -518,7 +523,7 @@ def main(argv=None) -> int:
     except UsageError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2
-    except CommandError as error:
+    except (CommandError, MissingExtra) as error:
         print(f"{PROG}: {error}", file=sys.stderr)
         return 1
     except CheckFailed as error:
