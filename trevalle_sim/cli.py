@@ -13,15 +13,16 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import importlib
 import math
 import os
 import random
 import sqlite3
 import sys
+from collections.abc import Iterator
 
 from . import __version__
 from .estimates import SESSIONS, SimulatorTally, wilson_interval
+from .extras import MissingExtra
 from .host import DEFAULT_BASE_UNITS, DEFAULT_CASINO, DEFAULT_CURRENCY, TABLE_NAMES, SimHost
 from .host_modules import attached, registered
 from .money import format_money, to_cents
@@ -56,6 +57,7 @@ class Parser(argparse.ArgumentParser):
 # -- argument types --------------------------------------------------------------
 def number(text: str):
     """A finite number; an int when the text is a whole number, else a float."""
+    value: int | float
     try:
         value = int(text)
     except ValueError:
@@ -87,15 +89,15 @@ def show(value) -> str:
 
 
 # -- loading the extension modules ---------------------------------------------
-def import_strategy(needs: tuple[str, ...]):
+# The commands import the modules by name where they use them, so that type
+# checkers see each call against the modules' stubs.
+@contextlib.contextmanager
+def importing(module: str) -> Iterator[None]:
+    """Turns a failed import of one of our extension modules into the command's one-line error."""
     try:
-        strategy = importlib.import_module("Trevalle")
+        yield
     except ImportError as error:
-        raise CommandError(f"cannot import the Trevalle module ({error}); install the project first") from None
-    missing = [name for name in needs if not hasattr(strategy, name)]
-    if missing:
-        raise CommandError(f"this build of Trevalle has no {', '.join(missing)}")
-    return strategy
+        raise CommandError(f"cannot import the {module} module ({error}); install the project first") from None
 
 
 # -- advise ---------------------------------------------------------------------------
@@ -155,7 +157,8 @@ def cmd_advise(args) -> int:
 
     progress = Progress(candidates)
     with registered(host) as modules:
-        strategy = import_strategy(("Trevalle_Optimal_Base_Unit", "Trevalle_Simulator"))
+        with importing("Trevalle"):
+            import Trevalle as strategy
         tally = SimulatorTally(strategy.Trevalle_Simulator, candidates,
                                on_start=progress.start, on_progress=progress.progress)
         with attached(strategy, host, modules), rebound(strategy, "Trevalle_Simulator", tally):
@@ -260,7 +263,8 @@ def cmd_play(args) -> int:
                    seed=seed, bankroll=balance, max_dozen=table_limit, placement=args.placement,
                    store=store, outbox=Outbox(outbox), charts_dir=charts)
     with registered(host) as modules:
-        strategy = import_strategy(("Trevalle_Strategy",))
+        with importing("Trevalle"):
+            import Trevalle as strategy
         with attached(strategy, host, modules):
             start = host.clock.time()
             try:
@@ -433,7 +437,7 @@ def main(argv=None) -> int:
     except UsageError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2
-    except CommandError as error:
+    except (CommandError, MissingExtra) as error:
         print(f"{PROG}: {error}", file=sys.stderr)
         return 1
     except CheckFailed as error:
