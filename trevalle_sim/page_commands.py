@@ -12,7 +12,6 @@ the module's function.
 from __future__ import annotations
 
 import contextlib
-import importlib
 import io
 import locale
 import os
@@ -21,7 +20,7 @@ import sys
 import tempfile
 from dataclasses import dataclass
 
-from .cli import CommandError, UsageError
+from .cli import CommandError, UsageError, importing
 
 INSTALLER = "Add_strategy_Trevalle"
 # The line of the host's page below which the installer adds the strategy.
@@ -44,18 +43,16 @@ def import_installer(base_folder: str):
                            " run the command in a new one")
     missing = object()
     bundle = getattr(sys, "_MEIPASS", missing)
-    sys._MEIPASS = base_folder
+    setattr(sys, "_MEIPASS", base_folder)  # where a frozen bundle keeps its files
     printed = io.StringIO()
     try:
-        with contextlib.redirect_stdout(printed):
-            installer = importlib.import_module(INSTALLER)
-    except ImportError as error:
-        raise CommandError(f"cannot import the {INSTALLER} module ({error}); install the project first") from None
+        with importing(INSTALLER), contextlib.redirect_stdout(printed):
+            import Add_strategy_Trevalle as installer
     finally:
         if bundle is missing:
-            del sys._MEIPASS
+            delattr(sys, "_MEIPASS")
         else:
-            sys._MEIPASS = bundle
+            setattr(sys, "_MEIPASS", bundle)
     return installer, printed.getvalue().strip()
 
 
