@@ -219,7 +219,6 @@ def removal_risks(lines: list[str], blocks: list[Block], kept: list[str], kind: 
 def check_markers(markers: list[str]) -> list[str]:
     for marker in markers:
         if not marker.strip():
-            # Such a marker occurs in (nearly) every line: the page would be emptied.
             raise UsageError(f"--marker {marker!r} holds no visible text: it occurs in (nearly) every line"
                              " and would empty the page")
     return markers
