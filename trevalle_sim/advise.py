@@ -25,7 +25,7 @@ from .host_modules import attached, registered
 from .money import format_money
 from .output import messages_to_stderr, print_csv, print_json, print_table
 from .progress import progress
-from .strategy import import_strategy, rebound
+from .strategy import importing, rebound
 from .table import DEFAULT_CLOSED_SECONDS, DEFAULT_OPEN_SECONDS
 
 TIE_POINTS = 0.1  # percentage points within which two chances are a tie
@@ -169,7 +169,8 @@ def run_search(host: SimHost, units: list, args, data_form: bool):
             steps["last"] = done
 
         with registered(host) as modules, messages_to_stderr(data_form):
-            strategy = import_strategy(("Trevalle_Optimal_Base_Unit", "Trevalle_Simulator"))
+            with importing("Trevalle"):
+                import Trevalle as strategy
             tally = SimulatorTally(strategy.Trevalle_Simulator, units, on_start=on_start, on_progress=on_progress)
             with attached(strategy, host, modules), rebound(strategy, "Trevalle_Simulator", tally):
                 try:

@@ -12,6 +12,7 @@ import numbers
 import os
 from typing import Callable, NamedTuple
 
+from .extras import require
 from .money import format_money
 
 
@@ -98,7 +99,7 @@ def render_png(window: StatsWindow, path: str, labels: ChartLabels | None = None
 def build_figure(window: StatsWindow, labels: ChartLabels | None = None):
     """The balance curve and the stake of `window`, with the goal and the
     loss floor as lines when `labels` has them, as a matplotlib Figure."""
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    agg = require("matplotlib.backends.backend_agg", "cli", "drawing the session's chart")
     from matplotlib.figure import Figure
     from matplotlib.ticker import MaxNLocator
 
@@ -106,7 +107,7 @@ def build_figure(window: StatsWindow, labels: ChartLabels | None = None):
         labels = ChartLabels(f"{window.strategy_title}: {window.window_title}")
     unit = f" ({labels.currency})" if labels.currency else ""
     figure = Figure(figsize=(8, 4.5), dpi=100)
-    FigureCanvasAgg(figure)
+    agg.FigureCanvasAgg(figure)
     balance_axes = figure.add_subplot()
     balance_axes.axhline(float(window.initial_balance), color="0.6", linestyle="--", linewidth=1,
                          label="initial balance")

@@ -12,10 +12,6 @@ the strategy's books disagree after a session.
 from __future__ import annotations
 
 import argparse
-import contextlib
-import difflib
-import importlib
-import io
 import os
 import sys
 
@@ -23,96 +19,25 @@ from . import __version__
 from .advise import cmd_advise
 from .arguments import address, name, number, number_list, seed, show
 from .errors import CheckFailed, CommandError, UsageError
+from .extras import MissingExtra
 from .history import cmd_history
 from .host import DEFAULT_BASE_UNITS, DEFAULT_CASINO, DEFAULT_CURRENCY, TABLE_NAMES
 from .output import PIPE_CLOSED_STATUS
 from .play import cmd_play
+from .strategy import importing
 from .table import DEFAULT_MAX_DOZEN, PLACEMENTS
 
 PROG = "trevalle"
 MODES = ("Conservative", "Agressive")  # the strategy spells it so
 DEFAULT_TO_ADDR = "player@localhost"
-# The line of the host's page below which the installer adds the strategy.
-INSTALL_ANCHOR = '<option value="Velmora">Velmora</option> '
+# For the commands in other modules (page_commands): the errors and the
+# extension-module import are found here as well as where they are defined.
+__all__ = ["main", "build_parser", "CheckFailed", "CommandError", "UsageError", "importing"]
 
 
 class Parser(argparse.ArgumentParser):
     def error(self, message):  # one line, no usage block
         raise UsageError(message)
-
-
-# -- loading the installer module ------------------------------------------------
-def import_installer():
-    """The installer module, and what its own installation at import printed."""
-    printed = io.StringIO()
-    try:
-        with contextlib.redirect_stdout(printed):
-            installer = importlib.import_module("Add_strategy_Trevalle")
-    except ImportError as error:
-        raise CommandError(f"cannot import the Add_strategy_Trevalle module ({error}); install the project first") from None
-    return installer, printed.getvalue().strip()
-
-
-# -- install and remove ----------------------------------------------------------
-def read_page(path: str) -> list[str]:
-    if not os.path.isfile(path):
-        raise CommandError(f"no page at {path}")
-    try:
-        with open(path, errors="replace") as file:
-            return file.readlines()
-    except OSError as error:
-        raise CommandError(f"cannot read {path}: {error.strerror or error}") from None
-
-
-def changed_lines(before: list[str], after: list[str]) -> list[str]:
-    lines = []
-    for tag, i1, i2, j1, j2 in difflib.SequenceMatcher(a=before, b=after).get_opcodes():
-        if tag in ("replace", "delete"):
-            lines += [f"- line {i + 1}: {before[i].rstrip()}" for i in range(i1, i2)]
-        if tag in ("replace", "insert"):
-            lines += [f"+ line {j + 1}: {after[j].rstrip()}" for j in range(j1, j2)]
-    return lines
-
-
-def cmd_install(args) -> int:
-    page = args.page
-    before = read_page(page)
-    installer, at_import = import_installer()
-    printed = io.StringIO()
-    with contextlib.redirect_stdout(printed):
-        installer.add_code_after_line(page, installer.code1, INSTALL_ANCHOR)
-    after = read_page(page)
-    if at_import:
-        print(f"note: the installer's own installation at import (beside the module) printed: {at_import}")
-    message = printed.getvalue().strip()
-    if before == after:
-        raise CommandError(f"{page} unchanged: {message or 'the installer added nothing'}")
-    print(f"installed the Trevalle option in {page}:")
-    for line in changed_lines(before, after):
-        print(f"  {line}")
-    return 0
-
-
-def cmd_remove(args) -> int:
-    page = args.page
-    before = read_page(page)
-    if not any(marker in line for line in before for marker in args.marker):
-        raise CommandError(f"{page} unchanged: no line holds {' or '.join(repr(m) for m in args.marker)}")
-    kind = args.kind or ("js" if page.lower().endswith(".js") else "html")
-    installer, at_import = import_installer()
-    remove = installer.delete_blocks_from_js_file if kind == "js" else installer.delete_blocks_from_html_file
-    try:
-        remove(page, list(args.marker))
-    except (OSError, UnicodeError) as error:
-        raise CommandError(f"cannot edit {page}: {error}") from None
-    after = read_page(page)
-    if at_import:
-        print(f"note: the installer's own installation at import (beside the module) printed: {at_import}")
-    lines = changed_lines(before, after)
-    print(f"removed {sum(1 for line in lines if line.startswith('-'))} line(s) from {page} ({kind} blocks):")
-    for line in lines:
-        print(f"  {line}")
-    return 0
 
 
 # -- the parser ---------------------------------------------------------------------
@@ -185,16 +110,8 @@ def build_parser() -> Parser:
     data_forms(history)
     history.set_defaults(run=cmd_history)
 
-    install = commands.add_parser("install", help="add the strategy's option to a host page")
-    install.add_argument("--page", required=True, help="the host page (index.html) to edit")
-    install.set_defaults(run=cmd_install)
-
-    remove = commands.add_parser("remove", help="remove marked blocks from a host page or script")
-    remove.add_argument("--page", required=True, help="the HTML page or JavaScript file to edit")
-    remove.add_argument("--marker", required=True, action="append",
-                        help="text on the first line of a block to remove (repeatable)")
-    remove.add_argument("--kind", choices=("html", "js"), help="html or js blocks (default: by the file's name)")
-    remove.set_defaults(run=cmd_remove)
+    from .page_commands import add_page_commands  # it takes the errors from here
+    add_page_commands(commands)
     return parser
 
 
@@ -214,7 +131,7 @@ def main(argv=None) -> int:
     except UsageError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2
-    except CommandError as error:
+    except (CommandError, MissingExtra) as error:
         print(f"{PROG}: {error}", file=sys.stderr)
         return 1
     except CheckFailed as error:

@@ -25,7 +25,7 @@ from .money import format_money, to_cents
 from .outbox import Outbox
 from .paths import default_charts, default_db, default_outbox
 from .storage import SessionStore
-from .strategy import HOST_VERSION, import_strategy
+from .strategy import HOST_VERSION, importing
 
 
 def data_paths(args) -> tuple[str, str, str]:
@@ -103,7 +103,8 @@ def cmd_play(args) -> int:
               file=sys.stderr)
 
     with registered(host) as modules:
-        strategy = import_strategy(("Trevalle_Strategy",))
+        with importing("Trevalle"):
+            import Trevalle as strategy
         with attached(strategy, host, modules):
             start = host.clock.time()
             try:

@@ -1,9 +1,9 @@
-"""Loading the strategy module for the command, and swapping one of its
-names for the duration of a with block."""
+"""Loading our extension modules for the command, and swapping one of the
+strategy's names for the duration of a with block."""
 from __future__ import annotations
 
 import contextlib
-import importlib
+from collections.abc import Iterator
 
 from . import __version__
 from .errors import CommandError
@@ -12,15 +12,15 @@ from .errors import CommandError
 HOST_VERSION = f"trevalle-sim {__version__}"
 
 
-def import_strategy(needs: tuple[str, ...]):
+# The commands import the modules by name where they use them, so that type
+# checkers see each call against the modules' stubs.
+@contextlib.contextmanager
+def importing(module: str) -> Iterator[None]:
+    """Turns a failed import of one of our extension modules into the command's one-line error."""
     try:
-        strategy = importlib.import_module("Trevalle")
+        yield
     except ImportError as error:
-        raise CommandError(f"cannot import the Trevalle module ({error}); install the project first") from None
-    missing = [name for name in needs if not hasattr(strategy, name)]
-    if missing:
-        raise CommandError(f"this build of Trevalle has no {', '.join(missing)}")
-    return strategy
+        raise CommandError(f"cannot import the {module} module ({error}); install the project first") from None
 
 
 @contextlib.contextmanager
