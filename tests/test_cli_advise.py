@@ -1,0 +1,112 @@
+"""`trevalle advise` end to end in child interpreters: which candidates the
+search and the table accept and why, the data forms, and the exact figures
+beside the module's own estimates."""
+import csv
+import importlib.util
+import io
+import json
+
+import pytest
+
+needs_engine = pytest.mark.skipif(importlib.util.find_spec("trevalle_exact") is None,
+                                  reason="the exact engine is not built")
+
+# balance 20, goal 3, loss limit 3, table limit 1 on a dozen
+SETTING = ("--balance", 20, "--goal", 3, "--max-loss", 3, "--table-limit", 1, "--seed", 5)
+# base unit -> (eligible, words of the reason, estimated by the module's search)
+CASES = {
+    "1": (True, None, True),
+    "0.5": (True, None, True),
+    "0.001": (False, "first stake rounds to 0", False),  # the search's first-stake guard
+    "0.25": (False, "cannot be made from the table's chips", True),
+    "2": (False, "first stake 4 is above the loss limit 3", True),
+    "1.5": (False, "above the table limit 1", True),
+    "25": (False, "above the goal", False),
+    "21": (False, "above the goal", False),
+}
+UNITS = ",".join(CASES)
+
+
+def prose(text: str) -> str:
+    """The printed text with its wrapped lines joined."""
+    return " ".join(text.split())
+
+
+def advise_json(cli, *args):
+    done = cli("advise", *args, "--json")
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout), done
+
+
+def test_each_candidate_is_judged_as_the_search_and_the_table_decide(cli):
+    data, done = advise_json(cli, *SETTING, "--units", UNITS)
+    assert data["setting"] == {"balance": 20, "goal": 3, "max_loss": 3, "mode": "Conservative",
+                               "wheel": "european", "max_dozen": 1, "seed": 5}
+    candidates = data["candidates"]
+    assert [str(c["base_unit"]) for c in candidates] == list(CASES)  # in the order given
+    for c in candidates:
+        eligible, reason, estimated = CASES[str(c["base_unit"])]
+        assert c["eligible"] is eligible
+        assert (c["reason"] is None) if reason is None else (reason in c["reason"]), c
+        if estimated:  # one refused candidate leaves every other estimate readable
+            low, high = c["interval"]
+            assert low <= c["estimate"] <= high and high - low < 4
+        else:
+            assert c["estimate"] is None and c["interval"] is None
+    estimates = {str(c["base_unit"]): c["estimate"] for c in candidates if c["estimate"] is not None}
+    assert estimates["2"] == 0.0  # its first bet is never placed
+    advice = data["advice"]
+    assert str(advice["base_unit"]) in ("1", "0.5") and advice["why"]
+    # The module's own pick: the first of its highest estimates, playable or not.
+    best = max(estimates.values())
+    assert str(advice["search_pick"]) == next(u for u, e in estimates.items() if e == best)
+    assert set(map(str, advice["tie"])) <= {"1", "0.5"} and advice["base_unit"] in advice["tie"]
+    # Only the data on standard output: the module's message went to standard error.
+    assert "Please wait while calculating the optimal base unit" in done.stderr
+
+
+def test_the_csv_form_holds_the_same_rows(cli):
+    data, _ = advise_json(cli, *SETTING, "--units", UNITS)
+    done = cli("advise", *SETTING, "--units", UNITS, "--csv")
+    assert done.returncode == 0, done.stderr
+    rows = list(csv.DictReader(io.StringIO(done.stdout)))
+    assert [r["base_unit"] for r in rows] == list(CASES)
+    for row, c in zip(rows, data["candidates"]):
+        assert row["eligible"] == str(c["eligible"]) and row["reason"] == (c["reason"] or "")
+        assert row["estimate"] == ("" if c["estimate"] is None else str(c["estimate"]))
+
+
+def test_the_text_form_lists_every_candidate_and_says_why_one_is_not_advised(cli):
+    done = cli("advise", *SETTING, "--units", UNITS)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "Please wait while calculating the optimal base unit ..."
+    rows = {line.split()[0]: line.split()[1:] for line in lines if line.startswith("  ") and line.split()}
+    assert set(CASES) <= set(rows)
+    text = prose(done.stdout)
+    for unit, (eligible, reason, _) in CASES.items():
+        if not eligible:
+            said = text.split(f"not advised: {unit}: ")[1].split("not advised:")[0]
+            assert reason in said, unit
+    assert "Advice: play with a base unit of " in text
+    assert "every setting loses on average the house edge (2.70%) of what it stakes" in text
+
+
+def test_a_seed_repeats_the_advice(cli):
+    args = ("advise", "--balance", 10, "--goal", 1, "--max-loss", 5, "--units", "1", "--seed", 8)
+    first, second = cli(*args), cli(*args)
+    assert first.returncode == 0 and first.stdout == second.stdout
+
+
+def test_without_the_engine_the_exact_columns_say_so_and_the_advice_uses_the_estimates(cli):
+    # The engine made unimportable in the child, as in an installation without it.
+    preamble = "import sys; sys.modules['trevalle_exact'] = None"
+    done = cli("advise", *SETTING, "--units", "1,0.5", "--json", preamble=preamble)
+    assert done.returncode == 0, done.stderr
+    data = json.loads(done.stdout)
+    assert all(c["exact"] is None and c["estimate"] is not None for c in data["candidates"])
+    estimates = {c["base_unit"]: c["estimate"] for c in data["candidates"]}
+    assert data["advice"]["base_unit"] == max(estimates, key=estimates.get)
+    assert "estimates" in data["advice"]["why"]
+    text = cli("advise", *SETTING, "--units", "1,0.5", preamble=preamble)
+    assert "exact figures n/a: the exact engine is not available" in prose(text.stdout)
