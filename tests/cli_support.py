@@ -51,9 +51,9 @@ def fields(stdout: str) -> dict:
     return dict(line.split(": ", 1) for line in stdout.splitlines() if ": " in line)
 
 
-def play(cli, tmp_path, *extra, seed=4):
+def play(cli, tmp_path, *extra, seed=4, preamble=None):
     return cli("play", "--base-unit", 1, "--balance", 100, "--goal", 10, "--max-loss", 50, "--seed", seed,
-               "--data-dir", tmp_path / "data", "--to", "player@example.org", *extra)
+               "--data-dir", tmp_path / "data", "--to", "player@example.org", *extra, preamble=preamble)
 
 
 def db_rows(path, sql, *params):

@@ -9,6 +9,7 @@ rounds and the command says so.
 """
 from __future__ import annotations
 
+import errno
 import os
 import random
 import sqlite3
@@ -36,32 +37,37 @@ def data_paths(args) -> tuple[str, str, str]:
     )
 
 
-def cause(error: BaseException) -> str:
-    """An error's own words, with the file it names."""
+def cause(error: BaseException, path: str) -> str:
+    """An error's own words, with the file it names when that is not `path`."""
     if isinstance(error, OSError) and error.strerror:
-        return f"{error.filename}: {error.strerror}" if error.filename else error.strerror
+        named = os.fspath(error.filename) if error.filename else None
+        return f"{named}: {error.strerror}" if named and named != path else error.strerror
     return str(error) or type(error).__name__
 
 
 def check_writable_folder(folder: str) -> None:
     """Makes `folder` and writes a scratch file in it, so that a folder the
     session could not write to is found now."""
+    folder = os.path.abspath(folder)
+    above = folder
+    while not os.path.exists(above) and os.path.dirname(above) != above:
+        above = os.path.dirname(above)  # up to what exists: a file there is named as the cause
+    if os.path.exists(above) and not os.path.isdir(above):
+        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), above)
     os.makedirs(folder, exist_ok=True)
     with tempfile.TemporaryFile(dir=folder):
         pass
 
 
 def prepare_storage(db: str, folders) -> None:
-    try:
-        check_writable_folder(os.path.dirname(os.path.abspath(db)))
-        SessionStore(db).prepare()
-    except (OSError, sqlite3.Error) as error:
-        raise CommandError(f"cannot keep the session's files there: {db}: {cause(error)}") from None
-    for folder in folders:
+    """Checks before the session that its database and folders can be written."""
+    for path, check in ((db, lambda: check_writable_folder(os.path.dirname(os.path.abspath(db)))),
+                        (db, SessionStore(db).prepare),
+                        *((folder, lambda f=folder: check_writable_folder(f)) for folder in folders)):
         try:
-            check_writable_folder(folder)
-        except OSError as error:
-            raise CommandError(f"cannot keep the session's files there: {folder}: {cause(error)}") from None
+            check()
+        except (OSError, sqlite3.Error) as error:
+            raise CommandError(f"cannot keep the session's files there: {path}: {cause(error, path)}") from None
 
 
 def can_draw_charts() -> bool:
