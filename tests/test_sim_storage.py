@@ -210,3 +210,20 @@ def test_the_chart_names_the_session_and_draws_its_limits_outside_the_data():
     legend = axes.get_legend().get_window_extent()
     assert not legend.overlaps(axes.get_window_extent())  # it covers no data
     assert legend.y0 >= 0  # and stays on the figure
+
+
+def test_a_session_is_stored_whole_or_not_at_all(store):
+    from trevalle_sim.table import Round
+
+    store.prepare()
+    store.save_series([0, 1])
+    store.save_series([100, 98])
+    unspun = Round(number=1)  # no pocket: its row cannot be written
+    with pytest.raises(AttributeError):
+        store.save_session(RECORD, rounds=[unspun])
+    connection = sqlite3.connect(store.path)
+    try:
+        counts = [connection.execute(f"SELECT count(*) FROM {t}").fetchone()[0] for t in ("sessions", "series", "rounds")]
+    finally:
+        connection.close()
+    assert counts == [0, 0, 0]

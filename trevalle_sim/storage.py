@@ -168,12 +168,12 @@ class SessionStore:
             connection.close()
 
     def prepare(self) -> None:
-        """Creates (or upgrades) the file and its tables now and takes the
-        write lock once, so that a path that cannot hold the database, or a
-        file that cannot be written, fails before a session rather than at
-        its end."""
+        """Creates (or upgrades) the file and its tables now and writes to it
+        once (its version mark, unchanged), so that a path that cannot hold
+        the database, or a file that cannot be written, fails before a
+        session rather than at its end."""
         with self._connect() as db:
-            db.execute("BEGIN IMMEDIATE")
+            db.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
 
     # -- the host's storage calls ----------------------------------------
     def save_series(self, values) -> None:
