@@ -89,8 +89,8 @@ def test_a_whole_session_keeps_the_tables_cash_and_the_strategys_books_equal(cas
                                    "player@example.org", "test", True)
 
     record = host.records[-1]
-    assert record[7] in ("Won", "Lost") and len(host.reports) == 1
-    assert record[6] == pytest.approx(host.table.bankroll, abs=1e-9)
+    assert record.outcome in ("Won", "Lost") and len(host.reports) == 1
+    assert record.final_balance == pytest.approx(host.table.bankroll, abs=1e-9)
     staked = [r for r in host.table.rounds if r.stakes]
     assert len(staked) == host.series[0][-1]  # one stake per booked spin
     assert all(not r.rejected for r in host.table.rounds)

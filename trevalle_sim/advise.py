@@ -106,10 +106,11 @@ def cmd_advise(args) -> int:
         candidates = [c._replace(exact_note=engine_note) if c.reason is None else c for c in candidates]
     warn_if_long(candidates, engine is not None)
 
-    estimated = [c for c in candidates if c.search_reason is None]
-    estimates, search_pick, search_best = run_search(host, [c.base_unit for c in estimated], args, data_form)
-    found = dict(zip((id(c) for c in estimated), estimates or [None] * len(estimated)))
-    candidates = [c._replace(estimate=found.get(id(c))) for c in candidates]
+    estimated = [i for i, c in enumerate(candidates) if c.search_reason is None]
+    estimates, search_pick, search_best = run_search(host, [candidates[i].base_unit for i in estimated], args,
+                                                     data_form)
+    for i, estimate in zip(estimated, estimates or []):
+        candidates[i] = candidates[i]._replace(estimate=estimate)
     advice = advise(candidates, search_pick, search_best, args)
 
     if args.json:

@@ -1,13 +1,15 @@
 """The `trevalle` command: the strategy against the simulated table.
 
-    trevalle advise  the best base unit for a session, with each candidate's chance
-    trevalle play    one live session against the simulated table
-    trevalle history the sessions stored so far
-    trevalle install / remove   the installer's page edits on a given page
+    trevalle advise  the best base unit for a session, with each candidate's figures (advise.py)
+    trevalle play    one live session against the simulated table (play.py)
+    trevalle history the sessions stored so far, or one session's rounds (history.py)
+    trevalle install / remove   the installer's page edits on a given page (page_commands.py)
 
 Bad input ends the command with one line on standard error and a non-zero
 exit status: 2 for arguments, 1 for a failed command, 3 when the table and
-the strategy's books disagree after a session.
+the strategy's books disagree after a session; a reader of standard output
+that goes away ends it quietly with status 141. `--json` and `--csv` print
+only the data on standard output.
 """
 from __future__ import annotations
 
