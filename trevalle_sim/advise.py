@@ -111,7 +111,7 @@ def cmd_advise(args) -> int:
                                                      data_form)
     for i, estimate in zip(estimated, estimates or []):
         candidates[i] = candidates[i]._replace(estimate=estimate)
-    advice = advise(candidates, search_pick, search_best, args)
+    advice = advise(candidates, search_pick, search_best, args, engine)
 
     if args.json:
         print_json(as_json(candidates, advice, args, seed))
@@ -123,28 +123,34 @@ def cmd_advise(args) -> int:
 
 
 def with_exact(engine, candidate: Candidate, args) -> Candidate:
+    """The engine's figures for what the player will play; for a candidate
+    only the module's search plays, the figures of the search's own
+    progression, which tell how long its estimate takes."""
+    if candidate.reason is None:
+        figures, note = solve(engine, candidate.base_unit, args, args.mode, args.table_limit)
+        return candidate._replace(exact=figures, exact_note=note)
     if candidate.search_reason is None:
-        search_exact, _ = solve(engine, candidate.base_unit, args, "estimate", None)
-        candidate = candidate._replace(search_exact=search_exact)
-    if candidate.reason is not None:
-        return candidate
-    figures, note = solve(engine, candidate.base_unit, args, args.mode, args.table_limit)
-    return candidate._replace(exact=figures, exact_note=note)
+        figures, _ = solve(engine, candidate.base_unit, args, "estimate", None)
+        return candidate._replace(search_exact=figures)
+    return candidate
 
 
 def warn_if_long(candidates: list[Candidate], have_engine: bool) -> None:
     """Says up front when the module's estimates will take long, from the
-    exact expected spins of each estimated candidate."""
+    exact expected spins of each estimated candidate (for a candidate the
+    player can play, those of the player's progression: close to the
+    search's own, and no second solve)."""
     estimated = [c for c in candidates if c.search_reason is None]
-    unsized = [c for c in estimated if c.search_exact is None]
-    spins = sum(c.search_exact["expected_spins"] for c in estimated if c.search_exact is not None) * SESSIONS
+    sized = [c.exact or c.search_exact for c in estimated]
+    spins = sum(f["expected_spins"] for f in sized if f is not None) * SESSIONS
     seconds = spins / SPINS_PER_SECOND + SECONDS_PER_SESSION * SESSIONS * len(estimated)
     if seconds > LONG_RUN_SECONDS:
         print(f"note: the module's estimates will draw about {spins:.3g} spins, about"
               f" {duration(seconds)} of work", file=sys.stderr)
+    unsized = [c for c, f in zip(estimated, sized) if f is None]
     if have_engine and unsized:
-        print(f"note: the length of the estimates for base unit(s) {', '.join(show(c.base_unit) for c in unsized)}"
-              f" cannot be told in advance; they may take long", file=sys.stderr)
+        print(f"note: how long the estimates for base unit(s) {', '.join(show(c.base_unit) for c in unsized)}"
+              f" take cannot be told in advance; they may take long", file=sys.stderr)
 
 
 def duration(seconds: float) -> str:
@@ -191,7 +197,7 @@ def percent(p) -> str:
     return f"{100 * p:.2f}%"
 
 
-def advise(candidates: list[Candidate], search_pick, search_best, args) -> Advice:
+def advise(candidates: list[Candidate], search_pick, search_best, args, engine=None) -> Advice:
     playable = [c for c in candidates if c.reason is None]
     exact = [c for c in playable if c.exact is not None]
     setting = f"{args.mode} play with a table limit of {show(args.table_limit)} on a dozen"
@@ -218,10 +224,18 @@ def advise(candidates: list[Candidate], search_pick, search_best, args) -> Advic
         why = "no candidate can be played with this setting." if not playable else \
             "no exact figures and no estimates could be read for the candidates that can be played."
     return Advice(None if chosen is None else chosen.base_unit, [c.base_unit for c in tie], search_pick, why,
-                  search_note(candidates, chosen, search_pick, search_best))
+                  search_note(candidates, chosen, search_pick, search_best, engine, args))
 
 
-def search_note(candidates: list[Candidate], chosen: Candidate | None, pick, pick_estimate) -> str:
+def search_figures(engine, c: Candidate, args) -> dict | None:
+    """The engine's figures of the search's own progression for `c`."""
+    if c.search_exact is None and engine is not None:
+        c = c._replace(search_exact=solve(engine, c.base_unit, args, "estimate", None)[0])
+    return c.search_exact
+
+
+def search_note(candidates: list[Candidate], chosen: Candidate | None, pick, pick_estimate,
+                engine=None, args=None) -> str:
     """What to say of the module's own pick beside the advice."""
     if chosen is not None and pick == chosen.base_unit:
         return f"The module's own search picked {show(pick)} too ({pick_estimate:.2f}% estimated)."
@@ -234,8 +248,9 @@ def search_note(candidates: list[Candidate], chosen: Candidate | None, pick, pic
         text += f" That base unit cannot be played here: {picked.reason}."
     if chosen is None or picked is None:
         return text
-    if picked.search_exact is not None and chosen.search_exact is not None:
-        mine, theirs = chosen.search_exact["p_goal"], picked.search_exact["p_goal"]
+    ours, their = search_figures(engine, chosen, args), search_figures(engine, picked, args)
+    if ours is not None and their is not None:
+        mine, theirs = ours["p_goal"], their["p_goal"]
         if theirs <= mine + TIE_POINTS / 100:
             text += (f" For the search's own progression the exact chances are {percent(theirs)} for"
                      f" {show(pick)} and {percent(mine)} for {show(chosen.base_unit)}: its different pick is"
