@@ -110,3 +110,71 @@ def test_without_the_engine_the_exact_columns_say_so_and_the_advice_uses_the_est
     assert "estimates" in data["advice"]["why"]
     text = cli("advise", *SETTING, "--units", "1,0.5", preamble=preamble)
     assert "exact figures n/a: the exact engine is not available" in prose(text.stdout)
+
+
+# -- with the exact engine -------------------------------------------------------------
+@needs_engine
+@pytest.mark.parametrize("mode, table_limit", [("Conservative", 1000), ("Agressive", 5)])
+def test_the_exact_figures_are_the_engines_for_what_the_player_will_play(cli, mode, table_limit):
+    from trevalle_sim import exact
+
+    setting = dict(initial_balance=50, goal=10, max_loss=30)
+    data, _ = advise_json(cli, "--balance", 50, "--goal", 10, "--max-loss", 30, "--units", "0.5,1,2,5,10",
+                          "--mode", mode, "--table-limit", table_limit, "--seed", 2)
+    for c in data["candidates"]:
+        if not c["eligible"]:
+            assert c["exact"] is None
+            continue
+        expected = exact.solve(base_unit=c["base_unit"], rule=mode, wheel="european", max_dozen=table_limit,
+                               **setting)
+        assert c["exact"] == expected
+    eligible = [c for c in data["candidates"] if c["eligible"]]
+    assert len(eligible) >= 3
+    if table_limit == 5:  # 10 cannot be played, and the limit ends some sessions of the others
+        assert [c["reason"] for c in data["candidates"] if c["base_unit"] == 10] == [
+            "above the table limit 5 on a dozen"]
+        assert any(c["exact"]["p_table_limit"] > 0 for c in eligible)
+
+    done = cli("advise", "--balance", 50, "--goal", 10, "--max-loss", 30, "--units", "0.5,1,2,5,10",
+               "--mode", mode, "--table-limit", table_limit, "--seed", 2)
+    rows = {line.split()[0]: line.split() for line in done.stdout.splitlines() if line.startswith("  ")}
+    for c in eligible:
+        row = rows[str(c["base_unit"])]
+        assert row[1] == f"{100 * c['exact']['p_goal']:.2f}%"
+        assert row[4] == f"{c['exact']['expected_net']:.2f}" and row[-1] == f"{100 * c['exact']['p_table_limit']:.2f}%"
+
+
+@needs_engine
+def test_near_equal_chances_are_a_tie_that_the_smaller_expected_loss_decides(cli):
+    data, _ = advise_json(cli, "--units", "2,5,10,1", "--seed", 4)
+    exact = {c["base_unit"]: c["exact"] for c in data["candidates"]}
+    best = max(e["p_goal"] for e in exact.values())
+    tie = [u for u, e in exact.items() if e["p_goal"] >= best - 0.001]
+    assert len(tie) >= 2 and len(tie) < len(exact)  # the setting has a tie and a candidate outside it
+    advice = data["advice"]
+    assert advice["tie"] == tie
+    assert advice["base_unit"] == max(tie, key=lambda u: exact[u]["expected_net"])
+    assert "a tie" in advice["why"]
+    # This seed's search picks another unit: the advice says its difference is sampling noise.
+    assert advice["search_pick"] != advice["base_unit"]
+    done = cli("advise", "--units", "2,5,10,1", "--seed", 4)
+    text = prose(done.stdout)
+    assert f"The module's own search picked {advice['search_pick']} " in text
+    assert "its different pick is sampling noise" in text
+
+
+@needs_engine
+@pytest.mark.parametrize(
+    "balance, said",
+    [(100000, "too large for the exact engine: the setting needs about"),  # states beyond its memory cap
+     (10**16, "the exact engine refused it")],  # amounts beyond what it counts exactly
+)
+def test_a_setting_beyond_the_engine_falls_back_to_the_estimates(cli, balance, said):
+    args = ("advise", "--balance", balance, "--goal", 2, "--max-loss", balance, "--units", "1,2", "--seed", 3)
+    done = cli(*args, "--json")
+    assert done.returncode == 0, done.stderr
+    data = json.loads(done.stdout)
+    assert all(c["exact"] is None and c["estimate"] is not None for c in data["candidates"])
+    assert data["advice"]["base_unit"] in (1, 2) and "estimates" in data["advice"]["why"]
+    assert "cannot be told in advance" in done.stderr
+    assert f"exact figures n/a: {said}" in prose(cli(*args).stdout)

@@ -35,7 +35,7 @@ HOUSE_EDGE = {"european": 1 / 37, "american": 2 / 38}  # of every stake on two d
 # given before a long run: spins per second, plus a cost per session.
 SPINS_PER_SECOND = 2.5e7
 SECONDS_PER_SESSION = 2e-6
-LONG_RUN_SECONDS = 10
+LONG_RUN_SECONDS = 5
 WIDTH = 100
 
 
@@ -101,7 +101,7 @@ def cmd_advise(args) -> int:
 
     engine, engine_note = load_engine()
     if engine is not None:
-        candidates = [with_exact(engine, c, args) for c in candidates]
+        candidates = exact_figures(engine, candidates, args)
     else:
         candidates = [c._replace(exact_note=engine_note) if c.reason is None else c for c in candidates]
     warn_if_long(candidates, engine is not None)
@@ -120,6 +120,18 @@ def cmd_advise(args) -> int:
     else:
         print_text(candidates, advice, args, host, seed, estimates is not None)
     return 0
+
+
+def exact_figures(engine, candidates: list[Candidate], args) -> list[Candidate]:
+    """Every candidate with the engine's figures; on a terminal a bar names
+    the candidate being solved."""
+    done = []
+    with progress(len(candidates), "exact figures", unit="unit") as bar:
+        for c in candidates:
+            bar.describe(f"exact figures for base unit {show(c.base_unit)}")
+            done.append(with_exact(engine, c, args))
+            bar.advance()
+    return done
 
 
 def with_exact(engine, candidate: Candidate, args) -> Candidate:
