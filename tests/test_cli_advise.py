@@ -5,6 +5,7 @@ import csv
 import importlib.util
 import io
 import json
+import sys
 
 import pytest
 
@@ -178,3 +179,40 @@ def test_a_setting_beyond_the_engine_falls_back_to_the_estimates(cli, balance, s
     assert data["advice"]["base_unit"] in (1, 2) and "estimates" in data["advice"]["why"]
     assert "cannot be told in advance" in done.stderr
     assert f"exact figures n/a: {said}" in prose(cli(*args).stdout)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="needs a POSIX pseudo-terminal")
+def test_progress_is_a_bar_with_rate_on_a_terminal_and_nothing_in_a_pipe(cli):
+    import fcntl
+    import os
+    import struct
+    import subprocess
+    import termios
+
+    pytest.importorskip("tqdm")
+    args = ("advise", "--units", "1,2,5", "--seed", 2)
+    main, terminal = os.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 70, 0, 0))  # a narrow terminal
+    try:
+        child = subprocess.Popen(cli.argv(args), cwd=cli.cwd, env=cli.env,
+                                 stdout=subprocess.PIPE, stderr=terminal)
+        os.close(terminal)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(main, 4096)
+            except OSError:  # the child closed its end
+                break
+            if not chunk:
+                break
+            shown += chunk
+        out, _ = child.communicate(timeout=600)
+    finally:
+        os.close(main)
+    assert child.returncode == 0 and b"Advice:" in out
+    bar = shown.decode(errors="replace")
+    assert "base unit 5 (3/3)" in bar and "session/s" in bar  # names the candidate, shows the rate
+    drawn = [line for line in bar.replace("\r", "\n").splitlines() if "session" in line]
+    assert drawn and all(len(line) <= 70 for line in drawn)  # fits the terminal
+    piped = cli(*args)
+    assert piped.stderr == ""  # no bar and no counter in a pipe
