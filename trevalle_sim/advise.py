@@ -11,12 +11,11 @@ its chance are a tie, which the smallest expected loss decides.
 """
 from __future__ import annotations
 
-import random
 import sys
 import textwrap
 from typing import NamedTuple
 
-from .arguments import positive, show
+from .arguments import check_setting, chosen_seed, positive, show
 from .eligibility import search_skips, table_refuses
 from .errors import CommandError, UsageError
 from .estimates import SESSIONS, SimulatorTally, wilson_interval
@@ -78,16 +77,12 @@ def solve(engine, unit, args, rule, max_dozen):
 
 
 def cmd_advise(args) -> int:
-    balance = positive(args.balance, "--balance")
-    goal = positive(args.goal, "--goal")
-    max_loss = positive(args.max_loss, "--max-loss")
-    table_limit = positive(args.table_limit, "--table-limit")
-    if max_loss > balance:
-        raise UsageError(f"--max-loss {show(max_loss)} is above the balance {show(balance)}")
+    check_setting(args)
+    balance, goal, max_loss, table_limit = args.balance, args.goal, args.max_loss, args.table_limit
     for unit in args.units:
         positive(unit, "every base unit in --units")
     data_form = args.json or args.csv
-    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
+    seed = chosen_seed(args)
     try:
         host = SimHost(casino=args.casino, table_name=args.table, currency=args.currency,
                        wheel=args.wheel, seed=seed, base_units=args.units, max_dozen=table_limit)

@@ -11,12 +11,11 @@ from __future__ import annotations
 
 import errno
 import os
-import random
 import sqlite3
 import sys
 import tempfile
 
-from .arguments import positive, show
+from .arguments import check_setting, chosen_seed, positive, show
 from .audit import audit
 from .eligibility import table_refuses
 from .errors import CheckFailed, CommandError, UsageError
@@ -80,12 +79,8 @@ def can_draw_charts() -> bool:
 
 def cmd_play(args) -> int:
     base_unit = positive(args.base_unit, "--base-unit")
-    balance = positive(args.balance, "--balance")
-    goal = positive(args.goal, "--goal")
-    max_loss = positive(args.max_loss, "--max-loss")
-    table_limit = positive(args.table_limit, "--table-limit")
-    if max_loss > balance:
-        raise UsageError(f"--max-loss {show(max_loss)} is above the balance {show(balance)}")
+    check_setting(args)
+    balance, goal, max_loss, table_limit = args.balance, args.goal, args.max_loss, args.table_limit
     try:
         to_cents(balance, "--balance")
         to_cents(table_limit, "--table-limit")
@@ -93,7 +88,7 @@ def cmd_play(args) -> int:
         raise UsageError(f"{error}") from None
 
     db, outbox, charts = data_paths(args)
-    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
+    seed = chosen_seed(args)
     drawing = can_draw_charts()
     store = SessionStore(db)
     host = SimHost(casino=args.casino, table_name=args.table, currency=args.currency, wheel=args.wheel,
