@@ -16,7 +16,7 @@ import random
 from .chart import ChartLabels, StatsWindow
 from .clock import VirtualClock
 from .outbox import Outbox, Report
-from .storage import SessionRecord, SessionSettings, SessionStore
+from .storage import SERIES_NAMES, SessionRecord, SessionSettings, SessionStore
 from .table import DEFAULT_CHIPS, DEFAULT_MAX_DOZEN, Table
 from .wheel import Wheel
 
@@ -174,6 +174,13 @@ class SimHost:
         if self.store is not None:
             self.store.save_series(values)
         self.series.append(list(values))
+
+    def series_named(self, name: str) -> list | None:
+        """The last session's statistics series by its name ("spins",
+        "balances"), None when it was not saved."""
+        position = SERIES_NAMES.index(name)
+        series = self.series[-len(SERIES_NAMES):]
+        return series[position] if position < len(series) else None
 
     def save_data(self, record):
         """Stores the session with the rounds the table has settled so far:

@@ -121,7 +121,7 @@ def cmd_play(args) -> int:
     session_id = host.session_ids[-1]
 
     record = host.records[-1]
-    spins = host.series[0][-1] if host.series and host.series[0] else 0
+    spins = (host.series_named("spins") or [0])[-1]
     report = host.reports[-1] if host.reports else None
     window = host.windows[-1] if host.windows else None
     print(f"Trevalle session at {host.casino}, {host.table_name} ({host.currency}): base unit {show(base_unit)},"
