@@ -139,7 +139,12 @@ def test_the_exact_figures_are_the_engines_for_what_the_player_will_play(cli, mo
     done = cli("advise", "--balance", 50, "--goal", 10, "--max-loss", 30, "--units", "0.5,1,2,5,10",
                "--mode", mode, "--table-limit", table_limit, "--seed", 2)
     rows = {line.split()[0]: line.split() for line in done.stdout.splitlines() if line.startswith("  ")}
+    table = {row["base_unit"]: row for row in csv.DictReader(io.StringIO(
+        cli("advise", "--balance", 50, "--goal", 10, "--max-loss", 30, "--units", "0.5,1,2,5,10", "--mode", mode,
+            "--table-limit", table_limit, "--seed", 2, "--csv").stdout))}
     for c in eligible:
+        assert {k[len("exact_"):]: v for k, v in table[str(c["base_unit"])].items() if k.startswith("exact_")} == {
+            k: "" if v is None else str(v) for k, v in c["exact"].items()}
         row = rows[str(c["base_unit"])]
         assert row[1] == f"{100 * c['exact']['p_goal']:.2f}%"
         assert row[4] == f"{c['exact']['expected_net']:.2f}" and row[-1] == f"{100 * c['exact']['p_table_limit']:.2f}%"

@@ -289,8 +289,11 @@ def as_json(candidates: list[Candidate], advice: Advice, args, seed) -> dict:
     }
 
 
+# The engine's figures, in the order of its interface.
 EXACT_KEYS = ("p_goal", "p_loss_limit", "p_table_limit", "expected_final_balance", "expected_net",
-              "expected_staked", "expected_spins", "spins_median", "spins_p90", "spins_p99", "states")
+              "expected_staked", "expected_spins", "expected_final_balance_given_goal",
+              "expected_final_balance_given_failure", "spins_median", "spins_p90", "spins_p99", "states",
+              "wald_residual")
 
 
 def print_as_csv(candidates: list[Candidate]) -> None:
