@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
 #include <cmath>
 #include <unordered_map>
 #include <vector>
@@ -64,32 +65,129 @@ bool same(const Move& a, const Move& b) noexcept {
          a.next.losses == b.next.losses;
 }
 
-struct Entry {
+// The chance mass of the paths that reach one state, as a function of the
+// cycle start (its step number j): 0 below `lo`, `values[j - lo]` up to
+// `hi`, and `tail` from there up. It never falls as j grows: a higher cycle
+// start keeps every path a lower one keeps.
+struct Node {
   double s;
-  double mass;
-  uint32_t j;  // the lowest cycle start (as a step number) the path can be alive at
+  double tail;
+  int64_t a;  // the least balance that affords s
+  uint32_t lo, hi;
+  double* values;  // hi - lo of them, in its level's store
   bool increased;
 };
 
-// Range sums over the cycle starts 0..W-1, added as differences.
+// Room for the values of one level's states, in blocks that never move.
+class Store {
+ public:
+  double* take(size_t n) {
+    if (block_ == blocks_.size() || used_ + n > sizes_[block_]) {
+      if (block_ < blocks_.size()) ++block_;
+      while (block_ < blocks_.size() && sizes_[block_] < n) ++block_;
+      if (block_ == blocks_.size()) {
+        const size_t size = std::max<size_t>(n, size_t{1} << 18);
+        blocks_.push_back(std::make_unique<double[]>(size));
+        sizes_.push_back(size);
+      }
+      used_ = 0;
+    }
+    double* out = blocks_[block_].get() + used_;
+    used_ += n;
+    return out;
+  }
+  void clear() noexcept {
+    block_ = 0;
+    used_ = 0;
+  }
+
+ private:
+  std::vector<std::unique_ptr<double[]>> blocks_;
+  std::vector<size_t> sizes_;
+  size_t block_ = 0, used_ = 0;
+};
+
+// The states with one count of losses, by deficit (in base units), and the
+// values of their masses.
+struct Level {
+  std::vector<std::vector<Node>> cells;
+  Store store;
+
+  void clear() {
+    for (auto& c : cells) c.clear();
+    store.clear();
+  }
+};
+
+// Range sums over the cycle starts 0..W-1, added as differences. Each
+// difference gathers millions of terms of both signs, so it is summed with
+// its rounding error carried along (Neumaier).
 class Ranges {
  public:
   Ranges() = default;
-  explicit Ranges(size_t w) : diff_(w + 1, 0.0) {}
+  explicit Ranges(size_t w) : sum_(w + 1, 0.0), carry_(w + 1, 0.0) {}
   void add(size_t from, size_t to, double v) noexcept {
     if (from >= to) return;
-    diff_[from] += v;
-    diff_[to] -= v;
+    accumulate(from, v);
+    accumulate(to, -v);
   }
   std::vector<double> totals() const {
-    std::vector<double> out(diff_.size() - 1);
-    double run = 0;
-    for (size_t i = 0; i + 1 < diff_.size(); ++i) out[i] = run += diff_[i];
+    std::vector<double> out(sum_.size() - 1);
+    double run = 0, run_carry = 0;
+    for (size_t i = 0; i + 1 < sum_.size(); ++i) {
+      for (double x : {sum_[i], carry_[i]}) {
+        const double t = run + x;
+        run_carry += std::fabs(run) >= std::fabs(x) ? (run - t) + x : (x - t) + run;
+        run = t;
+      }
+      out[i] = run + run_carry;
+    }
     return out;
   }
 
  private:
-  std::vector<double> diff_{0.0};
+  void accumulate(size_t i, double x) noexcept {
+    const double t = sum_[i] + x;
+    carry_[i] += std::fabs(sum_[i]) >= std::fabs(x) ? (sum_[i] - t) + x : (x - t) + sum_[i];
+    sum_[i] = t;
+  }
+  std::vector<double> sum_{0.0}, carry_{0.0};
+};
+
+// Sums over the cycle starts 0..W-1: per cycle start where a mass function
+// has its values, and as differences for its tails.
+class PerStart {
+ public:
+  PerStart() = default;
+  explicit PerStart(size_t w) : dense_(w, 0.0), tails_(w) {}
+  void add(const double* __restrict values, uint32_t lo, uint32_t hi, double tail, double factor,
+           uint32_t to) noexcept {
+    const uint32_t top = std::min(hi, to);
+    double* __restrict out = dense_.data() + lo;
+    for (uint32_t j = 0; j + lo < top; ++j) out[j] += factor * values[j];
+    if (to > hi) tails_.add(hi, to, factor * tail);
+  }
+  // Two sums at once: `this` with factor 1 and `other` with `factor`.
+  void add_with(PerStart& other, const double* __restrict values, uint32_t lo, uint32_t hi, double tail,
+                double factor, uint32_t to) noexcept {
+    double* __restrict one = dense_.data() + lo;
+    double* __restrict two = other.dense_.data() + lo;
+    for (uint32_t j = 0; j + lo < hi; ++j) {
+      one[j] += values[j];
+      two[j] += factor * values[j];
+    }
+    tails_.add(hi, to, tail);
+    other.tails_.add(hi, to, factor * tail);
+  }
+  std::vector<double> totals() const {
+    std::vector<double> out = tails_.totals();
+    for (size_t j = 0; j < out.size(); ++j) out[j] += dense_[j];
+    return out;
+  }
+
+ private:
+  std::vector<double> dense_;
+  Ranges tails_;
 };
 
 class CycleWalk {
@@ -104,9 +202,10 @@ class CycleWalk {
     target_ = least_passing(st.initial_balance + st.goal,
                            [&](double b) { return !chain_.below_goal(b); });
     w_ = target_ > c0_ ? static_cast<size_t>(ceil_div(target_ - c0_, k_)) : 0;
-    for (Ranges* r : {&spins_, &staked_, &kill_mass_, &kill_d_, &table_mass_, &table_d_}) {
-      *r = Ranges(w_);
+    for (PerStart* r : {&spins_, &staked_, &kill_mass_, &kill_d_, &table_mass_, &table_d_}) {
+      *r = PerStart(w_);
     }
+    lowest_step_count_.assign(w_, 0);
   }
 
   Solution run() {
@@ -134,20 +233,21 @@ class CycleWalk {
     return s;
   }
 
-  // The least cycle start, as a step number, at which a deficit d and a
-  // stake s can still be played.
-  int64_t needed_step(int64_t d, double s) {
+  // The least balance, in hundredths, that affords the stake s.
+  int64_t affordable_from(double s) {
     const uint64_t key = std::bit_cast<uint64_t>(s);
     auto found = affordable_from_.find(key);
-    int64_t a;
-    if (found != affordable_from_.end()) {
-      a = found->second;
-    } else {
-      const Setting& st = chain_.setting();
-      a = least_passing(st.initial_balance - st.max_loss + s,
-                        [&](double b) { return chain_.affordable(b, s); });
-      affordable_from_.emplace(key, a);
-    }
+    if (found != affordable_from_.end()) return found->second;
+    const Setting& st = chain_.setting();
+    const int64_t a = least_passing(st.initial_balance - st.max_loss + s,
+                                    [&](double b) { return chain_.affordable(b, s); });
+    affordable_from_.emplace(key, a);
+    return a;
+  }
+
+  // The least cycle start, as a step number, at which a deficit d can still
+  // play a stake affordable from the balance a.
+  int64_t needed_step(int64_t d, int64_t a) const noexcept {
     return std::max<int64_t>(0, ceil_div(d + a - c0_, k_));
   }
 
@@ -177,43 +277,79 @@ class CycleWalk {
     return m;
   }
 
-  // The move from `r`, made at the lowest and the highest cycle start.
+  // The move from `r`, made at the lowest cycle start, and a win also at
+  // the highest. (A loss only takes the stake off a balance, both on the
+  // grid of hundredths, which no cycle start can round differently.)
   Move move(const Rel& r, bool win) const {
     const Move low = move_at(c0_, r, win);
-    const Move high = move_at(cycle_start(static_cast<int64_t>(w_) - 1), r, win);
-    if (!same(low, high)) throw NotShiftInvariant{};
+    if (win && !same(low, move_at(cycle_start(static_cast<int64_t>(w_) - 1), r, win))) {
+      throw NotShiftInvariant{};
+    }
     return low;
   }
 
-  std::vector<Entry>& cell(std::vector<std::vector<Entry>>& level, int64_t d) {
-    const size_t i = static_cast<size_t>(d / k_);
-    if (i >= level.size()) level.resize(i + 1);
-    return level[i];
-  }
-
-  // A path arrives at `r` with `mass`, alive from cycle step `j` up: the
-  // loss test and the table test end it where they fail, else it waits in
-  // its level for its spin.
-  void arrive(std::vector<std::vector<Entry>>& level, const Rel& r, uint32_t j, double mass) {
-    const int64_t w = static_cast<int64_t>(w_);
-    const int64_t need = needed_step(r.d, r.s);
-    if (need > j) {
-      const size_t to = static_cast<size_t>(std::min(need, w));
-      kill_mass_.add(j, to, mass);
-      kill_d_.add(j, to, mass * static_cast<double>(r.d));
+  // A path bundle arrives at `r` with mass `factor` times (values on
+  // [lo, hi), tail above): the loss test and the table test end it where
+  // they fail, the rest joins the state's mass in `level`.
+  void arrive(Level& level, const Rel& r, int64_t a, const double* values, uint32_t lo, uint32_t hi,
+              double tail, double factor) {
+    const uint32_t w = static_cast<uint32_t>(w_);
+    const int64_t need64 = needed_step(r.d, a);
+    const uint32_t need = static_cast<uint32_t>(std::min<int64_t>(need64, w));
+    const double d = static_cast<double>(r.d);
+    if (need > lo) {
+      kill_mass_.add(values, lo, hi, tail, factor, need);
+      kill_d_.add(values, lo, hi, tail, factor * d, need);
       if (need >= w) return;
-      j = static_cast<uint32_t>(need);
+      if (need >= hi) {
+        values += hi - lo;
+        lo = hi = need;
+      } else {
+        values += need - lo;
+        lo = need;
+      }
     }
     if (!chain_.within_table(r.s)) {
-      table_mass_.add(j, w_, mass);
-      table_d_.add(j, w_, mass * static_cast<double>(r.d));
+      table_mass_.add(values, lo, hi, tail, factor, w);
+      table_d_.add(values, lo, hi, tail, factor * d, w);
+      return;
+    }
+    const size_t i = static_cast<size_t>(r.d / k_);
+    if (i >= level.cells.size()) level.cells.resize(i + 1);
+    std::vector<Node>& cell = level.cells[i];
+    for (Node& n : cell) {
+      if (n.s != r.s || n.increased != r.increased) continue;
+      merge(level, n, values, lo, hi, tail, factor);
       return;
     }
     if (++held_ > max_entries_) throw Outgrown{held_};
-    cell(level, r.d).push_back({r.s, mass, j, r.increased});
+    double* __restrict own = level.store.take(hi - lo);
+    for (uint32_t j = 0; j < hi - lo; ++j) own[j] = factor * values[j];
+    cell.push_back(Node{r.s, factor * tail, a, lo, hi, own, r.increased});
   }
 
-  Ranges& ends_in(int64_t gain, bool increased) {
+  // n += factor * (values on [lo, hi), tail above).
+  static void merge(Level& level, Node& n, const double* __restrict values, uint32_t lo, uint32_t hi, double tail,
+                    double factor) {
+    const double add_tail = factor * tail;
+    if (lo < n.lo || hi > n.hi) {
+      const uint32_t new_lo = std::min(n.lo, lo), new_hi = std::max(n.hi, hi);
+      double* grown = level.store.take(new_hi - new_lo);
+      for (uint32_t j = new_lo; j < n.lo; ++j) grown[j - new_lo] = 0;
+      for (uint32_t j = n.lo; j < n.hi; ++j) grown[j - new_lo] = n.values[j - n.lo];
+      for (uint32_t j = n.hi; j < new_hi; ++j) grown[j - new_lo] = n.tail;
+      n.values = grown;
+      n.lo = new_lo;
+      n.hi = new_hi;
+    }
+    double* __restrict out = n.values + (lo - n.lo);
+    for (uint32_t j = 0; j < hi - lo; ++j) out[j] += factor * values[j];
+    out = n.values + (hi - n.lo);
+    for (uint32_t j = hi; j < n.hi; ++j) *out++ += add_tail;
+    n.tail += add_tail;
+  }
+
+  PerStart& ends_in(int64_t gain, bool increased) {
     const int64_t key = (gain / k_) * 2 + (increased ? 1 : 0);
     auto found = new_cycle_index_.find(key);
     if (found != new_cycle_index_.end()) return new_cycles_[found->second];
@@ -225,58 +361,44 @@ class CycleWalk {
 
   // Every cycle from its first loss on, for all cycle starts at once.
   void walk_cycle() {
-    const int64_t need_first = needed_step(0, first_);
+    const uint32_t w = static_cast<uint32_t>(w_);
+    const int64_t need_first = needed_step(0, affordable_from(first_));
     if (need_first >= static_cast<int64_t>(w_) || !chain_.within_table(first_)) return;
     const Move lost = move({0, first_, 0, false}, false);
-    std::vector<std::vector<Entry>> level, next_level;
-    arrive(level, lost.next, static_cast<uint32_t>(need_first), 1.0);
+    Level level, next_level;
+    const double one = 1.0;
+    const uint32_t lo0 = static_cast<uint32_t>(need_first);
+    arrive(level, lost.next, affordable_from(first_), &one, lo0, lo0, 1.0, 1.0);
     uint64_t since_poll = 0;
     for (int64_t losses = 1; held_ > 0; ++losses) {
-      for (size_t i = level.size(); i-- > 0;) {
-        std::vector<Entry>& here = level[i];
-        if (here.empty()) continue;
+      for (size_t i = level.cells.size(); i-- > 0;) {
         const int64_t d = static_cast<int64_t>(i) * k_;
-        std::sort(here.begin(), here.end(), [](const Entry& a, const Entry& b) {
-          if (a.s != b.s) return a.s < b.s;
-          if (a.increased != b.increased) return a.increased < b.increased;
-          return a.j < b.j;
-        });
-        size_t at = 0;
-        while (at < here.size()) {
-          // One state: the entries with this stake and `increased`.
-          const double s = here[at].s;
-          const bool inc = here[at].increased;
-          size_t end = at;
-          while (end < here.size() && here[end].s == s && here[end].increased == inc) ++end;
-          ++lowest_step_count_[here[at].j];
-          const Rel r{d, s, losses, inc};
+        // Wins lead to lower deficits of this level, so this cell is
+        // complete; new states may still join lower cells meanwhile.
+        for (size_t e = 0; e < level.cells[i].size(); ++e) {
+          const Node n = level.cells[i][e];
+          const double* values = n.values;
+          ++lowest_step_count_[n.lo];
+          const Rel r{d, n.s, losses, n.increased};
           const Move win = move(r, true);
           const Move loss = move(r, false);
-          for (size_t e = at; e < end;) {
-            const uint32_t j = here[e].j;
-            double mass = 0;
-            for (; e < end && here[e].j == j; ++e) mass += here[e].mass;
-            spins_.add(j, w_, mass);
-            staked_.add(j, w_, mass * s);
-            arrive(next_level, loss.next, j, mass * (1 - p_));
-            if (win.new_cycle) {
-              ends_in(win.gain, win.increased).add(j, w_, mass * p_);
-            } else {
-              if (win.next.d >= d) throw NotShiftInvariant{};
-              arrive(level, win.next, j, mass * p_);
-            }
+          spins_.add_with(staked_, values, n.lo, n.hi, n.tail, n.s, w);
+          arrive(next_level, loss.next, n.a, values, n.lo, n.hi, n.tail, 1 - p_);
+          if (win.new_cycle) {
+            ends_in(win.gain, win.increased).add(values, n.lo, n.hi, n.tail, p_, w);
+          } else {
+            if (win.next.d >= d) throw NotShiftInvariant{};
+            arrive(level, win.next, affordable_from(win.next.s), values, n.lo, n.hi, n.tail, p_);
           }
-          since_poll += end - at;
-          if (since_poll > 4096) {
+          if (++since_poll > 2048) {
             since_poll = 0;
             stopper_.poll();
           }
-          at = end;
         }
-        held_ -= here.size();
-        std::vector<Entry>().swap(here);
+        held_ -= level.cells[i].size();
+        std::vector<Node>().swap(level.cells[i]);
       }
-      level.swap(next_level);
+      std::swap(level, next_level);
       next_level.clear();
     }
   }
@@ -288,7 +410,7 @@ class CycleWalk {
                               kill_mass = kill_mass_.totals(), kill_d = kill_d_.totals(),
                               table_mass = table_mass_.totals(), table_d = table_d_.totals();
     std::vector<std::vector<double>> ends;
-    for (const Ranges& r : new_cycles_) ends.push_back(r.totals());
+    for (const PerStart& r : new_cycles_) ends.push_back(r.totals());
 
     std::vector<Expectation> value[2] = {std::vector<Expectation>(w), std::vector<Expectation>(w)};
     std::vector<uint8_t> plays[2] = {std::vector<uint8_t>(w), std::vector<uint8_t>(w)};
@@ -356,7 +478,7 @@ class CycleWalk {
       }
     }
     for (size_t jj = w; jj-- > 0;) played_from[jj] = played_from[jj + 1] + played[jj];
-    for (const auto& [j, count] : lowest_step_count_) states += count * played_from[j];
+    for (size_t j = 0; j < w; ++j) states += lowest_step_count_[j] * played_from[j];
     solution.states = states;
   }
 
@@ -371,11 +493,11 @@ class CycleWalk {
   size_t w_ = 0;       // cycle starts c0 + j * k below the goal: j < w
   uint64_t held_ = 0;
   std::unordered_map<uint64_t, int64_t> affordable_from_;
-  std::unordered_map<uint32_t, uint64_t> lowest_step_count_;
-  Ranges spins_, staked_, kill_mass_, kill_d_, table_mass_, table_d_;
+  std::vector<uint64_t> lowest_step_count_;
+  PerStart spins_, staked_, kill_mass_, kill_d_, table_mass_, table_d_;
   std::unordered_map<int64_t, size_t> new_cycle_index_;
   std::vector<int64_t> new_cycle_keys_;
-  std::vector<Ranges> new_cycles_;
+  std::vector<PerStart> new_cycles_;
 };
 
 }  // namespace
