@@ -43,6 +43,10 @@ class States {
     Node n{s.balance.value, s.bet_amount.value, s.cycle_start.value, s.losses, s.increased,
            !chain.goes_on(s), Outcome::kGoal};
     if (n.ends) n.outcome = chain.outcome(s);
+    // A stake of 0 (a resize one base unit above the cycle start, when the
+    // base unit rounds to 0) never moves the balance again, while each loss
+    // counts one more: the chain would have no end.
+    if (!n.ends && !(n.bet > 0)) throw EndlessChain{};
     const uint32_t index = static_cast<uint32_t>(nodes_.size());
     nodes_.push_back(n);
     if (2 * nodes_.size() > slots_.size()) {
@@ -195,6 +199,7 @@ Solution solve_full_chain(Chain& chain, uint64_t max_states, const Stopper& stop
       }
       ++transient;
       const State s = states.state(i);
+
       const uint32_t win = states.find_or_add(chain.after(s, true), chain);
       const uint32_t loss = states.find_or_add(chain.after(s, false), chain);
       states[i].win = win;

@@ -23,6 +23,10 @@ struct Outgrown {
   uint64_t states;
 };
 
+// Raised when a state with a stake of 0 is reached: from there every loss
+// leads to a new state, without end.
+struct EndlessChain {};
+
 Solution solve_full_chain(Chain& chain, uint64_t max_states, const Stopper& stopper);
 
 }  // namespace trevalle::exact

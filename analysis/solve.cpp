@@ -1,6 +1,9 @@
 #include "analysis/solve.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "analysis/cycles.hpp"
@@ -18,6 +21,12 @@ constexpr double kCycleGrowth = 2.9;
 
 double cycle_states(double room) noexcept {
   return room <= 0 ? 0.0 : 2.0 + kCycleScale * std::pow(room, kCycleGrowth);
+}
+
+// a * b, or the largest uint64 when that overflows.
+uint64_t saturating_product(uint64_t a, uint64_t b) noexcept {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
 }
 
 std::string repr(double x) {
@@ -81,18 +90,21 @@ Size estimate_size(const Setting& st, Method method) {
   size.method = method;
   if (method == Method::kFullChain) {
     size.states = static_cast<uint64_t>(std::min(full, 1e18));
-    size.bytes = size.states * kFullChainBytesPerState;
+    size.bytes = saturating_product(size.states, kFullChainBytesPerState);
   } else {
     // The walk holds two loss levels of one cycle at the highest room.
     const double held = cycle_states(room0 + starts) / 4 + 64;
     size.states = static_cast<uint64_t>(std::min(held, 1e18));
-    size.bytes = size.states * kCycleEntryBytes;
+    size.bytes = saturating_product(size.states, kCycleEntryBytes);
   }
   return size;
 }
 
 Solution solve(const Setting& st, uint64_t max_states, const Stopper& stopper, Method method) {
   check_setting(st);
+  if (method == Method::kCycles && !cycles_apply(st)) {
+    throw BadSetting("the cycles need a base unit of whole hundredths");
+  }
   const Size size = estimate_size(st, method);
   if (size.states > max_states) throw TooLarge{size};
   Chain chain(st);
@@ -106,10 +118,15 @@ Solution solve(const Setting& st, uint64_t max_states, const Stopper& stopper, M
       }
     }
     return solve_full_chain(chain, max_states, stopper);
+  } catch (const EndlessChain&) {
+    throw BadSetting("a resized stake falls to 0 in some sessions (a base unit of " + repr(st.base_unit) +
+                     " rounds to 0): from there every loss is a new state, so the chain is infinite"
+                     " and cannot be solved exactly");
   } catch (const Outgrown& grown) {
     Size reached = size;
     reached.states = grown.states;
-    reached.bytes = grown.states * (size.method == Method::kCycles ? kCycleEntryBytes : kFullChainBytesPerState);
+    reached.bytes = saturating_product(
+        grown.states, size.method == Method::kCycles ? kCycleEntryBytes : kFullChainBytesPerState);
     throw TooLarge{reached};
   }
 }

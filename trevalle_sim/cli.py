@@ -4,6 +4,7 @@
     trevalle play    one live session against the simulated table
     trevalle history the sessions stored so far
     trevalle install / remove   the installer's page edits on a given page
+    trevalle exact   the exact figures of a session, solved from its chain
 
 Bad input ends the command with one line on standard error and a non-zero
 exit status: 2 for arguments, 1 for a failed command, 3 when the table and
@@ -22,7 +23,7 @@ import random
 import sqlite3
 import sys
 
-from . import __version__
+from . import __version__, exact_command
 from .estimates import SESSIONS, SimulatorTally, wilson_interval
 from .host import DEFAULT_BASE_UNITS, DEFAULT_CASINO, DEFAULT_CURRENCY, TABLE_NAMES, SimHost
 from .host_modules import attached, registered
@@ -507,6 +508,8 @@ def build_parser() -> Parser:
                         help="text on the first line of a block to remove (repeatable)")
     remove.add_argument("--kind", choices=("html", "js"), help="html or js blocks (default: by the file's name)")
     remove.set_defaults(run=cmd_remove)
+
+    exact_command.register(commands)
     return parser
 
 
