@@ -76,7 +76,25 @@ struct Node {
   uint32_t lo, hi;
   double* values;  // hi - lo of them, in its level's store
   bool increased;
+  uint32_t id;  // its number in the recorded graph
 };
+
+// Where a move leads, as the walk of the session length needs it: a state
+// (its number), a new cycle (kNewCycle + the number of its kind), or an end
+// at every cycle start.
+constexpr uint32_t kEnds = 0xffffffffu;
+constexpr uint32_t kNewCycle = 0x80000000u;
+
+// A state within a cycle, as recorded for the walk of the session length:
+// alive from cycle step `lo` up, and where its win and its loss lead (a path
+// arriving below `need` ends there).
+struct Recorded {
+  uint32_t lo, need;
+  uint32_t win = kEnds, loss = kEnds;
+};
+
+// States recorded for the length walk at most; above, no quantiles.
+constexpr size_t kRecordLimit = 1000000;
 
 // Room for the values of one level's states, in blocks that never move.
 class Store {
@@ -86,8 +104,9 @@ class Store {
       if (block_ < blocks_.size()) ++block_;
       while (block_ < blocks_.size() && sizes_[block_] < n) ++block_;
       if (block_ == blocks_.size()) {
-        const size_t size = std::max<size_t>(n, size_t{1} << 18);
-        blocks_.push_back(std::make_unique<double[]>(size));
+        const size_t grown = blocks_.empty() ? size_t{4096} : std::min(sizes_.back() * 2, size_t{1} << 20);
+        const size_t size = std::max(n, grown);
+        blocks_.push_back(std::make_unique_for_overwrite<double[]>(size));
         sizes_.push_back(size);
       }
       used_ = 0;
@@ -216,6 +235,7 @@ class CycleWalk {
     } else {
       State s = start_state(0, false);
       solution.start = Expectation::ending(chain_.outcome(s), s.balance.value);
+      solution.lengths = Lengths{0, 0, 0};
     }
     return solution;
   }
@@ -291,8 +311,8 @@ class CycleWalk {
   // A path bundle arrives at `r` with mass `factor` times (values on
   // [lo, hi), tail above): the loss test and the table test end it where
   // they fail, the rest joins the state's mass in `level`.
-  void arrive(Level& level, const Rel& r, int64_t a, const double* values, uint32_t lo, uint32_t hi,
-              double tail, double factor) {
+  uint32_t arrive(Level& level, const Rel& r, int64_t a, const double* values, uint32_t lo, uint32_t hi,
+                  double tail, double factor) {
     const uint32_t w = static_cast<uint32_t>(w_);
     const int64_t need64 = needed_step(r.d, a);
     const uint32_t need = static_cast<uint32_t>(std::min<int64_t>(need64, w));
@@ -300,7 +320,7 @@ class CycleWalk {
     if (need > lo) {
       kill_mass_.add(values, lo, hi, tail, factor, need);
       kill_d_.add(values, lo, hi, tail, factor * d, need);
-      if (need >= w) return;
+      if (need >= w) return kEnds;
       if (need >= hi) {
         values += hi - lo;
         lo = hi = need;
@@ -312,7 +332,7 @@ class CycleWalk {
     if (!chain_.within_table(r.s)) {
       table_mass_.add(values, lo, hi, tail, factor, w);
       table_d_.add(values, lo, hi, tail, factor * d, w);
-      return;
+      return kEnds;
     }
     const size_t i = static_cast<size_t>(r.d / k_);
     if (i >= level.cells.size()) level.cells.resize(i + 1);
@@ -320,12 +340,15 @@ class CycleWalk {
     for (Node& n : cell) {
       if (n.s != r.s || n.increased != r.increased) continue;
       merge(level, n, values, lo, hi, tail, factor);
-      return;
+      return n.id;
     }
     if (++held_ > max_entries_) throw Outgrown{held_};
     double* __restrict own = level.store.take(hi - lo);
     for (uint32_t j = 0; j < hi - lo; ++j) own[j] = factor * values[j];
-    cell.push_back(Node{r.s, factor * tail, a, lo, hi, own, r.increased});
+    const uint32_t id = static_cast<uint32_t>(std::min(recorded_.size(), kRecordLimit));
+    if (recorded_.size() < kRecordLimit) recorded_.push_back({lo, need});
+    cell.push_back(Node{r.s, factor * tail, a, lo, hi, own, r.increased, id});
+    return id;
   }
 
   // n += factor * (values on [lo, hi), tail above).
@@ -349,14 +372,15 @@ class CycleWalk {
     n.tail += add_tail;
   }
 
-  PerStart& ends_in(int64_t gain, bool increased) {
+  // The number of the kind of new cycle `gain` higher with `increased`.
+  size_t ends_in(int64_t gain, bool increased) {
     const int64_t key = (gain / k_) * 2 + (increased ? 1 : 0);
     auto found = new_cycle_index_.find(key);
-    if (found != new_cycle_index_.end()) return new_cycles_[found->second];
+    if (found != new_cycle_index_.end()) return found->second;
     new_cycle_index_.emplace(key, new_cycles_.size());
     new_cycle_keys_.push_back(key);
     new_cycles_.emplace_back(w_);
-    return new_cycles_.back();
+    return new_cycles_.size() - 1;
   }
 
   // Every cycle from its first loss on, for all cycle starts at once.
@@ -368,7 +392,7 @@ class CycleWalk {
     Level level, next_level;
     const double one = 1.0;
     const uint32_t lo0 = static_cast<uint32_t>(need_first);
-    arrive(level, lost.next, affordable_from(first_), &one, lo0, lo0, 1.0, 1.0);
+    first_state_ = arrive(level, lost.next, affordable_from(first_), &one, lo0, lo0, 1.0, 1.0);
     uint64_t since_poll = 0;
     for (int64_t losses = 1; held_ > 0; ++losses) {
       for (size_t i = level.cells.size(); i-- > 0;) {
@@ -383,13 +407,17 @@ class CycleWalk {
           const Move win = move(r, true);
           const Move loss = move(r, false);
           spins_.add_with(staked_, values, n.lo, n.hi, n.tail, n.s, w);
-          arrive(next_level, loss.next, n.a, values, n.lo, n.hi, n.tail, 1 - p_);
+          const uint32_t to_loss = arrive(next_level, loss.next, n.a, values, n.lo, n.hi, n.tail, 1 - p_);
+          uint32_t to_win;
           if (win.new_cycle) {
-            ends_in(win.gain, win.increased).add(values, n.lo, n.hi, n.tail, p_, w);
+            const size_t kind = ends_in(win.gain, win.increased);
+            new_cycles_[kind].add(values, n.lo, n.hi, n.tail, p_, w);
+            to_win = kNewCycle + static_cast<uint32_t>(kind);
           } else {
             if (win.next.d >= d) throw NotShiftInvariant{};
-            arrive(level, win.next, affordable_from(win.next.s), values, n.lo, n.hi, n.tail, p_);
+            to_win = arrive(level, win.next, affordable_from(win.next.s), values, n.lo, n.hi, n.tail, p_);
           }
+          if (n.id < recorded_.size()) recorded_[n.id] = {n.lo, recorded_[n.id].need, to_win, to_loss};
           if (++since_poll > 2048) {
             since_poll = 0;
             stopper_.poll();
@@ -413,8 +441,12 @@ class CycleWalk {
     for (const PerStart& r : new_cycles_) ends.push_back(r.totals());
 
     std::vector<Expectation> value[2] = {std::vector<Expectation>(w), std::vector<Expectation>(w)};
-    std::vector<uint8_t> plays[2] = {std::vector<uint8_t>(w), std::vector<uint8_t>(w)};
-    std::vector<Move> wins[2] = {std::vector<Move>(w), std::vector<Move>(w)};
+    std::vector<uint8_t>* plays = plays_;
+    std::vector<Move>* wins = wins_;
+    for (int x = 0; x < 2; ++x) {
+      plays[x].assign(w, 0);
+      wins[x].assign(w, Move{});
+    }
     auto value_at = [&](int64_t j, bool inc) -> Expectation {
       if (j < static_cast<int64_t>(w)) return value[inc][static_cast<size_t>(j)];
       const State s = start_state(j, inc);
@@ -480,6 +512,118 @@ class CycleWalk {
     for (size_t jj = w; jj-- > 0;) played_from[jj] = played_from[jj + 1] + played[jj];
     for (size_t j = 0; j < w; ++j) states += lowest_step_count_[j] * played_from[j];
     solution.states = states;
+    if (states <= kLengthStatesLimit && recorded_.size() < kRecordLimit) solution.lengths = walk_lengths();
+  }
+
+  // The quantiles of the session length: the chance mass moved spin by spin
+  // over the cycle starts (step j) at once, until 99% of it has ended.
+  Lengths walk_lengths() {
+    const uint32_t w = static_cast<uint32_t>(w_);
+    const size_t n = recorded_.size();
+    std::vector<size_t> offset(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) offset[i + 1] = offset[i] + (w - recorded_[i].lo);
+    std::vector<double> mass(offset[n], 0.0), next(offset[n], 0.0);
+    // The cycle steps that hold mass now (and next), per state.
+    std::vector<uint32_t> from(n, w), to(n, 0), next_from(n, w), next_to(n, 0);
+    std::vector<double> at_start[2] = {std::vector<double>(w, 0.0), std::vector<double>(w, 0.0)};
+    std::vector<double> next_start[2] = {std::vector<double>(w, 0.0), std::vector<double>(w, 0.0)};
+    std::vector<uint32_t> active, upcoming;
+    const double wanted[3] = {0.5, 0.9, 0.99};
+    int64_t found[3] = {0, 0, 0};
+    int done = 0;
+    double ended = 0, ended_now = 0;
+    int64_t spins = 0;
+    auto settle = [&] {
+      ended += ended_now;
+      ended_now = 0;
+      while (done < 3 && ended + 1e-12 >= wanted[done]) found[done++] = spins;
+    };
+    // The mass f * v[j] for j in [a, b) (v indexed from cycle step 0) moves
+    // to `target`.
+    auto send = [&](uint32_t target, const double* v, uint32_t a, uint32_t b, double f) {
+      if (target == kEnds) {
+        for (uint32_t j = a; j < b; ++j) ended_now += f * v[j];
+        return;
+      }
+      if (target >= kNewCycle) {
+        const int64_t key = new_cycle_keys_[target - kNewCycle];
+        const uint32_t shift = static_cast<uint32_t>(key / 2);
+        const int x = static_cast<int>(key & 1);
+        for (uint32_t j = a; j < b; ++j) {
+          if (j + shift < w && plays_[x][j + shift]) next_start[x][j + shift] += f * v[j];
+          else ended_now += f * v[j];
+        }
+        return;
+      }
+      const Recorded& r = recorded_[target];
+      const uint32_t alive = std::max(a, r.need);
+      for (uint32_t j = a; j < std::min(b, r.need); ++j) ended_now += f * v[j];
+      if (alive >= b) return;
+      if (next_from[target] >= next_to[target]) upcoming.push_back(target);
+      next_from[target] = std::min(next_from[target], alive);
+      next_to[target] = std::max(next_to[target], b);
+      double* __restrict out = next.data() + offset[target] - r.lo;
+      for (uint32_t j = alive; j < b; ++j) out[j] += f * v[j];
+    };
+    if (plays_[0][0]) at_start[0][0] = 1.0;
+    else ended_now = 1.0;
+    settle();
+    bool any = done < 3;
+    std::vector<double> one(w);
+    while (done < 3 && any) {
+      ++spins;
+      if ((spins & 63) == 0) stopper_.poll();
+      upcoming.clear();
+      for (int x = 0; x < 2; ++x) {
+        for (uint32_t j = 0; j < w; ++j) {
+          const double m = at_start[x][j];
+          if (m == 0) continue;
+          at_start[x][j] = 0;
+          const int64_t there = j + wins_[x][j].gain / k_;
+          if (there < w && plays_[wins_[x][j].increased][static_cast<size_t>(there)]) {
+            next_start[wins_[x][j].increased][static_cast<size_t>(there)] += m * p_;
+          } else {
+            ended_now += m * p_;
+          }
+          one[j] = m;
+          send(first_state_, one.data(), j, j + 1, 1 - p_);
+        }
+      }
+      for (uint32_t i : active) {
+        const Recorded& r = recorded_[i];
+        double* v = mass.data() + offset[i] - r.lo;
+        send(r.win, v, from[i], to[i], p_);
+        send(r.loss, v, from[i], to[i], 1 - p_);
+        for (uint32_t j = from[i]; j < to[i]; ++j) v[j] = 0;
+        from[i] = w;
+        to[i] = 0;
+      }
+      for (uint32_t i : upcoming) {
+        const Recorded& r = recorded_[i];
+        double* v = mass.data() + offset[i] - r.lo;
+        double* nv = next.data() + offset[i] - r.lo;
+        for (uint32_t j = next_from[i]; j < next_to[i]; ++j) {
+          v[j] = nv[j];
+          nv[j] = 0;
+        }
+        from[i] = next_from[i];
+        to[i] = next_to[i];
+        next_from[i] = w;
+        next_to[i] = 0;
+      }
+      active.swap(upcoming);
+      any = !active.empty();
+      for (int x = 0; x < 2; ++x) {
+        for (uint32_t j = 0; j < w; ++j) {
+          at_start[x][j] = next_start[x][j];
+          next_start[x][j] = 0;
+          any = any || at_start[x][j] != 0;
+        }
+      }
+      settle();
+    }
+    for (; done < 3; ++done) found[done] = spins;
+    return {found[0], found[1], found[2]};
   }
 
   Chain& chain_;
@@ -494,6 +638,10 @@ class CycleWalk {
   uint64_t held_ = 0;
   std::unordered_map<uint64_t, int64_t> affordable_from_;
   std::vector<uint64_t> lowest_step_count_;
+  std::vector<Recorded> recorded_;
+  uint32_t first_state_ = kEnds;  // the state after a cycle's first loss
+  std::vector<uint8_t> plays_[2];  // whether a cycle start plays its first spin
+  std::vector<Move> wins_[2];      // where that spin's win leads
   PerStart spins_, staked_, kill_mass_, kill_d_, table_mass_, table_d_;
   std::unordered_map<int64_t, size_t> new_cycle_index_;
   std::vector<int64_t> new_cycle_keys_;

@@ -11,7 +11,10 @@
 // per cycle start, is each way the cycle ends (a new cycle so much higher, or
 // the loss or table limit at a deficit) with its chance, and the stakes and
 // spins expected on the way; a last pass over the cycle starts, from the top
-// down, joins the cycles into sessions.
+// down, joins the cycles into sessions. For a chain of at most a million
+// states, the states of a cycle are kept as a graph, and the chance mass is
+// moved along it spin by spin (again for all cycle starts at once) to find
+// the quantiles of the session length.
 //
 // This needs the moves to be the same at every cycle start: with a base unit
 // of whole hundredths every stake is an even number of hundredths, so no

@@ -11,8 +11,9 @@
 
 namespace trevalle::exact {
 
-// Bytes the full chain holds per state (nodes, index, spin-by-spin walk).
-inline constexpr uint64_t kFullChainBytesPerState = 200;
+// Bytes the full chain holds per state at most (nodes and their values in
+// vectors that may have doubled, the index, the marks).
+inline constexpr uint64_t kFullChainBytesPerState = 260;
 
 // Sessions with at most this many states also get the quantiles of their
 // length (the chain is walked spin by spin).

@@ -82,10 +82,7 @@ Size estimate_size(const Setting& st, Method method) {
            2 * starts;
   }
   full = std::max(full, 1.0);
-  if (method == Method::kAuto) {
-    method = (full <= static_cast<double>(kLengthStatesLimit) || !cycles_apply(st)) ? Method::kFullChain
-                                                                                    : Method::kCycles;
-  }
+  if (method == Method::kAuto) method = cycles_apply(st) ? Method::kCycles : Method::kFullChain;
   Size size;
   size.method = method;
   if (method == Method::kFullChain) {

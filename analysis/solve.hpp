@@ -19,8 +19,8 @@ struct Size {
 };
 
 // Held states above which a solve is refused unless the caller allows more:
-// some 3 GB of memory.
-inline constexpr uint64_t kDefaultMaxStates = 15000000;
+// at most some 2.6 GB of memory.
+inline constexpr uint64_t kDefaultMaxStates = 10000000;
 
 // Raised when the estimate (or, should the estimate fall short, the solve
 // itself) passes the limit on held states.

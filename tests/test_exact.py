@@ -76,9 +76,7 @@ def test_tiny_settings_equal_brute_force(setting):
         got = solve(method, **setting)
         assert set(got) == set(expected) | {"states", "wald_residual"}
         for key, want in expected.items():
-            if key.startswith("spins_") and method == "cycles":
-                assert got[key] is None  # the cycles give no length distribution
-            elif want is None or isinstance(want, int):
+            if want is None or isinstance(want, int):
                 assert got[key] == want, (method, key)
             else:
                 assert got[key] == pytest.approx(float(want), rel=1e-12, abs=1e-12), (method, key)
@@ -117,6 +115,8 @@ def test_methods_agree_on_a_larger_setting():
     for key in ("p_goal", "p_loss_limit", "p_table_limit", "expected_final_balance", "expected_staked",
                 "expected_spins", "expected_final_balance_given_goal", "expected_final_balance_given_failure"):
         assert cycles[key] == pytest.approx(full[key], rel=1e-11, abs=1e-12), key
+    for key in ("spins_median", "spins_p90", "spins_p99"):
+        assert cycles[key] == full[key] is not None, key
 
 
 P = 24 / 37
@@ -253,15 +253,14 @@ def test_size_estimate_and_refusal():
     assert trevalle_exact.solve(**setting, max_states=size["states"])["p_goal"] > 0
 
 
-@pytest.mark.parametrize("setting", [
-    dict(base_unit=1, initial_balance=100, goal=10, max_loss=50),
-    dict(base_unit=1, initial_balance=200, goal=20, max_loss=100, rule="Conservative"),
-    dict(base_unit=0.1, initial_balance=20, goal=2, max_loss=10, wheel="american"),
-])
-def test_size_estimate_is_near_the_states_held(setting):
-    estimate = trevalle_exact.estimate_size(**setting)["states"]
-    solved = solve("full", **setting, max_states=10**8)["states"]
-    assert solved / 4 <= estimate <= solved * 4
+def test_a_chain_larger_than_its_estimate_is_refused_by_its_own_count():
+    # A base unit of a third of a unit rounds odd hundredths at every cycle
+    # start differently: far more states than the estimate expects.
+    setting = dict(base_unit=0.3333, initial_balance=30, goal=3, max_loss=15)
+    assert trevalle_exact.estimate_size(**setting)["states"] < 20000
+    with pytest.raises(trevalle_exact.SettingTooLarge) as refused:
+        trevalle_exact.solve(**setting, max_states=20000)
+    assert refused.value.states == 20001 and refused.value.bytes > 20000
 
 
 def run_child(code, timeout=60):
