@@ -16,7 +16,6 @@ It prints, as medians of the runs:
 """
 import argparse
 import contextlib
-import gc
 import io
 import itertools
 import json
@@ -33,6 +32,7 @@ sys.path.insert(0, str(ROOT / "tests" / "host_stubs"))
 
 import Trevalle  # noqa: E402
 import trevalle_exact  # noqa: E402
+from bench_estimate import timed  # noqa: E402
 
 SEED = 20261224
 ADVISE = [(u, 200, 20, 100) for u in (0.5, 1, 2, 5, 10)]
@@ -41,16 +41,6 @@ LARGE = (0.5, 1000, 100, 500)
 
 def setting(args):
     return dict(base_unit=args[0], initial_balance=args[1], goal=args[2], max_loss=args[3])
-
-
-def timed(fn):
-    gc.disable()
-    try:
-        start = time.perf_counter()
-        value = fn()
-        return time.perf_counter() - start, value
-    finally:
-        gc.enable()
 
 
 def median_time(fn, runs):
