@@ -186,17 +186,21 @@ class PerStart {
     for (uint32_t j = 0; j + lo < top; ++j) out[j] += factor * values[j];
     if (to > hi) tails_.add(hi, to, factor * tail);
   }
-  // Two sums at once: `this` with factor 1 and `other` with `factor`.
-  void add_with(PerStart& other, const double* __restrict values, uint32_t lo, uint32_t hi, double tail,
-                double factor, uint32_t to) noexcept {
+  // Two sums at once, up to cycle step `to`: `this` with factor f and
+  // `other` with factor g.
+  void add_pair(PerStart& other, const double* __restrict values, uint32_t lo, uint32_t hi, double tail,
+                double f, double g, uint32_t to) noexcept {
+    const uint32_t top = std::min(hi, to);
     double* __restrict one = dense_.data() + lo;
     double* __restrict two = other.dense_.data() + lo;
-    for (uint32_t j = 0; j + lo < hi; ++j) {
-      one[j] += values[j];
-      two[j] += factor * values[j];
+    for (uint32_t j = 0; j + lo < top; ++j) {
+      one[j] += f * values[j];
+      two[j] += g * values[j];
     }
-    tails_.add(hi, to, tail);
-    other.tails_.add(hi, to, factor * tail);
+    if (to > hi) {
+      tails_.add(hi, to, f * tail);
+      other.tails_.add(hi, to, g * tail);
+    }
   }
   std::vector<double> totals() const {
     std::vector<double> out = tails_.totals();
@@ -318,8 +322,7 @@ class CycleWalk {
     const uint32_t need = static_cast<uint32_t>(std::min<int64_t>(need64, w));
     const double d = static_cast<double>(r.d);
     if (need > lo) {
-      kill_mass_.add(values, lo, hi, tail, factor, need);
-      kill_d_.add(values, lo, hi, tail, factor * d, need);
+      kill_mass_.add_pair(kill_d_, values, lo, hi, tail, factor, factor * d, need);
       if (need >= w) return kEnds;
       if (need >= hi) {
         values += hi - lo;
@@ -330,8 +333,7 @@ class CycleWalk {
       }
     }
     if (!chain_.within_table(r.s)) {
-      table_mass_.add(values, lo, hi, tail, factor, w);
-      table_d_.add(values, lo, hi, tail, factor * d, w);
+      table_mass_.add_pair(table_d_, values, lo, hi, tail, factor, factor * d, w);
       return kEnds;
     }
     const size_t i = static_cast<size_t>(r.d / k_);
@@ -406,7 +408,7 @@ class CycleWalk {
           const Rel r{d, n.s, losses, n.increased};
           const Move win = move(r, true);
           const Move loss = move(r, false);
-          spins_.add_with(staked_, values, n.lo, n.hi, n.tail, n.s, w);
+          spins_.add_pair(staked_, values, n.lo, n.hi, n.tail, 1.0, n.s, w);
           const uint32_t to_loss = arrive(next_level, loss.next, n.a, values, n.lo, n.hi, n.tail, 1 - p_);
           uint32_t to_win;
           if (win.new_cycle) {
@@ -569,10 +571,16 @@ class CycleWalk {
     else ended_now = 1.0;
     settle();
     bool any = done < 3;
+    uint64_t work = 0;
     std::vector<double> one(w);
     while (done < 3 && any) {
       ++spins;
-      if ((spins & 63) == 0) stopper_.poll();
+      // One look per some 10^5 states moved: a few milliseconds at most.
+      work += active.size() + 1;
+      if (work > 100000) {
+        work = 0;
+        stopper_.poll();
+      }
       upcoming.clear();
       for (int x = 0; x < 2; ++x) {
         for (uint32_t j = 0; j < w; ++j) {

@@ -117,6 +117,7 @@ Lengths walk_lengths(States& states, uint32_t first, double p, const Stopper& st
   int done = 0;
   double ended = 0;
   int64_t spins = 0;
+  uint64_t work = 0;
   auto settle = [&](double ended_now) {
     ended += ended_now;
     while (done < 3 && ended + 1e-12 >= wanted[done]) found[done++] = spins;
@@ -129,7 +130,12 @@ Lengths walk_lengths(States& states, uint32_t first, double p, const Stopper& st
   }
   while (done < 3 && !active.empty()) {
     ++spins;
-    if ((spins & 255) == 0) stopper.poll();
+    // One look per some 10^5 states moved: a few milliseconds at most.
+    work += active.size();
+    if (work > 100000) {
+      work = 0;
+      stopper.poll();
+    }
     double ended_now = 0;
     upcoming.clear();
     for (uint32_t i : active) {
