@@ -26,10 +26,10 @@ from .output import messages_to_stderr, print_csv, print_json, print_table
 from .progress import progress
 from .strategy import importing, rebound
 from .table import DEFAULT_CLOSED_SECONDS, DEFAULT_OPEN_SECONDS
+from .wheel import house_edge
 
 TIE_POINTS = 0.1  # percentage points within which two chances are a tie
 ROUND_SECONDS = DEFAULT_OPEN_SECONDS + DEFAULT_CLOSED_SECONDS  # one spin at the simulated table
-HOUSE_EDGE = {"european": 1 / 37, "american": 2 / 38}  # of every stake on two dozens
 # Rough speed of the estimates against the simulated table, for the warning
 # given before a long run: spins per second, plus a cost per session.
 SPINS_PER_SECOND = 2.5e7
@@ -111,7 +111,7 @@ def cmd_advise(args) -> int:
     if args.json:
         print_json(as_json(candidates, advice, args, seed))
     elif args.csv:
-        print_as_csv(candidates)
+        print_as_csv(candidates, engine)
     else:
         print_text(candidates, advice, args, host, seed, estimates is not None)
     return 0
@@ -289,21 +289,16 @@ def as_json(candidates: list[Candidate], advice: Advice, args, seed) -> dict:
     }
 
 
-# The engine's figures, in the order of its interface.
-EXACT_KEYS = ("p_goal", "p_loss_limit", "p_table_limit", "expected_final_balance", "expected_net",
-              "expected_staked", "expected_spins", "expected_final_balance_given_goal",
-              "expected_final_balance_given_failure", "spins_median", "spins_p90", "spins_p99", "states",
-              "wald_residual")
-
-
-def print_as_csv(candidates: list[Candidate]) -> None:
+def print_as_csv(candidates: list[Candidate], engine) -> None:
+    # The engine's figures, by the names and in the order of its interface.
+    figures = engine.FIGURES if engine is not None else ()
     header = ("base_unit", "eligible", "reason", "estimate", "interval_low", "interval_high",
-              *(f"exact_{k}" for k in EXACT_KEYS))
+              *(f"exact_{k}" for k in figures))
     rows = []
     for c in candidates:
         bounds = interval(c) or [None, None]
         exact = c.exact or {}
-        rows.append((c.base_unit, c.reason is None, c.reason, c.estimate, *bounds, *(exact.get(k) for k in EXACT_KEYS)))
+        rows.append((c.base_unit, c.reason is None, c.reason, c.estimate, *bounds, *(exact.get(k) for k in figures)))
     print_csv(header, rows)
 
 
@@ -335,7 +330,7 @@ def print_text(candidates: list[Candidate], advice: Advice, args, host: SimHost,
         rows.append((show(c.base_unit), figures[0], estimate, bounds, *figures[1:]))
     print_table(rows, right=range(9))
     print()
-    edge = HOUSE_EDGE[args.wheel]
+    edge = house_edge(args.wheel)
     say(f"exact: the chance of reaching the goal before the loss limit, computed exactly for {args.mode}"
           f" play at a table limit of {show(args.table_limit)} on a dozen.")
     say(f"estimate: the module's own figure, the share of {SESSIONS} simulated sessions of its simulator's"

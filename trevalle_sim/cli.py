@@ -4,6 +4,7 @@
     trevalle play    one live session against the simulated table (play.py)
     trevalle history the sessions stored so far, or one session's rounds (history.py)
     trevalle install / remove   the installer's page edits on a given page (page_commands.py)
+    trevalle exact   the exact figures of a session, solved from its chain (exact_command.py)
 
 Bad input ends the command with one line on standard error and a non-zero
 exit status: 2 for arguments, 1 for a failed command, 3 when the table and
@@ -17,7 +18,7 @@ import argparse
 import os
 import sys
 
-from . import __version__
+from . import __version__, exact_command
 from .advise import cmd_advise
 from .arguments import address, name, number, number_list, seed, show
 from .errors import CheckFailed, CommandError, UsageError
@@ -114,6 +115,8 @@ def build_parser() -> Parser:
 
     from .page_commands import add_page_commands  # it takes the errors from here
     add_page_commands(commands)
+
+    exact_command.register(commands)
     return parser
 
 

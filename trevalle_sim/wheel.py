@@ -36,6 +36,13 @@ _AMERICAN = (Pocket("0", 0), Pocket("00", 0)) + _EUROPEAN[1:]
 
 WHEELS = {"european": _EUROPEAN, "american": _AMERICAN}
 
+
+def house_edge(kind: str) -> float:
+    """What a stake on dozens loses on average, as a share of the stake: the
+    green pockets' share of the wheel (a dozen pays 2 to 1 on 12 of them)."""
+    pockets = WHEELS[kind]
+    return sum(1 for p in pockets if p.number == 0) / len(pockets)
+
 BLOCK_BYTES = 4096  # random bytes drawn at a time
 
 
