@@ -221,3 +221,19 @@ def test_progress_is_a_bar_with_rate_on_a_terminal_and_nothing_in_a_pipe(cli):
     assert drawn and all(len(line) <= 70 for line in drawn)  # fits the terminal
     piped = cli(*args)
     assert piped.stderr == ""  # no bar and no counter in a pipe
+
+
+@needs_engine
+def test_a_long_run_of_estimates_is_announced_from_the_exact_expected_spins(cli):
+    from trevalle_sim import exact
+
+    # A slow machine, made by slowing the speed the command assumes.
+    preamble = "import trevalle_sim.advise as a; a.SPINS_PER_SECOND = 1e4"
+    done = cli("advise", "--balance", 50, "--goal", 10, "--max-loss", 30, "--units", "1,2", "--seed", 1, "--json",
+               preamble=preamble)
+    assert done.returncode == 0, done.stderr
+    spins = 10000 * sum(exact.solve(base_unit=u, initial_balance=50, goal=10, max_loss=30, rule="Conservative",
+                                    max_dozen=1000)["expected_spins"] for u in (1, 2))
+    assert done.stderr.startswith(f"note: the module's estimates will draw about {spins:.3g} spins")
+    quiet = cli("advise", "--balance", 50, "--goal", 10, "--max-loss", 30, "--units", "1,2", "--seed", 1, "--json")
+    assert "note:" not in quiet.stderr
