@@ -74,7 +74,7 @@ PyObject* Trevalle_Optimal_Base_Unit(PyObject*, PyObject* const* args, Py_ssize_
     if (admitted) {
       PyObject* const session_args[] = {unit.get(), initial_balance, goal, max_loss};
       double percent = 0;
-      if (estimate::run(session_args, &percent, signals) < 0) return FAIL(kName);
+      if (estimate::run(kName, session_args, &percent, signals) < 0) return nullptr;
       estimate = Ref::steal(PyFloat_FromDouble(percent));
       if (!estimate) return FAIL(kName);
     }

@@ -55,18 +55,8 @@ PyObject* own_function(Function which) noexcept {
   return g_function_objects[static_cast<int>(which)];
 }
 
-frame::Ref call_module_function(const frame::Constant& name, Function which,
-                                PyObject* const* args, size_t count) noexcept {
-  frame::Ref target = frame::lookup(name.get());
-  if (!target) return target;
-  if (target.get() == own_function(which)) {
-    const PyMethodDef& def = g_functions[static_cast<int>(which)];
-    if (def.ml_flags & METH_O) return frame::Ref::steal(def.ml_meth(nullptr, args[0]));
-    using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-    auto fast = reinterpret_cast<FastWithKeywords>(reinterpret_cast<void (*)()>(def.ml_meth));
-    return frame::Ref::steal(fast(nullptr, args, static_cast<Py_ssize_t>(count), nullptr));
-  }
-  return frame::Ref::steal(PyObject_Vectorcall(target.get(), args, count, nullptr));
+const PyMethodDef& function_def(Function which) noexcept {
+  return g_functions[static_cast<int>(which)];
 }
 
 }  // namespace trevalle

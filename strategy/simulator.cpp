@@ -14,12 +14,12 @@
 #include "frame/argument_binding.hpp"
 #include "frame/constants.hpp"
 #include "frame/traceback.hpp"
-#include "frame/watched_lookup.hpp"
 #include "strategy/dozens.hpp"
 #include "strategy/exact_round.hpp"
 #include "strategy/functions.hpp"
 #include "strategy/host.hpp"
 #include "strategy/money.hpp"
+#include "strategy/namespace_calls.hpp"
 #include "strategy/progression.hpp"
 #include "strategy/progression_objects.hpp"
 #include "strategy/session.hpp"
@@ -39,20 +39,17 @@ const Constant kOne{1LL};
 const Constant kTwo{2LL};
 const Constant kYes{"yes"};
 const Constant kNo{"no"};
-const Constant kGetDozenName{"get_dozen"};
-
-frame::WatchedName g_get_dozen{kGetDozenName};
 
 // The spin: `Ratiomill.spin_wheel()`, then the dozen of its result taken once
 // with the namespace's `get_dozen`. 1 when the dozen is 1 or 2 (a win), 0
-// when not, -1 on failure (no traceback entry of ours yet).
+// when not, -1 on failure, with our traceback entry at the failing statement.
 int draw_win() noexcept {
   Ref result = host::spin_wheel();
-  if (!result) return -1;
+  if (!result) return FAIL_INT(kName);
   PyObject* const r = result.get();
   Ref get_dozen_now;
-  const int own = g_get_dozen.binds(own_function(Function::kGetDozen), get_dozen_now);
-  if (own < 0) return -1;
+  const int own = calls::binds_own(Function::kGetDozen, get_dozen_now);
+  if (own < 0) return FAIL_INT(kName);
   Ref dozen;
   if (own) {
     // Our own get_dozen: exact ints and floats are classified here, exactly
@@ -64,7 +61,7 @@ int draw_win() noexcept {
     }
     if (PyLong_CheckExact(r) || PyFloat_CheckExact(r)) {
       const int d = dozen_of(r);
-      if (d < 0) return -1;
+      if (d < 0) return FAIL_INT(kName);
       return d == 1 || d == 2;
     }
     dozen = Ref::steal(get_dozen(nullptr, r));
@@ -72,10 +69,13 @@ int draw_win() noexcept {
     PyObject* const args[] = {r};
     dozen = Ref::steal(PyObject_Vectorcall(get_dozen_now.get(), args, 1, nullptr));
   }
-  if (!dozen) return -1;
+  if (!dozen) return FAIL_INT(kName);
   const int one = PyObject_RichCompareBool(dozen.get(), kOne.get(), Py_EQ);
-  if (one != 0) return one;
-  return PyObject_RichCompareBool(dozen.get(), kTwo.get(), Py_EQ);
+  if (one < 0) return FAIL_INT(kName);
+  if (one) return 1;
+  const int two = PyObject_RichCompareBool(dozen.get(), kTwo.get(), Py_EQ);
+  if (two < 0) return FAIL_INT(kName);
+  return two;
 }
 
 // ---------------------------------------------------------------------------
@@ -124,7 +124,7 @@ int play_on(P& p, State<P>& s, session::SignalCheck& signals) noexcept {
     if (signals.tick() < 0) return FAIL_INT(kName);
     if (progression::stake(p, s) < 0) return failed_in(p);
     const int win = draw_win();
-    if (win < 0) return FAIL_INT(kName);
+    if (win < 0) return -1;
     if (win) {
       if (progression::book_win(p, s, kSimulator) < 0) return failed_in(p);
     } else {
