@@ -9,7 +9,7 @@
 #include "strategy/functions.hpp"
 #include "strategy/host.hpp"
 #include "strategy/money.hpp"
-#include "strategy/session.hpp"
+#include "strategy/simulator.hpp"
 
 namespace trevalle {
 
@@ -60,7 +60,7 @@ PyObject* Trevalle_Optimal_Base_Unit(PyObject*, PyObject* const* args, Py_ssize_
   if (!walk) return FAIL(kName);
   // A long host list of units that are not eligible runs no estimate, so
   // the walk itself looks for Ctrl+C too; the estimates count on with it.
-  session::SignalCheck signals;
+  SignalCheck signals;
   while (true) {
     if (signals.tick() < 0) return FAIL(kName);
     Ref unit = Ref::steal(PyIter_Next(walk.get()));

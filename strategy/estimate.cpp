@@ -7,7 +7,7 @@
 #include "frame/traceback.hpp"
 #include "strategy/functions.hpp"
 #include "strategy/namespace_calls.hpp"
-#include "strategy/session.hpp"
+#include "strategy/simulator.hpp"
 
 namespace trevalle {
 
@@ -26,9 +26,9 @@ const Constant kWaitMessage{"Please wait while calculating the probability ..."}
 namespace estimate {
 
 int run(const char* entry, PyObject* const args[4], double* percent,
-        session::SignalCheck& signals) noexcept {
+        SignalCheck& signals) noexcept {
   // Read once for all the sessions that our own simulator plays.
-  const session::Plan plan = session::prepare(args);
+  const simulator::Plan plan = simulator::prepare(args);
   long successes = 0;
   for (long i = 0; i < kSessions; ++i) {
     // Sessions without a spin (a goal of 0) still look for Ctrl+C.
@@ -38,7 +38,7 @@ int run(const char* entry, PyObject* const args[4], double* percent,
     if (own < 0) return FAIL_INT(entry);
     int reached;
     if (own) {
-      reached = session::play(plan, signals);
+      reached = simulator::play(plan, signals);
     } else {
       Ref outcome = Ref::steal(PyObject_Vectorcall(simulator.get(), args, 4, nullptr));
       if (!outcome) return FAIL_INT(entry);
@@ -64,7 +64,7 @@ PyObject* Trevalle_Percentage(PyObject*, PyObject* const* args, Py_ssize_t nargs
   if (frame::bind(kPercentageSignature, args, nargsf, kwnames, bound) < 0) return nullptr;
   if (frame::print_message(kWaitMessage.get()) < 0) return FAIL("Trevalle_Percentage");
   double percent = 0;
-  session::SignalCheck signals;
+  SignalCheck signals;
   if (estimate::run("Trevalle_Percentage", bound, &percent, signals) < 0) return nullptr;
   PyObject* result = PyFloat_FromDouble(percent);
   if (result == nullptr) return FAIL("Trevalle_Percentage");

@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "strategy/session.hpp"
+#include "strategy/simulator.hpp"
 
 namespace trevalle::estimate {
 
@@ -15,6 +15,6 @@ namespace trevalle::estimate {
 // 0, or -1 with the exception of the failing session or lookup set and the
 // traceback entry of the module function `entry` added where it failed.
 int run(const char* entry, PyObject* const args[4], double* percent,
-        session::SignalCheck& signals) noexcept;
+        SignalCheck& signals) noexcept;
 
 }  // namespace trevalle::estimate

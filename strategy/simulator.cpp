@@ -22,7 +22,7 @@
 #include "strategy/namespace_calls.hpp"
 #include "strategy/progression.hpp"
 #include "strategy/progression_objects.hpp"
-#include "strategy/session.hpp"
+#include "strategy/simulator.hpp"
 
 #include <type_traits>
 
@@ -115,7 +115,7 @@ bool exact(const P& p, const State<P>& s) noexcept {
 // Plays spins from `s` on until the session ends: 1 for "yes", 0 for "no";
 // kHandOver when `p` cannot hold the state exactly any longer; -1 on failure.
 template <class P>
-int play_on(P& p, State<P>& s, session::SignalCheck& signals) noexcept {
+int play_on(P& p, State<P>& s, SignalCheck& signals) noexcept {
   while (true) {
     if (!exact(p, s)) return kHandOver;
     const int on = progression::goes_on(p, s, kSimulator);
@@ -143,8 +143,8 @@ Ref to_object(Number x) noexcept {
 
 // The session on the interpreter's objects, from `from` on when given, else
 // from its start.
-int play_objects(const session::Plan& plan, const State<Doubles>* from,
-                 session::SignalCheck& signals) noexcept {
+int play_objects(const simulator::Plan& plan, const State<Doubles>* from,
+                 SignalCheck& signals) noexcept {
   Objects p(plan.base_unit, plan.initial_balance, plan.goal, plan.max_loss);
   State<Objects> s;
   if (from != nullptr) {
@@ -167,7 +167,7 @@ int play_objects(const session::Plan& plan, const State<Doubles>* from,
   return play_on(p, s, signals);
 }
 
-int play_typed(const session::Plan& plan, session::SignalCheck& signals) noexcept {
+int play_typed(const simulator::Plan& plan, SignalCheck& signals) noexcept {
   Doubles doubles = plan.doubles;
   State<Doubles> on_doubles;
   if (plan.cents.usable()) {
@@ -205,7 +205,7 @@ bool read_typed(PyObject* x, Number& out) noexcept {
 
 }  // namespace
 
-namespace session {
+namespace simulator {
 
 Plan prepare(PyObject* const args[4]) noexcept {
   Plan p;
@@ -230,7 +230,7 @@ int play(const Plan& plan, SignalCheck& signals) noexcept {
   return plan.typed ? play_typed(plan, signals) : play_objects(plan, nullptr, signals);
 }
 
-}  // namespace session
+}  // namespace simulator
 
 FRAME_SIGNATURE(kSimulatorSignature, "Trevalle_Simulator", "base_unit", "initial_balance", "goal",
                 "max_loss");
@@ -239,9 +239,9 @@ PyObject* Trevalle_Simulator(PyObject*, PyObject* const* args, Py_ssize_t nargsf
                              PyObject* kwnames) noexcept {
   PyObject* bound[4];
   if (frame::bind(kSimulatorSignature, args, nargsf, kwnames, bound) < 0) return nullptr;
-  const session::Plan plan = session::prepare(bound);
-  session::SignalCheck signals;
-  const int reached = session::play(plan, signals);
+  const simulator::Plan plan = simulator::prepare(bound);
+  SignalCheck signals;
+  const int reached = simulator::play(plan, signals);
   if (reached < 0) return nullptr;  // play added our traceback entry
   return Py_NewRef(reached ? kYes.get() : kNo.get());
 }
