@@ -74,7 +74,7 @@ inline int failed_in(const progression::Objects& rules) noexcept {
 }
 
 // Start time, mode, balances, table limit, wait condition, window.
-// `bet_amount` must already hold the first stake.
+// `progress.bet_amount` must already hold the first stake.
 int set_up(Session& s) noexcept;
 
 // The betting loop, until the goal, the loss limit or the table limit.

@@ -199,7 +199,7 @@ int set_up(Session& s) noexcept {
   s.max_dozen = read_max_dozen(s.casino, s.table);
   if (!s.max_dozen) return -1;
 
-  // The first stake is already in bet_amount (checked by the caller).
+  // The first stake is already in progress.bet_amount (checked by the caller).
   s.results = Ref::steal(PyList_New(0));
   s.spins = Ref::steal(PyList_New(0));
   s.balances = Ref::steal(PyList_New(0));
