@@ -28,7 +28,7 @@ namespace estimate {
 int run(const char* entry, PyObject* const args[4], double* percent,
         SignalCheck& signals) noexcept {
   // Read once for all the sessions that our own simulator plays.
-  const simulator::Plan plan = simulator::prepare(args);
+  simulator::Plan plan = simulator::prepare(args);
   long successes = 0;
   for (long i = 0; i < kSessions; ++i) {
     // Sessions without a spin (a goal of 0) still look for Ctrl+C.

@@ -23,7 +23,10 @@ enum class Function {
 // Borrowed: the function object that start-up bound for `which`, and its
 // entry in the function table. Calls through the namespace are in
 // strategy/namespace_calls.hpp.
-PyObject* own_function(Function which) noexcept;
+extern PyObject* g_function_objects[static_cast<int>(Function::kCount)];
+inline PyObject* own_function(Function which) noexcept {
+  return g_function_objects[static_cast<int>(which)];
+}
 const PyMethodDef& function_def(Function which) noexcept;
 
 // Bodies of the module functions (see the files named after them).

@@ -10,6 +10,7 @@
 namespace trevalle {
 
 PyObject* g_builtins[static_cast<int>(Builtin::kCount)] = {};
+PyObject* g_function_objects[static_cast<int>(Function::kCount)] = {};
 
 namespace {
 
@@ -34,8 +35,6 @@ PyMethodDef g_functions[] = {
 };
 static_assert(std::size(g_functions) == static_cast<size_t>(Function::kCount) + 1);
 
-PyObject* g_function_objects[static_cast<int>(Function::kCount)] = {};
-
 int body(PyObject*) noexcept {
   if (frame::import_and_bind("Wheelkeep", "Wheelkeep") < 0) return -1;
   if (frame::import_and_bind("time", "time") < 0) return -1;
@@ -50,10 +49,6 @@ int body(PyObject*) noexcept {
 const frame::ModuleSpec kSpec = {"Trevalle", kBuiltinNames, g_builtins, body};
 
 }  // namespace
-
-PyObject* own_function(Function which) noexcept {
-  return g_function_objects[static_cast<int>(which)];
-}
 
 const PyMethodDef& function_def(Function which) noexcept {
   return g_functions[static_cast<int>(which)];

@@ -22,6 +22,8 @@ const Constant kNames[] = {
 };
 static_assert(std::size(kNames) == static_cast<size_t>(Function::kCount));
 
+}  // namespace
+
 WatchedName g_names[] = {
     WatchedName{kNames[0]}, WatchedName{kNames[1]}, WatchedName{kNames[2]},
     WatchedName{kNames[3]}, WatchedName{kNames[4]}, WatchedName{kNames[5]},
@@ -29,12 +31,6 @@ WatchedName g_names[] = {
     WatchedName{kNames[9]},
 };
 static_assert(std::size(g_names) == std::size(kNames));
-
-}  // namespace
-
-int binds_own(Function which, Ref& other) noexcept {
-  return g_names[static_cast<int>(which)].binds(own_function(which), other);
-}
 
 Ref call(Function which, PyObject* const* args, size_t count) noexcept {
   Ref other;

@@ -9,13 +9,26 @@
 #include <Python.h>
 
 #include "frame/ref.hpp"
+#include "frame/watched_lookup.hpp"
 #include "strategy/functions.hpp"
 
 namespace trevalle::calls {
 
+// The watched lookup of each module function's name, in the order of
+// `Function`.
+extern frame::WatchedName g_names[static_cast<int>(Function::kCount)];
+
 // 1 when the namespace binds our own function `which` now; 0 when it binds
 // something else (then in `other`, a new reference); -1 on a failed lookup.
-int binds_own(Function which, frame::Ref& other) noexcept;
+inline int binds_own(Function which, frame::Ref& other) noexcept {
+  return g_names[static_cast<int>(which)].binds(own_function(which), other);
+}
+
+// Whether the cache says, without a lookup, that the namespace binds our own
+// function `which` now. False says nothing: ask binds_own.
+inline bool cached_as_own(Function which) noexcept {
+  return g_names[static_cast<int>(which)].cached_as(own_function(which));
+}
 
 // New reference: the namespace's function `which` called with `args`; empty
 // with the exception of the failing lookup or call set.

@@ -40,25 +40,17 @@ const Constant kTwo{2LL};
 const Constant kYes{"yes"};
 const Constant kNo{"no"};
 
-// The spin: `Ratiomill.spin_wheel()`, then the dozen of its result taken once
-// with the namespace's `get_dozen`. 1 when the dozen is 1 or 2 (a win), 0
-// when not, -1 on failure, with our traceback entry at the failing statement.
-int draw_win() noexcept {
-  Ref result = host::spin_wheel();
-  if (!result) return FAIL_INT(kName);
-  PyObject* const r = result.get();
+// Whether the spin result `r` is a win, by the namespace's get_dozen: 1 when
+// its dozen is 1 or 2, 0 when not, -1 on failure, with our traceback entry
+// at the failing statement.
+int dozen_wins(PyObject* r) noexcept {
   Ref get_dozen_now;
   const int own = calls::binds_own(Function::kGetDozen, get_dozen_now);
   if (own < 0) return FAIL_INT(kName);
   Ref dozen;
   if (own) {
     // Our own get_dozen: exact ints and floats are classified here, exactly
-    // as its body does and without making the dozen object. Dozens 1 and 2
-    // are the results 1 to 24.
-    if (PyLong_CheckExact(r) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(r))) {
-      const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(r));
-      return static_cast<size_t>(v - 1) < 24;
-    }
+    // as its body does and without making the dozen object.
     if (PyLong_CheckExact(r) || PyFloat_CheckExact(r)) {
       const int d = dozen_of(r);
       if (d < 0) return FAIL_INT(kName);
@@ -78,6 +70,23 @@ int draw_win() noexcept {
   return two;
 }
 
+// The spin: `Ratiomill.spin_wheel()`, then the dozen of its result taken once
+// with the namespace's `get_dozen`. 1 for a win, 0, or -1 as dozen_wins.
+inline int draw_win() noexcept {
+  Ref result = host::spin_wheel();
+  if (!result) return FAIL_INT(kName);
+  PyObject* const r = result.get();
+  // The usual spin: a small exact int, and the cache says the namespace
+  // still binds our own get_dozen, whose dozens 1 and 2 are the results 1
+  // to 24.
+  if (PyLong_CheckExact(r) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(r)) &&
+      calls::cached_as_own(Function::kGetDozen)) {
+    const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(r));
+    return static_cast<size_t>(v - 1) < 24;
+  }
+  return dozen_wins(r);
+}
+
 // ---------------------------------------------------------------------------
 // Playing the rules on one back-end.
 
@@ -85,6 +94,7 @@ using progression::Doubles;
 using progression::Hundredths;
 using progression::Number;
 using progression::Objects;
+using progression::Quarters;
 using progression::State;
 using progression::kSimulator;
 
@@ -167,19 +177,26 @@ int play_objects(const simulator::Plan& plan, const State<Doubles>* from,
   return play_on(p, s, signals);
 }
 
-int play_typed(const simulator::Plan& plan, SignalCheck& signals) noexcept {
-  Doubles doubles = plan.doubles;
+// The back-ends are the plan's own, made once for all the sessions of an
+// estimate.
+int play_typed(simulator::Plan& plan, SignalCheck& signals) noexcept {
   State<Doubles> on_doubles;
-  if (plan.cents.usable()) {
-    Hundredths cents = plan.cents;
+  if (plan.cents.in_quarters()) {
+    Quarters& quarters = plan.cents;
+    State<Quarters> s = progression::start(quarters);
+    const int reached = play_on(quarters, s, signals);
+    if (reached != kHandOver) return reached;
+    on_doubles = Hundredths::to_doubles(s);
+  } else if (plan.cents.usable()) {
+    Hundredths& cents = plan.cents;
     State<Hundredths> s = progression::start(cents);
     const int reached = play_on(cents, s, signals);
     if (reached != kHandOver) return reached;
     on_doubles = Hundredths::to_doubles(s);
   } else {
-    on_doubles = progression::start(doubles);
+    on_doubles = progression::start(plan.doubles);
   }
-  const int reached = play_on(doubles, on_doubles, signals);
+  const int reached = play_on(plan.doubles, on_doubles, signals);
   if (reached != kHandOver) return reached;
   return play_objects(plan, &on_doubles, signals);
 }
@@ -222,11 +239,11 @@ Plan prepare(PyObject* const args[4]) noexcept {
   if (!(money::round2_exact(2.0 * unit.value) > 0)) return p;
   p.typed = true;
   p.doubles = Doubles(unit, initial, goal, max_loss);
-  p.cents = Hundredths(p.doubles);
+  p.cents = Quarters(p.doubles);
   return p;
 }
 
-int play(const Plan& plan, SignalCheck& signals) noexcept {
+int play(Plan& plan, SignalCheck& signals) noexcept {
   return plan.typed ? play_typed(plan, signals) : play_objects(plan, nullptr, signals);
 }
 
@@ -239,7 +256,7 @@ PyObject* Trevalle_Simulator(PyObject*, PyObject* const* args, Py_ssize_t nargsf
                              PyObject* kwnames) noexcept {
   PyObject* bound[4];
   if (frame::bind(kSimulatorSignature, args, nargsf, kwnames, bound) < 0) return nullptr;
-  const simulator::Plan plan = simulator::prepare(bound);
+  simulator::Plan plan = simulator::prepare(bound);
   SignalCheck signals;
   const int reached = simulator::play(plan, signals);
   if (reached < 0) return nullptr;  // play added our traceback entry

@@ -22,7 +22,7 @@ struct Plan {
 
   bool typed = false;
   progression::Doubles doubles;   // when typed
-  progression::Hundredths cents;  // when typed and cents.usable()
+  progression::Quarters cents;    // when typed and cents.usable()
 };
 
 // Reads the arguments base_unit, initial_balance, goal, max_loss.
@@ -30,6 +30,6 @@ Plan prepare(PyObject* const args[4]) noexcept;
 
 // Plays one session: 1 for "yes", 0 for "no". -1 with the exception set and
 // the traceback entry of Trevalle_Simulator added.
-int play(const Plan& plan, SignalCheck& signals) noexcept;
+int play(Plan& plan, SignalCheck& signals) noexcept;
 
 }  // namespace trevalle::simulator
