@@ -97,7 +97,7 @@ def test_a_failing_call_ends_the_session_there(host, clock, monkeypatch, positio
     # The entry names the statement that made the failing call, not the
     # stage of the session it happened in.
     statement = named_statement(our_entry(caught.value))
-    name = REFERENCE[position].name
+    name = FULL_SESSION[position].name
     wrapper = WRAPPER.get(name, name.rpartition(".")[2])
     assert wrapper in statement or (name in PLACEMENT and "place_stake" in statement), statement
     # Nothing after the failing call: no storing, no report, no window run.
