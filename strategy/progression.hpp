@@ -523,8 +523,8 @@ class Hundredths {
   template <class S>  // State<Hundredths> or State<Quarters>
   bool holds(const S& s) const noexcept {
     // One test for all: each is a value in range, combined without branches.
-    return s.bet_amount.rounded & within(s.balance.n) & within(s.bet_amount.n) &
-           within(s.cycle_start.n) & (s.losses <= loss_cap_);
+    return (s.bet_amount.rounded & within(s.balance.n) & within(s.bet_amount.n) &
+            within(s.cycle_start.n) & (s.losses <= loss_cap_)) != 0;
   }
 
   // The same state on doubles.
