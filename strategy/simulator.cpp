@@ -2,15 +2,16 @@
 // host's random spins, always on the first and the second dozen.
 //
 // The session plays the progression's rules (strategy/progression.hpp) on
-// one of three number back-ends that give the same answer after the same
-// spins: whole hundredths for the usual amounts; doubles with int/float
-// flags when the arguments are exact ints of moderate size, bools or exact
-// floats; and the interpreter's objects, through the number protocol and the
-// `round` resolved at start-up, for every other number kind the host may
-// pass. Before a spin, a back-end that can no longer hold the state exactly
-// hands it on: hundredths to doubles when a stake is not a rounded value or
-// an amount grows too large, doubles to objects when an int could outgrow
-// the range in which a double holds it exactly.
+// the number back-end that suits its arguments; all give the same answer
+// after the same spins: whole hundredths for the usual amounts (Quarters
+// when they are in multiples of 0.25, Hundredths otherwise); doubles with
+// int/float flags when the arguments are exact ints of moderate size, bools
+// or exact floats; and the interpreter's objects, through the number
+// protocol and the `round` resolved at start-up, for every other number
+// kind the host may pass. Before a spin, a back-end that can no longer hold
+// the state exactly hands it on: hundredths to doubles when a stake is not a
+// rounded value or an amount grows too large, doubles to objects when an
+// int could outgrow the range in which a double holds it exactly.
 #include "frame/argument_binding.hpp"
 #include "frame/constants.hpp"
 #include "frame/traceback.hpp"

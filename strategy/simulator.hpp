@@ -13,7 +13,8 @@ namespace trevalle::simulator {
 // int (or bool) of at most progression::kTypedIntLimit in size, or an exact
 // float, the session runs on the plain back-ends (hundredths, or doubles),
 // with the interpreter's results to the last bit; anything else runs on the
-// interpreter's objects.
+// interpreter's objects. The plain back-ends are made here once, for all the
+// sessions of an estimate.
 struct Plan {
   PyObject* base_unit;  // all four borrowed from the caller
   PyObject* initial_balance;
@@ -22,7 +23,7 @@ struct Plan {
 
   bool typed = false;
   progression::Doubles doubles;   // when typed
-  progression::Quarters cents;    // when typed and cents.usable()
+  progression::Quarters cents;    // when typed: hundredths (and quarters) if usable()
 };
 
 // Reads the arguments base_unit, initial_balance, goal, max_loss.
