@@ -576,7 +576,7 @@ class CycleWalk {
     while (done < 3 && any) {
       ++spins;
       // One look per some 10^5 states moved: a few milliseconds at most.
-      work += active.size() + 1;
+      work += active.size() + 2 * w;
       if (work > 100000) {
         work = 0;
         stopper_.poll();
@@ -600,6 +600,7 @@ class CycleWalk {
       for (uint32_t i : active) {
         const Recorded& r = recorded_[i];
         double* v = mass.data() + offset[i] - r.lo;
+        work += to[i] - from[i];
         send(r.win, v, from[i], to[i], p_);
         send(r.loss, v, from[i], to[i], 1 - p_);
         for (uint32_t j = from[i]; j < to[i]; ++j) v[j] = 0;
