@@ -514,7 +514,13 @@ class CycleWalk {
     for (size_t jj = w; jj-- > 0;) played_from[jj] = played_from[jj + 1] + played[jj];
     for (size_t j = 0; j < w; ++j) states += lowest_step_count_[j] * played_from[j];
     solution.states = states;
-    if (states <= kLengthStatesLimit && recorded_.size() < kRecordLimit) solution.lengths = walk_lengths();
+    // The walk holds each recorded state's mass over the cycle starts from
+    // its lowest one up: only when that stays near the states counted.
+    uint64_t cells = 0;
+    for (const Recorded& r : recorded_) cells += w - r.lo;
+    if (states <= kLengthStatesLimit && recorded_.size() < kRecordLimit && cells <= 4 * kLengthStatesLimit) {
+      solution.lengths = walk_lengths();
+    }
   }
 
   // The quantiles of the session length: the chance mass moved spin by spin
