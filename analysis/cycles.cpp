@@ -426,7 +426,7 @@ class CycleWalk {
           }
         }
         held_ -= level.cells[i].size();
-        std::vector<Node>().swap(level.cells[i]);
+        level.cells[i].clear();
       }
       std::swap(level, next_level);
       next_level.clear();
