@@ -548,9 +548,22 @@ class CycleWalk {
     };
     // The mass f * v[j] for j in [a, b) (v indexed from cycle step 0) moves
     // to `target`.
+    // Sum of v[a..b), in four running sums (no chain of dependent adds).
+    auto total = [](const double* v, uint32_t a, uint32_t b) {
+      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      uint32_t j = a;
+      for (; j + 4 <= b; j += 4) {
+        s0 += v[j];
+        s1 += v[j + 1];
+        s2 += v[j + 2];
+        s3 += v[j + 3];
+      }
+      for (; j < b; ++j) s0 += v[j];
+      return (s0 + s1) + (s2 + s3);
+    };
     auto send = [&](uint32_t target, const double* v, uint32_t a, uint32_t b, double f) {
       if (target == kEnds) {
-        for (uint32_t j = a; j < b; ++j) ended_now += f * v[j];
+        ended_now += f * total(v, a, b);
         return;
       }
       if (target >= kNewCycle) {
@@ -565,7 +578,7 @@ class CycleWalk {
       }
       const Recorded& r = recorded_[target];
       const uint32_t alive = std::max(a, r.need);
-      for (uint32_t j = a; j < std::min(b, r.need); ++j) ended_now += f * v[j];
+      if (a < r.need) ended_now += f * total(v, a, std::min(b, r.need));
       if (alive >= b) return;
       if (next_from[target] >= next_to[target]) upcoming.push_back(target);
       next_from[target] = std::min(next_from[target], alive);
@@ -613,19 +626,10 @@ class CycleWalk {
         from[i] = w;
         to[i] = 0;
       }
-      for (uint32_t i : upcoming) {
-        const Recorded& r = recorded_[i];
-        double* v = mass.data() + offset[i] - r.lo;
-        double* nv = next.data() + offset[i] - r.lo;
-        for (uint32_t j = next_from[i]; j < next_to[i]; ++j) {
-          v[j] = nv[j];
-          nv[j] = 0;
-        }
-        from[i] = next_from[i];
-        to[i] = next_to[i];
-        next_from[i] = w;
-        next_to[i] = 0;
-      }
+      // Every state just moved holds 0 now, so the two stores trade places.
+      mass.swap(next);
+      from.swap(next_from);
+      to.swap(next_to);
       active.swap(upcoming);
       any = !active.empty();
       for (int x = 0; x < 2; ++x) {
