@@ -570,10 +570,12 @@ class CycleWalk {
         const int64_t key = new_cycle_keys_[target - kNewCycle];
         const uint32_t shift = static_cast<uint32_t>(key / 2);
         const int x = static_cast<int>(key & 1);
+        double gone = 0;
         for (uint32_t j = a; j < b; ++j) {
           if (j + shift < w && plays_[x][j + shift]) next_start[x][j + shift] += f * v[j];
-          else ended_now += f * v[j];
+          else gone += v[j];
         }
+        ended_now += f * gone;
         return;
       }
       const Recorded& r = recorded_[target];
