@@ -41,11 +41,12 @@ def test_history_lists_the_sessions_with_their_totals(cli, stored):
     lines = done.stdout.splitlines()
     rows = [line.split() for line in lines if re.match(r"\s+\d+\s", line)]
     assert [row[0] for row in rows] == ["1", "2", "3"]
+    assert lines[-1] == f"database: {stored}"
     assert all(len(line) <= WIDTH for line in lines[:-1])
     outcomes = [s["outcome"] for s in sessions]
     assert "Table Limit" in outcomes
     net = round(sum(s["final_balance"] - s["initial_balance"] for s in sessions), 2)
-    total = lines[-1]
+    total = lines[-2]
     for name in ("Won", "Lost", "Tied", "Table Limit"):
         assert f"{outcomes.count(name)} {name.lower()}" in total
     assert f"net USD {'+' if net >= 0 else ''}{net:.2f}" in total

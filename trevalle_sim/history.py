@@ -90,7 +90,8 @@ def cmd_history(args) -> int:
     money = ", ".join(f"{escaped(c) or '(currency not stored)'} {'+' if v >= 0 else ''}{format_money(v)}"
                       for c, v in summary["net"].items())
     shown = f"the latest {len(sessions)}" if args.limit is not None else f"{len(sessions)}"
-    print(f"{shown} session(s) in {db}: {counted}; net {money or 'n/a'}")
+    print(f"{shown} session(s): {counted}; net {money or 'n/a'}")
+    print(f"database: {db}")
     return 0
 
 
