@@ -187,7 +187,19 @@ PyObject* globals() noexcept { return g_globals; }
 PyObject* builtins() noexcept { return g_builtins; }
 const char* module_name() noexcept { return g_spec != nullptr ? g_spec->name : "?"; }
 
+bool refuse_after_failed_start_up() noexcept {
+  PyErr_Format(PyExc_RuntimeError,
+               "the start-up of module '%s' failed, so its functions cannot run; import the "
+               "module again and use the functions of the new import",
+               module_name());
+  return false;
+}
+
 Ref lookup(PyObject* name) noexcept {
+  if (g_globals == nullptr) {
+    refuse_after_failed_start_up();
+    return Ref();
+  }
   PyObject* found = PyDict_GetItemWithError(g_globals, name);  // borrowed
   if (found != nullptr) return Ref::borrow(found);
   if (PyErr_Occurred()) return Ref();

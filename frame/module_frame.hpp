@@ -29,6 +29,10 @@ PyObject* globals() noexcept;
 PyObject* builtins() noexcept;
 const char* module_name() noexcept;
 
+// Raises RuntimeError: the module's start-up failed, so its functions cannot
+// run (frame/entry.hpp). Always false.
+bool refuse_after_failed_start_up() noexcept;
+
 // New reference: a module-level name looked up now, in the namespace and
 // then in the builtins; NameError "name '%U' is not defined" otherwise.
 Ref lookup(PyObject* name) noexcept;

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "frame/constants.hpp"
+#include "frame/entry.hpp"
 #include "frame/module_frame.hpp"
 #include "installer/functions.hpp"
 #include "installer/os_calls.hpp"
@@ -22,19 +23,17 @@ namespace {
 
 const char* const kBuiltinNames[] = {"open", "enumerate", nullptr};
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 // In binding order; the order of `Function` follows it.
 PyMethodDef g_functions[] = {
-    {"add_code_after_line", FASTCALL(add_code_after_line), METH_FASTCALL | METH_KEYWORDS,
+    {"add_code_after_line", FRAME_FASTCALL(add_code_after_line), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
-    {"add_code_after_two_lines", FASTCALL(add_code_after_two_lines),
+    {"add_code_after_two_lines", FRAME_FASTCALL(add_code_after_two_lines),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"add_code_after_three_lines", FASTCALL(add_code_after_three_lines),
+    {"add_code_after_three_lines", FRAME_FASTCALL(add_code_after_three_lines),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"delete_blocks_from_html_file", FASTCALL(delete_blocks_from_html_file),
+    {"delete_blocks_from_html_file", FRAME_FASTCALL(delete_blocks_from_html_file),
      METH_FASTCALL | METH_KEYWORDS, kDeleteBlocksFromHtmlFileDoc},
-    {"delete_blocks_from_js_file", FASTCALL(delete_blocks_from_js_file),
+    {"delete_blocks_from_js_file", FRAME_FASTCALL(delete_blocks_from_js_file),
      METH_FASTCALL | METH_KEYWORDS, kDeleteBlocksFromJsFileDoc},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -141,3 +141,45 @@ def test_a_second_interpreter_cannot_import_the_module(app):
     assert child.returncode == 0, child.stderr
     assert ("Interpreter change detected - this module can only be loaded into one interpreter per process."
             in child.stdout)
+
+
+def test_functions_kept_from_a_failed_start_up_refuse_to_run(app):
+    # The failing bundle lookup takes the functions bound so far, as any code
+    # that runs during the import could; the failure then forgets the
+    # namespace they work in.
+    page = app / "index.html"
+    expect_ok(run_child(app, f"""
+        import types
+
+        kept = {{}}
+
+        class BrokenBundleLookup(types.ModuleType):
+            @property
+            def _MEIPASS(self):
+                kept.update(vars(sys.modules["Add_strategy_Trevalle"]))
+                raise RuntimeError("bundle folder unreadable")
+
+        sys.__class__ = BrokenBundleLookup
+        try:
+            import Add_strategy_Trevalle
+        except RuntimeError as e:
+            assert str(e) == "bundle folder unreadable", e
+        sys.__class__ = types.ModuleType
+        page = {str(page)!r}
+        calls = [
+            ("add_code_after_line", (page, "x", "Velmora")),
+            ("add_code_after_two_lines", (page, "x", "Velmora")),
+            ("add_code_after_three_lines", (page, "x", "Velmora")),
+            ("delete_blocks_from_html_file", (page, ["Velmora"])),
+            ("delete_blocks_from_js_file", (page, ["Velmora"])),
+        ]
+        for name, args in calls:
+            try:
+                kept[name](*args)
+            except RuntimeError as e:
+                assert "start-up of module 'Add_strategy_Trevalle' failed" in str(e), e
+            else:
+                raise AssertionError(name + " ran after the failed start-up")
+        print("ok")
+    """))
+    assert page.read_bytes() == platform_bytes(ANCHOR_PAGE)
