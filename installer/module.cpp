@@ -65,17 +65,17 @@ const Constant kVelmoraAnchor{"<option value=\"Velmora\">Velmora</option> "};
 // `sys._MEIPASS` exists, else the folder of this module's own file.
 Ref find_base_path() noexcept {
   Ref file = frame::lookup(kFile.get());
-  if (!file) return file;
+  if (!file) return FAIL_INIT(), Ref();
   PyObject* argument = file.get();
   Ref absolute = call_os_path(kAbspath, &argument, 1);
-  if (!absolute) return absolute;
+  if (!absolute) return FAIL_INIT(), Ref();
   argument = absolute.get();
   Ref own_folder = call_os_path(kDirname, &argument, 1);
-  if (!own_folder) return own_folder;
+  if (!own_folder) return FAIL_INIT(), Ref();
   Ref bundle = frame::lookup_attr(kSys.get(), kMeipass.get());
   if (bundle) return bundle;
   // Only a missing attribute selects the module's folder.
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return bundle;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return FAIL_INIT(), Ref();
   PyErr_Clear();
   return own_folder;
 }
@@ -84,7 +84,8 @@ Ref find_base_path() noexcept {
 Ref join_and_bind(const char* bound_as, PyObject* base, const Constant& name) noexcept {
   PyObject* const args[] = {base, name.get()};
   Ref joined = call_os_path(kJoin, args, 2);
-  if (joined && frame::bind(bound_as, joined.get()) < 0) joined.reset();
+  if (!joined) return FAIL_INIT(), Ref();
+  if (frame::bind(bound_as, joined.get()) < 0) return FAIL_INIT(), Ref();
   return joined;
 }
 
@@ -109,14 +110,15 @@ int page_lists_strategy(PyObject* page) noexcept {
 // The module body: imports, functions, the installer's attributes, then the
 // installation of the strategy's entry into the host's page.
 int body(PyObject*) noexcept {
-  if (frame::import_and_bind("os", "os") < 0) return -1;
-  if (frame::import_and_bind("sys", "sys") < 0) return -1;
-  if (frame::bind_functions(g_functions, g_function_objects) < 0) return -1;
+  if (frame::import_and_bind("os", "os") < 0) return FAIL_INIT();
+  if (frame::import_and_bind("sys", "sys") < 0) return FAIL_INIT();
+  if (frame::bind_functions(g_functions, g_function_objects) < 0) return FAIL_INIT();
 
   Ref code1 = Ref::steal(PyUnicode_FromString(kCode1));
-  if (!code1 || frame::bind("code1", code1.get()) < 0) return -1;
+  if (!code1 || frame::bind("code1", code1.get()) < 0) return FAIL_INIT();
   Ref base_path = find_base_path();
-  if (!base_path || frame::bind("base_path", base_path.get()) < 0) return -1;
+  if (!base_path) return -1;
+  if (frame::bind("base_path", base_path.get()) < 0) return FAIL_INIT();
   Ref page = join_and_bind("file_path_html", base_path.get(), kIndexHtml);
   if (!page) return -1;
   Ref script = join_and_bind("file_path_js", base_path.get(), kScriptsJs);
@@ -125,13 +127,13 @@ int body(PyObject*) noexcept {
   // A page that already lists the strategy is left alone, so that starting
   // the host again and again does not list it again and again.
   const int listed = page_lists_strategy(page.get());
-  if (listed < 0) return -1;
+  if (listed < 0) return FAIL_INIT();
   if (listed) return 0;
   Ref insert = frame::lookup(kAddCodeAfterLine.get());
-  if (!insert) return -1;
+  if (!insert) return FAIL_INIT();
   PyObject* const args[] = {page.get(), code1.get(), kVelmoraAnchor.get()};
   Ref result = Ref::steal(PyObject_Vectorcall(insert.get(), args, 3, nullptr));
-  return result ? 0 : -1;
+  return result ? 0 : FAIL_INIT();
 }
 
 const frame::ModuleSpec kSpec = {"Add_strategy_Trevalle", kBuiltinNames, g_builtins, body};
