@@ -56,22 +56,39 @@ int holds_marker(const char* function, PyObject* line, PyObject* markers) noexce
   return 0;
 }
 
+// Which lines stay, one flag per line, in memory of our own.
+class KeptLines {
+ public:
+  explicit KeptLines(Py_ssize_t count) noexcept
+      : flags_(static_cast<bool*>(PyMem_Calloc(static_cast<size_t>(count) + 1, sizeof(bool)))) {}
+  KeptLines(const KeptLines&) = delete;
+  KeptLines& operator=(const KeptLines&) = delete;
+  ~KeptLines() { PyMem_Free(flags_); }
+  explicit operator bool() const noexcept { return flags_ != nullptr; }
+  bool& operator[](Py_ssize_t i) noexcept { return flags_[i]; }
+
+ private:
+  bool* flags_;
+};
+
 // Reads the file, drops the blocks, rewrites the file (also when nothing was
 // dropped). 0, or -1 with an exception set and the traceback entry of
 // `function` added at the failing statement.
+//
+// The markers' iteration runs any code, and that code can reach any list
+// (through gc.get_objects(), say): so the walk holds no list while it runs.
+// It reads a tuple of the lines, which no code can change, notes in memory
+// of its own which lines stay, and only then builds the list to write.
 int remove_blocks(const char* function, PyObject* file_path, PyObject* start_markers,
                   const Constant& opening, const Constant& closing) noexcept {
-  // A tuple of the lines, which no code can change: the markers' iteration
-  // runs any code, and that code can reach a list of ours (through
-  // gc.get_objects(), say) and empty it or replace its lines.
   Ref lines = read_lines_snapshot(function, file_path);
   if (!lines) return -1;
-  Ref new_lines = Ref::steal(PyList_New(0));
-  if (!new_lines) return FAIL_INT(function);
+  const Py_ssize_t count = PyTuple_GET_SIZE(lines.get());
+  KeptLines kept(count);
+  if (!kept) return PyErr_NoMemory(), FAIL_INT(function);
   bool in_block = false;
   // Openings minus closings since the block's marker line; may go negative.
   Py_ssize_t open_count = 0;
-  const Py_ssize_t count = PyTuple_GET_SIZE(lines.get());
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* line = PyTuple_GET_ITEM(lines.get(), i);  // borrowed from the tuple
     const int marked = holds_marker(function, line, start_markers);
@@ -82,7 +99,7 @@ int remove_blocks(const char* function, PyObject* file_path, PyObject* start_mar
       open_count = 0;
     }
     if (!in_block) {
-      if (PyList_Append(new_lines.get(), line) < 0) return FAIL_INT(function);
+      kept[i] = true;
       continue;
     }
     // Non-overlapping occurrences, counted as plain text.
@@ -92,6 +109,13 @@ int remove_blocks(const char* function, PyObject* file_path, PyObject* start_mar
     if (closed < 0) return FAIL_INT(function);
     open_count += opened - closed;
     if (open_count <= 0) in_block = false;
+  }
+  Ref new_lines = Ref::steal(PyList_New(0));
+  if (!new_lines) return FAIL_INT(function);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (kept[i] && PyList_Append(new_lines.get(), PyTuple_GET_ITEM(lines.get(), i)) < 0) {
+      return FAIL_INT(function);
+    }
   }
   return rewrite_lines(function, file_path, new_lines.get());
 }

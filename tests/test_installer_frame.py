@@ -112,6 +112,9 @@ def test_failed_start_up_leaves_nothing_and_the_next_import_starts_over(app):
             assert str(e) == "bundle folder unreadable"
             entries = traceback.extract_tb(e.__traceback__)
             assert "init Add_strategy_Trevalle" in [f.name for f in entries], entries
+            # The entry names the failing statement of the module body.
+            (init,) = [f for f in entries if f.name == "init Add_strategy_Trevalle"]
+            assert init.filename == "installer/module.cpp", init
             tb = e.__traceback__
             while tb.tb_frame.f_code.co_name != "init Add_strategy_Trevalle":
                 tb = tb.tb_next
