@@ -20,7 +20,6 @@ const Constant kCloseFd{"close"};
 const Constant kStat{"stat"};
 const Constant kChmod{"chmod"};
 const Constant kChown{"chown"};
-const Constant kFsync{"fsync"};
 const Constant kReplace{"replace"};
 const Constant kRemove{"remove"};
 const Constant kStMode{"st_mode"};
@@ -31,8 +30,6 @@ const Constant kCreate{"O_CREAT"};
 const Constant kExclusive{"O_EXCL"};
 const Constant kBinary{"O_BINARY"};  // Windows only: no second newline translation
 const Constant kWritelines{"writelines"};
-const Constant kFlush{"flush"};
-const Constant kFileno{"fileno"};
 const Constant kClose{"close"};
 const Constant kWriteMode{"w"};
 const Constant kMinusOne{-1LL};
@@ -134,22 +131,6 @@ Ref create_temp(const Page& page, long bits, Ref& temp, Replaced& failure) noexc
   return file;
 }
 
-// Writes the pieces to the open temporary file and makes them durable, so
-// the replace below can never expose an empty or partial file after a crash.
-int write_durably(PyObject* file, PyObject* pieces) noexcept {
-  Ref written = Ref::steal(PyObject_CallMethodOneArg(file, kWritelines.get(), pieces));
-  if (!written) return -1;
-  Ref flushed = call_method(file, kFlush);
-  if (!flushed) return -1;
-  Ref descriptor = call_method(file, kFileno);
-  if (!descriptor) return -1;
-  PyObject* fd = descriptor.get();
-  Ref synced = call_os(kFsync, &fd, 1);
-  if (!synced) return -1;
-  Ref closed = call_method(file, kClose);
-  return closed ? 0 : -1;
-}
-
 // Gives the temporary file the page's owner and group where the process may
 // (POSIX; os.chown exists there only): both, else the group alone, else
 // neither, as an ordinary user cannot give files away. 1 when it changed
@@ -193,7 +174,9 @@ Replaced rewrite_through_temp(const Page& page, PyObject* pieces) noexcept {
   Replaced failure;
   Ref file = create_temp(page, bits, temp, failure);
   if (!file) return failure;
-  if (write_durably(file.get(), pieces) < 0) {
+  // Durable before the replace, which can then never expose an empty or
+  // partial file after a crash.
+  if (write_durably(file.get(), kWritelines.get(), pieces, false) < 0) {
     discard(file.get(), temp.get());
     return Replaced::kFailed;
   }

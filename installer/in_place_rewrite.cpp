@@ -20,29 +20,7 @@ const Constant kUpdateBytes{"r+b"};
 const Constant kRead{"read"};
 const Constant kWrite{"write"};
 const Constant kWritelines{"writelines"};
-const Constant kTruncate{"truncate"};
-const Constant kFlush{"flush"};
-const Constant kFileno{"fileno"};
 const Constant kClose{"close"};
-const Constant kFsync{"fsync"};
-
-// Writes `content` (str pieces, or one bytes object) over the open file,
-// cuts it there and makes it durable. 0 or -1.
-int write_over(PyObject* file, const Constant& write, PyObject* content) noexcept {
-  Ref written = Ref::steal(PyObject_CallMethodOneArg(file, write.get(), content));
-  if (!written) return -1;
-  Ref cut = call_method(file, kTruncate);
-  if (!cut) return -1;
-  Ref flushed = call_method(file, kFlush);
-  if (!flushed) return -1;
-  Ref descriptor = call_method(file, kFileno);
-  if (!descriptor) return -1;
-  PyObject* fd = descriptor.get();
-  Ref synced = call_os(kFsync, &fd, 1);
-  if (!synced) return -1;
-  Ref closed = call_method(file, kClose);
-  return closed ? 0 : -1;
-}
 
 // New reference: the page's whole content as bytes.
 Ref read_bytes(PyObject* path) noexcept {
@@ -58,7 +36,7 @@ Ref read_bytes(PyObject* path) noexcept {
 // the failure being reported is the one that made this necessary.
 bool put_back(PyObject* path, PyObject* old) noexcept {
   Ref file = open_file(path, kUpdateBytes);
-  if (file && write_over(file.get(), kWrite, old) == 0) return true;
+  if (file && write_durably(file.get(), kWrite.get(), old, true) == 0) return true;
   if (file) {
     Ref closed = call_method(file.get(), kClose);
   }
@@ -79,7 +57,7 @@ int rewrite_in_place(const Page& page, PyObject* pieces, PyObject* why) noexcept
         why);
     return -1;
   }
-  if (write_over(file.get(), kWritelines, pieces) == 0) return 0;
+  if (write_durably(file.get(), kWritelines.get(), pieces, true) == 0) return 0;
   PyObject* error = PyErr_GetRaisedException();
   Ref closed = call_method(file.get(), kClose);
   if (!closed) PyErr_Clear();

@@ -20,7 +20,29 @@ const Constant kStat{"stat"};
 const Constant kGetpid{"getpid"};
 const Constant kClose{"close"};
 const Constant kAppendMode{"a"};
+const Constant kTruncate{"truncate"};
+const Constant kFlush{"flush"};
+const Constant kFileno{"fileno"};
+const Constant kFsync{"fsync"};
 }  // namespace
+
+int write_durably(PyObject* file, PyObject* write, PyObject* content, bool cut) noexcept {
+  Ref written = Ref::steal(PyObject_CallMethodOneArg(file, write, content));
+  if (!written) return -1;
+  if (cut) {
+    Ref cut_there = call_method(file, kTruncate);
+    if (!cut_there) return -1;
+  }
+  Ref flushed = call_method(file, kFlush);
+  if (!flushed) return -1;
+  Ref descriptor = call_method(file, kFileno);
+  if (!descriptor) return -1;
+  PyObject* fd = descriptor.get();
+  Ref synced = call_os(kFsync, &fd, 1);
+  if (!synced) return -1;
+  Ref closed = call_method(file, kClose);
+  return closed ? 0 : -1;
+}
 
 int rewrite_lines(const char* function, PyObject* file_path, PyObject* pieces) noexcept {
   Page page;

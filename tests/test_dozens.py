@@ -72,8 +72,9 @@ def test_last_two_hit_needs_a_reversible_history():
 
 
 # What a history's __reversed__ may hand back: reversed() passes it on
-# unchecked, and the walk must treat it as a for loop does (through iter()),
-# never as an iterator it was not checked to be. Each case runs in a child
+# unchecked, and the walk must treat it as `for num in reversed(lst)` does
+# (through iter(); the outcomes below are that loop's), never as an
+# iterator it was not checked to be. Each case runs in a child
 # interpreter, since a wrong walk crashes the process.
 REVERSED_CHILD = """
 import Trevalle
@@ -82,19 +83,10 @@ class History:
     def __reversed__(self):
         return ANSWER
 
-def plain(lst):
-    last_two = []
-    for num in reversed(lst):
-        if num == 0: continue
-        if len(last_two) == 2: break
-        if not last_two or num != last_two[-1]: last_two.append(num)
-    return last_two[::-1]
-
-for function in (plain, Trevalle.last_two_hit):
-    try:
-        print(repr(function(History())))
-    except Exception as e:
-        print(type(e).__name__, e)
+try:
+    print(repr(Trevalle.last_two_hit(History())))
+except Exception as e:
+    print(type(e).__name__, e)
 """
 
 
@@ -109,7 +101,7 @@ def test_last_two_hit_walks_what_reversed_hands_back_as_a_for_loop(subprocess_en
     child = subprocess.run([sys.executable, "-c", REVERSED_CHILD.replace("ANSWER", answer)],
                            env=subprocess_env, capture_output=True, text=True, timeout=60)
     assert child.returncode == 0, child.stderr
-    assert child.stdout.splitlines() == [shown, shown]
+    assert child.stdout.splitlines() == [shown]
 
 
 @pytest.mark.parametrize(

@@ -16,39 +16,12 @@ import traceback
 import pytest
 
 import Add_strategy_Trevalle as installer
-from installer_support import folder_listing, platform_bytes, write_text_bytes
+from installer_support import ScriptedOs, folder_listing, platform_bytes, write_text_bytes
 
 CODE = "\nNEW\n"
 posix_only = pytest.mark.skipif(os.name != "posix", reason="POSIX modes, owners, signals")
 as_root = pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
                              reason="only root may give a file to another user")
-
-
-class ScriptedOs:
-    """The real `os`, except for the calls scripted in `plan`: for each name
-    a list of what its successive calls do, an exception to raise, a
-    callable `(real, *args)` to run instead, or None for the real call."""
-
-    def __init__(self, **plan):
-        self.plan = {name: list(steps) for name, steps in plan.items()}
-        self.calls = []
-
-    def __getattr__(self, name):
-        real = getattr(os, name)
-        if not callable(real):
-            return real
-
-        def call(*args, **kwargs):
-            self.calls.append(name)
-            steps = self.plan.get(name)
-            step = steps.pop(0) if steps else None
-            if isinstance(step, BaseException):
-                raise step
-            if step is not None:
-                return step(real, *args, **kwargs)
-            return real(*args, **kwargs)
-
-        return call
 
 
 @pytest.fixture
