@@ -173,12 +173,14 @@ def test_the_host_s_own_error_of_max_bets_reaches_the_caller_itself(host, clock,
     assert "max_bets(casino, table) answered <host object>" in caught.value.__notes__[0]
 
 
-@pytest.mark.parametrize("answers, exc", [
-    (lambda exc: {"optimize_bet_placement": ([1], Raising(exc))}, HostIndexError("doubles gone")),
+@pytest.mark.parametrize("answers, exc, notes", [
+    # bets[i] fails as the plain loop's would: nothing to explain.
+    (lambda exc: {"optimize_bet_placement": (Raising(exc), [1])}, HostIndexError("bets gone"), 0),
+    (lambda exc: {"optimize_bet_placement": ([1], Raising(exc))}, HostIndexError("doubles gone"), 1),
     (lambda exc: {"optimize_bet_placement": "Old way", "find_best_combination": Raising(exc)},
-     HostMissing("items")),
-], ids=["doubles of a step plan", "items of a chip-count plan"])
-def test_the_host_s_own_error_of_a_plan_reaches_the_caller_itself(host, clock, answers, exc):
+     HostMissing("items"), 1),
+], ids=["bets of a step plan", "doubles of a step plan", "items of a chip-count plan"])
+def test_the_host_s_own_error_of_a_plan_reaches_the_caller_itself(host, clock, answers, exc, notes):
     for name, answer in answers(exc).items():
         host.answer(name, answer)
     host.script("result_check", 5, 20)
@@ -186,7 +188,8 @@ def test_the_host_s_own_error_of_a_plan_reaches_the_caller_itself(host, clock, a
         play()
     assert caught.value is exc
     assert str(caught.value) == str(exc) and caught.value.__cause__ is None
-    assert "answered" in caught.value.__notes__[0]
+    explanations = getattr(caught.value, "__notes__", [])
+    assert len(explanations) == notes and all("answered" in note for note in explanations)
     assert our_entry_is_on(caught.value)
 
 
