@@ -256,3 +256,32 @@ def test_traceback_entries_name_the_failing_statement(tmp_path, page, monkeypatc
     with pytest.raises(Exception) as caught:
         installer.delete_blocks_from_html_file(str(page), markers)
     assert entry_file(caught.value, "delete_blocks_from_html_file") == where
+
+
+def can_bind_mount():
+    import shutil
+    if os.name != "posix" or os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+    return probe.returncode == 0
+
+
+@pytest.mark.skipif(not can_bind_mount(), reason="needs root and mount namespaces")
+def test_a_page_mounted_on_its_own_is_edited_in_place(tmp_path, subprocess_env):
+    # A real bind mount, in a mount namespace of the child's own: os.replace
+    # meets EBUSY there.
+    source = tmp_path / "source.html"
+    page = tmp_path / "page.html"
+    write_text_bytes(source, "A\nB\n")
+    page.write_text("")
+    child = subprocess.run(["unshare", "-m", sys.executable, "-c", textwrap.dedent(f"""
+        import subprocess
+        subprocess.run(["mount", "--bind", {str(source)!r}, {str(page)!r}], check=True)
+        import Add_strategy_Trevalle as m
+        m.add_code_after_line({str(page)!r}, {CODE!r}, "A")
+        print(repr(open({str(page)!r}, "rb").read()))
+    """)], env=subprocess_env, capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[-1] == repr(INSERTED)
+    assert source.read_bytes() == INSERTED
+    assert folder_listing(tmp_path) == ["page.html", "source.html"]
