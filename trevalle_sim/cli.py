@@ -13,8 +13,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import difflib
-import io
 import math
 import os
 import random
@@ -37,8 +35,6 @@ PROG = "trevalle"
 MODES = ("Conservative", "Agressive")  # the strategy spells it so
 DEFAULT_TO_ADDR = "player@localhost"
 HOST_VERSION = f"trevalle-sim {__version__}"
-# The line of the host's page below which the installer adds the strategy.
-INSTALL_ANCHOR = '<option value="Velmora">Velmora</option> '
 
 
 class UsageError(Exception):
@@ -102,14 +98,6 @@ def importing(module: str) -> Iterator[None]:
         yield
     except ImportError as error:
         raise CommandError(f"cannot import the {module} module ({error}); install the project first") from None
-
-
-def import_installer() -> str:
-    """Imports the installer; returns what its own installation at import printed."""
-    printed = io.StringIO()
-    with importing("Add_strategy_Trevalle"), contextlib.redirect_stdout(printed):
-        import Add_strategy_Trevalle  # noqa: F401
-    return printed.getvalue().strip()
 
 
 # -- advise ---------------------------------------------------------------------------
@@ -384,72 +372,6 @@ def cmd_history(args) -> int:
     return 0
 
 
-# -- install and remove ----------------------------------------------------------
-def read_page(path: str) -> list[str]:
-    if not os.path.isfile(path):
-        raise CommandError(f"no page at {path}")
-    try:
-        with open(path, errors="replace") as file:
-            return file.readlines()
-    except OSError as error:
-        raise CommandError(f"cannot read {path}: {error.strerror or error}") from None
-
-
-def changed_lines(before: list[str], after: list[str]) -> list[str]:
-    lines = []
-    for tag, i1, i2, j1, j2 in difflib.SequenceMatcher(a=before, b=after).get_opcodes():
-        if tag in ("replace", "delete"):
-            lines += [f"- line {i + 1}: {before[i].rstrip()}" for i in range(i1, i2)]
-        if tag in ("replace", "insert"):
-            lines += [f"+ line {j + 1}: {after[j].rstrip()}" for j in range(j1, j2)]
-    return lines
-
-
-def cmd_install(args) -> int:
-    page = args.page
-    before = read_page(page)
-    at_import = import_installer()
-    import Add_strategy_Trevalle as installer
-
-    printed = io.StringIO()
-    with contextlib.redirect_stdout(printed):
-        installer.add_code_after_line(page, installer.code1, INSTALL_ANCHOR)
-    after = read_page(page)
-    if at_import:
-        print(f"note: the installer's own installation at import (beside the module) printed: {at_import}")
-    message = printed.getvalue().strip()
-    if before == after:
-        raise CommandError(f"{page} unchanged: {message or 'the installer added nothing'}")
-    print(f"installed the Trevalle option in {page}:")
-    for line in changed_lines(before, after):
-        print(f"  {line}")
-    return 0
-
-
-def cmd_remove(args) -> int:
-    page = args.page
-    before = read_page(page)
-    if not any(marker in line for line in before for marker in args.marker):
-        raise CommandError(f"{page} unchanged: no line holds {' or '.join(repr(m) for m in args.marker)}")
-    kind = args.kind or ("js" if page.lower().endswith(".js") else "html")
-    at_import = import_installer()
-    import Add_strategy_Trevalle as installer
-
-    remove = installer.delete_blocks_from_js_file if kind == "js" else installer.delete_blocks_from_html_file
-    try:
-        remove(page, list(args.marker))
-    except (OSError, UnicodeError) as error:
-        raise CommandError(f"cannot edit {page}: {error}") from None
-    after = read_page(page)
-    if at_import:
-        print(f"note: the installer's own installation at import (beside the module) printed: {at_import}")
-    lines = changed_lines(before, after)
-    print(f"removed {sum(1 for line in lines if line.startswith('-'))} line(s) from {page} ({kind} blocks):")
-    for line in lines:
-        print(f"  {line}")
-    return 0
-
-
 # -- the parser ---------------------------------------------------------------------
 def table_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--casino", default=DEFAULT_CASINO, help="casino name (default: %(default)s)")
@@ -502,16 +424,8 @@ def build_parser() -> Parser:
     storage_options(history)
     history.set_defaults(run=cmd_history)
 
-    install = commands.add_parser("install", help="add the strategy's option to a host page")
-    install.add_argument("--page", required=True, help="the host page (index.html) to edit")
-    install.set_defaults(run=cmd_install)
-
-    remove = commands.add_parser("remove", help="remove marked blocks from a host page or script")
-    remove.add_argument("--page", required=True, help="the HTML page or JavaScript file to edit")
-    remove.add_argument("--marker", required=True, action="append",
-                        help="text on the first line of a block to remove (repeatable)")
-    remove.add_argument("--kind", choices=("html", "js"), help="html or js blocks (default: by the file's name)")
-    remove.set_defaults(run=cmd_remove)
+    from .page_commands import add_page_commands  # it takes the errors from here
+    add_page_commands(commands)
     return parser
 
 
