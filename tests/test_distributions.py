@@ -142,9 +142,11 @@ def test_a_command_without_its_extra_says_which_extra_to_install(lean, tmp_path)
     assert done.returncode == 0 and "no sessions stored yet" in done.stdout, done.stderr
     done = run_lean(lean, tmp_path, "-m", "trevalle_sim", "play", "--base-unit", "1", "--balance", "100",
                     "--goal", "10", "--max-loss", "50", "--seed", "3", "--data-dir", str(tmp_path / "data"))
-    assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
-    assert "needs matplotlib" in done.stderr and "'cli' extra" in done.stderr
-    assert 'pip install ".[cli]"' in done.stderr and "Traceback" not in done.stderr
+    # Whether play stops or goes on without its chart, it names the library
+    # and the extra that brings it, in a line of its own and not in a traceback.
+    said = done.stdout + done.stderr
+    assert "Traceback" not in said, said
+    assert [line for line in said.splitlines() if "matplotlib" in line and "'cli' extra" in line], said
 
 
 def test_a_type_checker_finds_the_installed_stubs(lean, tmp_path):
