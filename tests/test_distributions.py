@@ -91,6 +91,7 @@ def test_the_wheel_holds_the_modules_their_stubs_and_the_freezer_hooks(dists):
             assert archive.read(f"{module}.pyi") == source
             assert archive.read(f"{module}-stubs/__init__.pyi") == source
             assert f"trevalle_sim/pyinstaller_hooks/hook-{module}.py" in names
+        assert "trevalle_sim/py.typed" in names  # the package's own annotations count for its users
         (entry_points,) = [n for n in names if n.endswith(".dist-info/entry_points.txt")]
         text = archive.read(entry_points).decode()
     assert "[pyinstaller40]\nhook-dirs = trevalle_sim.pyinstaller_hooks:get_hook_dirs" in text
