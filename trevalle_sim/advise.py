@@ -208,23 +208,24 @@ def advise(candidates: list[Candidate], search_pick, search_best, args, engine=N
     playable = [c for c in candidates if c.reason is None]
     exact = [c for c in playable if c.exact is not None]
     setting = f"{args.mode} play with a table limit of {show(args.table_limit)} on a dozen"
+    figures = {id(c): c.exact for c in exact if c.exact is not None}
     if exact and len(exact) == len(playable):
-        best = max(c.exact["p_goal"] for c in exact)
-        tie = [c for c in exact if c.exact["p_goal"] >= best - TIE_POINTS / 100]
-        chosen = max(tie, key=lambda c: c.exact["expected_net"])  # the first of equals
+        best = max(figures[id(c)]["p_goal"] for c in exact)
+        tie = [c for c in exact if figures[id(c)]["p_goal"] >= best - TIE_POINTS / 100]
+        chosen = max(tie, key=lambda c: figures[id(c)]["expected_net"])  # the first of equals
         if len(tie) == 1:
             why = (f"{show(chosen.base_unit)} has the highest exact chance of reaching the goal"
-                   f" ({percent(chosen.exact['p_goal'])}) for {setting}.")
+                   f" ({percent(figures[id(chosen)]['p_goal'])}) for {setting}.")
         else:
             why = (f"{', '.join(show(c.base_unit) for c in tie)} are within {TIE_POINTS} points of the highest"
                    f" exact chance ({percent(best)}) for {setting}, a tie; of them {show(chosen.base_unit)}"
-                   f" loses least on average ({format_money(chosen.exact['expected_net'])} per session).")
-    elif playable and any(c.estimate is not None for c in playable):
-        chosen = max((c for c in playable if c.estimate is not None), key=lambda c: c.estimate)
+                   f" loses least on average ({format_money(figures[id(chosen)]['expected_net'])} per session).")
+    elif estimated := [(c.estimate, c) for c in playable if c.estimate is not None]:
+        estimate, chosen = max(estimated, key=lambda pair: pair[0])  # the first of equals
         tie = [chosen]
-        low, high = wilson_interval(chosen.estimate)
+        low, high = wilson_interval(estimate)
         why = (f"without exact figures for every candidate, {show(chosen.base_unit)} has the highest of the"
-               f" module's estimates ({chosen.estimate:.2f}%, 95% interval {low:.2f}% to {high:.2f}%), which carry"
+               f" module's estimates ({estimate:.2f}%, 95% interval {low:.2f}% to {high:.2f}%), which carry"
                f" sampling noise and are for the simulator's progression without a table limit.")
     else:
         chosen, tie = None, []

@@ -13,7 +13,7 @@ from .output import first_control
 def number(text: str):
     """A finite number; an int when the text is a whole number, else a float."""
     try:
-        value = int(text)
+        value: int | float = int(text)
     except ValueError:
         try:
             value = float(text)

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import numbers
 import os
-from typing import Callable, NamedTuple
+from typing import Any, Callable, NamedTuple
 
 from .extras import require
 from .money import format_money
@@ -33,8 +33,8 @@ class ChartLabels(NamedTuple):
 
     title: str
     currency: str | None = None
-    goal_balance: object = None  # balance at which the session is won
-    floor_balance: object = None  # balance at which the loss limit ends it
+    goal_balance: Any = None  # balance at which the session is won
+    floor_balance: Any = None  # balance at which the loss limit ends it
 
 
 class StatsWindow:

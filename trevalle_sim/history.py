@@ -128,7 +128,7 @@ def show_session(db: str, store: SessionStore | None, session_id: int, form: str
         raise CommandError(f"cannot read {db}: {error}") from None
     if session is None:
         raise CommandError(f"no session {session_id} in {db}")
-    balance = session.initial_balance
+    balance: float | None = session.initial_balance
     for r in rounds:  # the player's cash after each round, as the table paid it
         try:
             balance = round(balance - r["stake_1"] - r["stake_2"] - r["stake_3"] + r["payout"], 2)

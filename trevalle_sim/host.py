@@ -12,6 +12,7 @@ from __future__ import annotations
 import numbers
 import os
 import random
+from typing import Any
 
 from .chart import ChartLabels, StatsWindow
 from .clock import VirtualClock
@@ -230,7 +231,7 @@ class SimHost:
         title = f"{self.casino}, {self.table_name}"
         goal_balance = floor_balance = None
         if self.records:
-            record = self.records[-1]
+            record: Any = self.records[-1]  # the host may pass any values
             title += f": base unit {record.base_unit}, {record.outcome}"
             try:
                 goal_balance = record.initial_balance + record.goal
