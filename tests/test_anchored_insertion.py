@@ -156,6 +156,17 @@ def test_missing_file_is_reported_and_not_created(tmp_path, capsys, member):
     assert not path.exists()
 
 
+# Values that are no path at all: the message is open's own error text.
+NOT_PATHS = [None, 12.5, object(), b"a\0b"]
+
+
+@pytest.mark.parametrize("path", NOT_PATHS, ids=["None", "float", "object", "bytes with NUL"])
+@pytest.mark.parametrize("member", MEMBERS)
+def test_a_value_that_is_no_path_is_reported_in_open_s_words(capsys, member, path):
+    assert insert_raw(member, path) is None
+    assert capsys.readouterr().out == expected_error_text(lambda: open(path))
+
+
 def test_directory_as_path_is_reported(tmp_path, capsys):
     installer.add_code_after_line(str(tmp_path), CODE, "A")
     assert capsys.readouterr().out == expected_error_text(lambda: open(tmp_path))
