@@ -297,6 +297,31 @@ def test_through_a_symbolic_link_the_linked_file_is_rewritten(tmp_path):
     assert folder_listing(tmp_path) == ["link.html", "real.html"]
 
 
+@pytest.fixture
+def unwritable(tmp_path):
+    """A page that not even root may write (the immutable attribute), where
+    the file system and the process allow setting it."""
+    import shutil
+    import subprocess
+
+    page = tmp_path / "locked.html"
+    write_text_bytes(page, "A\n")
+    chattr = shutil.which("chattr")
+    if chattr is None or subprocess.run([chattr, "+i", str(page)], capture_output=True).returncode:
+        pytest.skip("cannot make a file immutable here")
+    yield page
+    subprocess.run([chattr, "-i", str(page)], check=True)
+
+
+@posix_only
+def test_an_unwritable_page_is_reported_under_the_path_given(tmp_path, unwritable, capsys):
+    link = tmp_path / "link.html"
+    link.symlink_to(unwritable.name)
+    installer.add_code_after_line(str(link), CODE, "A")
+    assert capsys.readouterr().out == expected_error_text(lambda: open(link, "w"))
+    assert unwritable.read_bytes() == platform_bytes("A\n")
+
+
 @posix_only
 @pytest.mark.skipif(hasattr(os, "geteuid") and os.geteuid() == 0, reason="root may write any file")
 def test_a_file_the_user_may_not_write_is_reported_and_kept(tmp_path, page, capsys):
