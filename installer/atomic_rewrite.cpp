@@ -92,12 +92,18 @@ void discard(PyObject* file, PyObject* temp) noexcept {
 // readable than the page. Its path goes to `temp`.
 Ref create_temp(const Page& page, long bits, Ref& temp, Replaced& failure) noexcept {
   failure = Replaced::kFailed;
-  const long write_only = os_flag(kWriteOnly, true);
-  const long create = os_flag(kCreate, true);
-  const long exclusive = os_flag(kExclusive, true);
-  const long binary = os_flag(kBinary, false);
-  if (write_only < 0 || create < 0 || exclusive < 0 || binary < 0) return Ref();
-  Ref flags = Ref::steal(PyLong_FromLong(write_only | create | exclusive | binary));
+  const struct {
+    const Constant& name;
+    bool required;
+  } wanted[] = {{kWriteOnly, true}, {kCreate, true}, {kExclusive, true}, {kBinary, false}};
+  long flag_bits = 0;
+  for (const auto& flag : wanted) {
+    // A flag's value may be any int: only a pending exception is a failure.
+    const long value = os_flag(flag.name, flag.required);
+    if (value == -1 && PyErr_Occurred()) return Ref();
+    flag_bits |= value;
+  }
+  Ref flags = Ref::steal(PyLong_FromLong(flag_bits));
   Ref mode = Ref::steal(PyLong_FromLong(bits & kAccessBits));
   if (!flags || !mode) return Ref();
   Ref fd;

@@ -54,9 +54,9 @@ int rewrite_lines(const char* function, PyObject* file_path, PyObject* pieces) n
   // Replacing a file needs only a writable folder, rewriting it needs a
   // writable file. Opening it for appending changes nothing and fails, with
   // the error a rewrite would give, on a file the user may not write, which
-  // then stays as it is.
+  // then stays as it is. The path as given, so that the error names it.
   {
-    Ref probe = open_file(path, kAppendMode);
+    Ref probe = open_file(file_path, kAppendMode);
     if (!probe) return FAIL_INT(function);
     Ref closed = call_method(probe.get(), kClose);
     if (!closed) return FAIL_INT(function);

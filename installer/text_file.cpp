@@ -40,8 +40,14 @@ int refuse_special_file(PyObject* path, PyObject* status) noexcept {
 Ref read_lines(const char* function, PyObject* file_path) noexcept {
   {
     Ref status = call_os(kStat, &file_path, 1);
-    if (!status) return FAIL_REF(function);
-    if (refuse_special_file(file_path, status.get()) < 0) return FAIL_REF(function);
+    if (status) {
+      if (refuse_special_file(file_path, status.get()) < 0) return FAIL_REF(function);
+    } else {
+      // A path that os.stat cannot take (a missing file, a value that is no
+      // path) is left to open, whose own error is the one reported.
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) return FAIL_REF(function);
+      PyErr_Clear();
+    }
   }
   // open(file_path, "r"): default encoding, universal newlines.
   PyObject* const open_args[] = {file_path, kReadMode.get()};

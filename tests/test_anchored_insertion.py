@@ -156,6 +156,17 @@ def test_missing_file_is_reported_and_not_created(tmp_path, capsys, member):
     assert not path.exists()
 
 
+# Values that are no path at all: the message is open's own error text.
+NOT_PATHS = [None, 12.5, object(), b"a\0b"]
+
+
+@pytest.mark.parametrize("path", NOT_PATHS, ids=["None", "float", "object", "bytes with NUL"])
+@pytest.mark.parametrize("member", MEMBERS)
+def test_a_value_that_is_no_path_is_reported_in_open_s_words(capsys, member, path):
+    assert insert_raw(member, path) is None
+    assert capsys.readouterr().out == expected_error_text(lambda: open(path))
+
+
 def test_directory_as_path_is_reported(tmp_path, capsys):
     installer.add_code_after_line(str(tmp_path), CODE, "A")
     assert capsys.readouterr().out == expected_error_text(lambda: open(tmp_path))
@@ -284,6 +295,31 @@ def test_through_a_symbolic_link_the_linked_file_is_rewritten(tmp_path):
     assert link.is_symlink()
     assert real.read_bytes() == platform_bytes("A\nNEW\n")
     assert folder_listing(tmp_path) == ["link.html", "real.html"]
+
+
+@pytest.fixture
+def unwritable(tmp_path):
+    """A page that not even root may write (the immutable attribute), where
+    the file system and the process allow setting it."""
+    import shutil
+    import subprocess
+
+    page = tmp_path / "locked.html"
+    write_text_bytes(page, "A\n")
+    chattr = shutil.which("chattr")
+    if chattr is None or subprocess.run([chattr, "+i", str(page)], capture_output=True).returncode:
+        pytest.skip("cannot make a file immutable here")
+    yield page
+    subprocess.run([chattr, "-i", str(page)], check=True)
+
+
+@posix_only
+def test_an_unwritable_page_is_reported_under_the_path_given(tmp_path, unwritable, capsys):
+    link = tmp_path / "link.html"
+    link.symlink_to(unwritable.name)
+    installer.add_code_after_line(str(link), CODE, "A")
+    assert capsys.readouterr().out == expected_error_text(lambda: open(link, "w"))
+    assert unwritable.read_bytes() == platform_bytes("A\n")
 
 
 @posix_only

@@ -125,6 +125,17 @@ def test_missing_file_is_raised_and_not_created(tmp_path, function):
     assert not path.exists()
 
 
+@pytest.mark.parametrize("path", [None, 12.5, b"a\0b"], ids=["None", "float", "bytes with NUL"])
+@pytest.mark.parametrize("function", [HTML, JS])
+def test_a_value_that_is_no_path_is_raised_as_open_raises_it(function, path):
+    with pytest.raises(Exception) as expected:
+        open(path)
+    with pytest.raises(Exception) as caught:
+        getattr(installer, function)(path, ["m"])
+    error = caught.value
+    assert (type(error), str(error)) == (type(expected.value), str(expected.value))
+
+
 def test_directory_as_path_is_raised(tmp_path):
     assert isinstance(raised(HTML, tmp_path, ["m"]), OSError)
 

@@ -167,6 +167,34 @@ def test_a_fifo_is_refused_instead_of_waited_on(tmp_path, subprocess_env, functi
     assert stat.S_ISFIFO(fifo.stat().st_mode)
 
 
+@posix_only
+@pytest.mark.parametrize("function", ["add_code_after_line", "delete_blocks_from_html_file"])
+def test_an_os_whose_open_flags_are_negative_gives_an_ordinary_error(page, subprocess_env, function):
+    # Any int is a flag value; -1 is no sign of a failure of ours.
+    before = page.read_bytes()
+    args = (str(page), CODE, "A") if function.startswith("add") else (str(page), ["A"])
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import os
+        import Add_strategy_Trevalle as m
+
+        class NegativeFlags:
+            O_WRONLY = -1
+            def __getattr__(self, name):
+                return getattr(os, name)
+
+        m.os = NegativeFlags()
+        try:
+            m.{function}(*{args!r})
+        except OSError as e:
+            print("An error occurred:", e)
+    """)], env=subprocess_env, capture_output=True, text=True, timeout=30)
+    assert child.returncode == 0, child.stderr
+    # (The import's own install beside the module may print a line first.)
+    assert child.stdout.splitlines()[-1].startswith("An error occurred: ")
+    assert page.read_bytes() == before
+    assert folder_listing(page.parent) == ["page.html"]
+
+
 def dead_process_number():
     child = subprocess.Popen([sys.executable, "-c", "pass"])
     child.wait()
