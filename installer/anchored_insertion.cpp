@@ -6,6 +6,7 @@
 #include "frame/module_frame.hpp"
 #include "frame/traceback.hpp"
 #include "installer/functions.hpp"
+#include "installer/rewrite_paths.hpp"
 #include "installer/text_file.hpp"
 
 namespace installer {
@@ -17,6 +18,7 @@ namespace {
 
 const Constant kEmpty{""};
 const Constant kNotes{"__notes__"};
+const Constant kInPlaceNote{INSTALLER_IN_PLACE_NOTE};
 
 // Appends `item` to `list`. 0 or -1.
 int append(PyObject* list, PyObject* item) noexcept { return PyList_Append(list, item); }
@@ -92,9 +94,10 @@ int insert_after_anchor(const char* function, PyObject* file_path, PyObject* cod
   return rewrite_lines(function, file_path, new_lines.get());
 }
 
-// New reference: "An error occurred: <error>", followed by the error's notes
-// (which say, when a page had to be rewritten in place and that failed too,
-// that it was).
+// New reference: "An error occurred: <error>", followed by the note the page
+// rewrite adds when the page had to be rewritten in place and that failed too.
+// Other notes (the host's own, say) are not shown: the message is the error's
+// own text.
 Ref error_message(PyObject* error) noexcept {
   Ref shown = Ref::steal(PyObject_Format(error, kEmpty.get()));
   if (!shown) return shown;
@@ -110,9 +113,12 @@ Ref error_message(PyObject* error) noexcept {
   Ref snapshot = Ref::steal(PyList_AsTuple(notes.get()));
   if (!snapshot) return snapshot;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(snapshot.get()); ++i) {
-    Ref note = Ref::steal(PyObject_Str(PyTuple_GET_ITEM(snapshot.get(), i)));
-    if (!note) return note;
-    message = Ref::steal(PyUnicode_FromFormat("%U (%U)", message.get(), note.get()));
+    PyObject* const note = PyTuple_GET_ITEM(snapshot.get(), i);  // held by the tuple
+    if (!PyUnicode_Check(note)) continue;
+    const Py_ssize_t ours = PyUnicode_Tailmatch(note, kInPlaceNote.get(), 0, PY_SSIZE_T_MAX, -1);
+    if (ours < 0) return Ref();
+    if (!ours) continue;
+    message = Ref::steal(PyUnicode_FromFormat("%U (%U)", message.get(), note));
     if (!message) return message;
   }
   return message;

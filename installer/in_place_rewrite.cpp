@@ -52,7 +52,7 @@ int rewrite_in_place(const Page& page, PyObject* pieces, PyObject* why) noexcept
   Ref file = old ? open_file(path, kUpdateText) : Ref();
   if (!file) {
     frame::note_pending(
-        "the page could not be replaced through a temporary file (%S), and it could not be "
+        INSTALLER_IN_PLACE_NOTE " (%S), and it could not be "
         "opened to be rewritten in place",
         why);
     return -1;
@@ -64,7 +64,7 @@ int rewrite_in_place(const Page& page, PyObject* pieces, PyObject* why) noexcept
   const bool restored = put_back(path, old.get());
   PyErr_SetRaisedException(error);  // steals
   frame::note_pending(
-      "the page could not be replaced through a temporary file (%S), so it was rewritten in "
+      INSTALLER_IN_PLACE_NOTE " (%S), so it was rewritten in "
       "place, which failed; %s",
       why, restored ? "its old content was written back" : "writing its old content back failed too");
   return -1;

@@ -37,6 +37,10 @@ Replaced rewrite_through_temp(const Page& page, PyObject* pieces) noexcept;
 // note on the exception when this way fails too. 0, or -1 with an exception.
 int rewrite_in_place(const Page& page, PyObject* pieces, PyObject* why) noexcept;
 
+// How that note begins: the insertion functions show this note, and no other
+// note an exception may carry, after the error in their printed message.
+#define INSTALLER_IN_PLACE_NOTE "the page could not be replaced through a temporary file"
+
 // Calls `file.<write>(content)`, cuts the file there when `cut`, flushes,
 // fsyncs and closes it: afterwards the content is on the disk. 0 or -1.
 int write_durably(PyObject* file, PyObject* write, PyObject* content, bool cut) noexcept;

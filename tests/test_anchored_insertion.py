@@ -235,6 +235,15 @@ def test_an_ordinary_error_from_the_path_is_reported(capsys):
     assert capsys.readouterr().out == "An error occurred: no such page\n"
 
 
+def test_notes_the_error_already_carries_are_not_part_of_the_message(capsys):
+    # Only the page rewrite's own note is shown after the error; a host's
+    # notes stay on its exception.
+    error = LookupError("no such page")
+    error.add_note("a note of the host's")
+    assert insert_raw(AFTER_LINE, PathThatRaises(error)) is None
+    assert capsys.readouterr().out == "An error occurred: no such page\n"
+
+
 def insert_raw(member, path):
     return getattr(installer, member)(path, CODE, "A")
 
