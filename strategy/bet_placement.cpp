@@ -121,7 +121,9 @@ int place_by_chip_counts(const StakeOrder& o) noexcept {
     const Unpacked shape = unpack_pair(item.get(), chip, count, found);
     if (shape == Unpacked::kError) return failed();
     if (shape != Unpacked::kPair) {
-      PyErr_Format(PyExc_TypeError,
+      // The interpreter's own kinds of unpacking error: an item that cannot
+      // be walked, or one of the wrong length.
+      PyErr_Format(shape == Unpacked::kWrongCount ? PyExc_ValueError : PyExc_TypeError,
                    "find_best_combination answered %R; expected a mapping of chip value to "
                    "whole count",
                    plan.get());

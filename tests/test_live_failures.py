@@ -257,6 +257,19 @@ def test_step_plan_of_the_wrong_shape_raises_where_it_is_reached(host, clock, pl
     assert not set(CLOSING) & set(host.names())
 
 
+class ItemsOf:
+    """A host mapping whose items() gives `items` as they are."""
+
+    def __init__(self, *items):
+        self._items = items
+
+    def items(self):
+        return list(self._items)
+
+    def __repr__(self):
+        return f"ItemsOf{self._items!r}"
+
+
 @pytest.mark.parametrize("plan, error, words, clicks", [
     # Not a mapping: the interpreter's own AttributeError, with a note.
     ([1, 2], AttributeError, "expected a mapping of chip value to whole count", []),
@@ -265,6 +278,11 @@ def test_step_plan_of_the_wrong_shape_raises_where_it_is_reached(host, clock, pl
     ({1: "2"}, TypeError, "the count '2' of chip 1 is not a whole number", [CHIP]),
     ({1: 1, 5: 0.5}, TypeError, "the count 0.5 of chip 5 is not a whole number",
      [CHIP, DOZEN, DOZEN, CHIP]),
+    # Items that do not unpack into chip and count fail as unpacking does.
+    (ItemsOf((1, 1), (1, 1, 1)), ValueError, "expected a mapping of chip value to whole count",
+     [CHIP, DOZEN, DOZEN]),
+    (ItemsOf((1,)), ValueError, "expected a mapping of chip value to whole count", []),
+    (ItemsOf(5), TypeError, "expected a mapping of chip value to whole count", []),
 ])
 def test_chip_count_plan_of_the_wrong_shape_raises_where_it_is_reached(host, clock, plan, error, words,
                                                                       clicks):
