@@ -146,3 +146,20 @@ def test_a_datetime_module_without_its_class_fails_the_start_up(subprocess_env):
         "ImportError | cannot import name datetime | init Trevalle",
         "False False",
     ]
+
+
+def test_console_messages_use_the_builtin_print_taken_at_the_first_message(subprocess_env):
+    # In a fresh interpreter, so that no message has been printed yet.
+    child = run_child("""
+        import builtins, sys, Trevalle
+        real_print = builtins.print
+        Trevalle.Trevalle_Simulator = lambda *args: "no"
+        builtins.print = lambda *args: real_print("first", *args)
+        Trevalle.Trevalle_Percentage(1, 100, 10, 50)
+        # Neither a later replacement nor a module-level name is looked up.
+        builtins.print = lambda *args: real_print("second", *args)
+        Trevalle.print = lambda *args: real_print("module", *args)
+        Trevalle.Trevalle_Percentage(1, 100, 10, 50)
+    """, subprocess_env)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["first Please wait while calculating the probability ..."] * 2
