@@ -68,8 +68,8 @@ Py_ssize_t repeat_count(PyObject* count) noexcept {
 }
 
 // time.sleep(seconds); a failure is reported at the caller's statement.
-int sleep(const Constant& seconds,
-          std::source_location at = std::source_location::current()) noexcept {
+int sleep_for(const Constant& seconds,
+              std::source_location at = std::source_location::current()) noexcept {
   return host::sleep(seconds.get()) ? 0 : failed(at);
 }
 
@@ -77,9 +77,9 @@ int sleep(const Constant& seconds,
 // the short pause the table needs to register it.
 int click_both_dozens(const StakeOrder& o) noexcept {
   if (!host::click_on_twelve(o.casino, o.table, o.first_dozen)) return failed();
-  if (sleep(kClickPause) < 0) return -1;
+  if (sleep_for(kClickPause) < 0) return -1;
   if (!host::click_on_twelve(o.casino, o.table, o.second_dozen)) return failed();
-  return sleep(kClickPause);
+  return sleep_for(kClickPause);
 }
 
 int select_chip(const StakeOrder& o, PyObject* chip) noexcept {
@@ -194,7 +194,7 @@ int place_by_steps(const StakeOrder& o, PyObject* amount) noexcept {
     if (place < 0) return failed();
     if (place) {
       if (select_chip(o, chip.get()) < 0) return -1;
-      if (sleep(kClickPause) < 0) return -1;
+      if (sleep_for(kClickPause) < 0) return -1;
       if (click_both_dozens(o) < 0) return -1;
     }
     Ref presses = Ref::steal(PyObject_GetItem(doubles.get(), index.get()));
@@ -217,9 +217,9 @@ int place_by_steps(const StakeOrder& o, PyObject* amount) noexcept {
     const Py_ssize_t n = repeat_count(presses.get());
     if (n < 0) return failed();
     for (Py_ssize_t k = 0; k < n; ++k) {
-      if (o.stake_us && sleep(kDoublePause) < 0) return -1;
+      if (o.stake_us && sleep_for(kDoublePause) < 0) return -1;
       if (!host::click_at_double(o.casino, o.table, o.initial_balance, o.version)) return failed();
-      if (sleep(kDoublePause) < 0) return -1;
+      if (sleep_for(kDoublePause) < 0) return -1;
     }
   }
   return 0;
