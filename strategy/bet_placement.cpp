@@ -3,12 +3,14 @@
 // control; this file makes the clicks with the pauses the tables need.
 #include "strategy/bet_placement.hpp"
 
+#include <source_location>
 #include <utility>
 
 #include "frame/constants.hpp"
 #include "frame/exception_note.hpp"
 #include "frame/ref.hpp"
 #include "strategy/host.hpp"
+#include "strategy/live_session.hpp"
 #include "strategy/money.hpp"
 
 namespace trevalle {
@@ -16,6 +18,7 @@ namespace {
 
 using frame::Constant;
 using frame::Ref;
+using live::failed;
 
 const Constant kOldWay{"Old way"};
 const Constant kItems{"items"};
@@ -64,22 +67,26 @@ Py_ssize_t repeat_count(PyObject* count) noexcept {
   return n < 0 ? 0 : n;
 }
 
-int pause(const Constant& seconds) noexcept { return host::sleep(seconds.get()) ? 0 : -1; }
+// time.sleep(seconds); a failure is reported at the caller's statement.
+int sleep_for(const Constant& seconds,
+              std::source_location at = std::source_location::current()) noexcept {
+  return host::sleep(seconds.get()) ? 0 : failed(at);
+}
 
 // One chip on each dozen, the first dozen first, each click followed by
 // the short pause the table needs to register it.
 int click_both_dozens(const StakeOrder& o) noexcept {
-  if (!host::click_on_twelve(o.casino, o.table, o.first_dozen)) return -1;
-  if (pause(kClickPause) < 0) return -1;
-  if (!host::click_on_twelve(o.casino, o.table, o.second_dozen)) return -1;
-  return pause(kClickPause);
+  if (!host::click_on_twelve(o.casino, o.table, o.first_dozen)) return failed();
+  if (sleep_for(kClickPause) < 0) return -1;
+  if (!host::click_on_twelve(o.casino, o.table, o.second_dozen)) return failed();
+  return sleep_for(kClickPause);
 }
 
 int select_chip(const StakeOrder& o, PyObject* chip) noexcept {
   return host::click_at_base_unit(o.casino, o.table, o.currency, chip, o.balance,
                                   o.initial_balance, o.version)
              ? 0
-             : -1;
+             : failed();
 }
 
 // The chip-count method: each chip of the plan is selected, then placed
@@ -87,24 +94,24 @@ int select_chip(const StakeOrder& o, PyObject* chip) noexcept {
 // reaches it; the clicks made before it stay on the table.
 int place_by_chip_counts(const StakeOrder& o) noexcept {
   Ref half = Ref::steal(PyNumber_TrueDivide(o.bet_amount, kTwo.get()));
-  if (!half) return -1;
+  if (!half) return failed();
   Ref amount = money::round2(half.get());
-  if (!amount) return -1;
+  if (!amount) return failed();
   Ref plan = host::find_best_combination(o.casino, o.table, o.currency, amount.get(), o.version);
-  if (!plan) return -1;
+  if (!plan) return failed();
 
   Ref items_method = Ref::steal(PyObject_GetAttr(plan.get(), kItems.get()));
   if (!items_method) {
     frame::note_pending(
         "find_best_combination answered %R; expected a mapping of chip value to whole count",
         plan.get());
-    return -1;
+    return failed();
   }
   // A snapshot: the host's mapping may change while its clicks run.
   Ref view = Ref::steal(PyObject_CallNoArgs(items_method.get()));
-  if (!view) return -1;
+  if (!view) return failed();
   Ref items = Ref::steal(PySequence_List(view.get()));
-  if (!items) return -1;
+  if (!items) return failed();
 
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
@@ -112,13 +119,15 @@ int place_by_chip_counts(const StakeOrder& o) noexcept {
     Ref count;
     Py_ssize_t found = 0;
     const Unpacked shape = unpack_pair(item.get(), chip, count, found);
-    if (shape == Unpacked::kError) return -1;
+    if (shape == Unpacked::kError) return failed();
     if (shape != Unpacked::kPair) {
-      PyErr_Format(PyExc_TypeError,
+      // The interpreter's own kinds of unpacking error: an item that cannot
+      // be walked, or one of the wrong length.
+      PyErr_Format(shape == Unpacked::kWrongCount ? PyExc_ValueError : PyExc_TypeError,
                    "find_best_combination answered %R; expected a mapping of chip value to "
                    "whole count",
                    plan.get());
-      return -1;
+      return failed();
     }
     if (select_chip(o, chip.get()) < 0) return -1;  // no pause follows
     if (!PyIndex_Check(count.get())) {
@@ -126,10 +135,10 @@ int place_by_chip_counts(const StakeOrder& o) noexcept {
                    "find_best_combination answered %R; the count %R of chip %R is not a whole "
                    "number",
                    plan.get(), count.get(), chip.get());
-      return -1;
+      return failed();
     }
     const Py_ssize_t n = repeat_count(count.get());
-    if (n < 0) return -1;
+    if (n < 0) return failed();
     for (Py_ssize_t k = 0; k < n; ++k) {
       if (click_both_dozens(o) < 0) return -1;
     }
@@ -145,7 +154,7 @@ int nonzero(PyObject* value) noexcept { return money::holds(value, kZero.get(), 
 // reaches it; the clicks made before it stay on the table.
 int place_by_steps(const StakeOrder& o, PyObject* amount) noexcept {
   Ref plan = host::optimize_bet_placement(o.casino, o.table, o.currency, amount, o.version);
-  if (!plan) return -1;
+  if (!plan) return failed();
   Ref bets;
   Ref doubles;
   Py_ssize_t found = 0;
@@ -153,39 +162,39 @@ int place_by_steps(const StakeOrder& o, PyObject* amount) noexcept {
     case Unpacked::kPair:
       break;
     case Unpacked::kError:
-      return -1;
+      return failed();
     case Unpacked::kNotIterable:
       PyErr_Format(PyExc_TypeError,
                    "optimize_bet_placement answered %R; expected \"Old way\" or the two "
                    "sequences bets and doubles",
                    plan.get());
-      return -1;
+      return failed();
     case Unpacked::kWrongCount:
       PyErr_Format(PyExc_ValueError,
                    "optimize_bet_placement answered %R; expected \"Old way\" or the two "
                    "sequences bets and doubles, not %s",
                    plan.get(), found < 2 ? "fewer items" : "more items");
-      return -1;
+      return failed();
   }
   if (!has_length(bets.get())) {
     PyErr_Format(PyExc_TypeError,
                  "optimize_bet_placement answered %R; bets and doubles must be sequences",
                  plan.get());
-    return -1;
+    return failed();
   }
   const Py_ssize_t bet_count = PyObject_Size(bets.get());
-  if (bet_count < 0) return -1;
+  if (bet_count < 0) return failed();
 
   for (Py_ssize_t i = 0; i < bet_count; ++i) {
     Ref index = Ref::steal(PyLong_FromSsize_t(i));
-    if (!index) return -1;
+    if (!index) return failed();
     Ref chip = Ref::steal(PyObject_GetItem(bets.get(), index.get()));
-    if (!chip) return -1;
+    if (!chip) return failed();
     const int place = nonzero(chip.get());
-    if (place < 0) return -1;
+    if (place < 0) return failed();
     if (place) {
       if (select_chip(o, chip.get()) < 0) return -1;
-      if (pause(kClickPause) < 0) return -1;
+      if (sleep_for(kClickPause) < 0) return -1;
       if (click_both_dozens(o) < 0) return -1;
     }
     Ref presses = Ref::steal(PyObject_GetItem(doubles.get(), index.get()));
@@ -193,24 +202,24 @@ int place_by_steps(const StakeOrder& o, PyObject* amount) noexcept {
       frame::note_pending(
           "optimize_bet_placement answered %R; no double count for bet %zd of %zd",
           plan.get(), i + 1, bet_count);
-      return -1;
+      return failed();
     }
     const int press = nonzero(presses.get());
-    if (press < 0) return -1;
+    if (press < 0) return failed();
     if (!press) continue;
     if (!PyIndex_Check(presses.get())) {
       PyErr_Format(PyExc_TypeError,
                    "optimize_bet_placement answered %R; the double count %R at position %zd "
                    "is not a whole number",
                    plan.get(), presses.get(), i);
-      return -1;
+      return failed();
     }
     const Py_ssize_t n = repeat_count(presses.get());
-    if (n < 0) return -1;
+    if (n < 0) return failed();
     for (Py_ssize_t k = 0; k < n; ++k) {
-      if (o.stake_us && pause(kDoublePause) < 0) return -1;
-      if (!host::click_at_double(o.casino, o.table, o.initial_balance, o.version)) return -1;
-      if (pause(kDoublePause) < 0) return -1;
+      if (o.stake_us && sleep_for(kDoublePause) < 0) return -1;
+      if (!host::click_at_double(o.casino, o.table, o.initial_balance, o.version)) return failed();
+      if (sleep_for(kDoublePause) < 0) return -1;
     }
   }
   return 0;
@@ -220,14 +229,14 @@ int place_by_steps(const StakeOrder& o, PyObject* amount) noexcept {
 
 int place_stake(const StakeOrder& order) noexcept {
   Ref amount = money::round2(order.bet_amount);
-  if (!amount) return -1;
+  if (!amount) return failed();
   Ref method = host::optimize_bet_placement(order.casino, order.table, order.currency,
                                             amount.get(), order.version);
-  if (!method) return -1;
+  if (!method) return failed();
   Ref old_way = Ref::steal(PyObject_RichCompare(method.get(), kOldWay.get(), Py_EQ));
-  if (!old_way) return -1;
+  if (!old_way) return failed();
   const int chip_counts = PyObject_IsTrue(old_way.get());
-  if (chip_counts < 0) return -1;
+  if (chip_counts < 0) return failed();
   if (chip_counts) return place_by_chip_counts(order);
   return place_by_steps(order, amount.get());
 }

@@ -23,7 +23,8 @@ struct StakeOrder {
 // `find_best_combination`) and makes them, with the table's pauses. The plan
 // is walked as the clicks are made: a malformed plan raises where the walk
 // reaches the fault, and the clicks made before it stay on the table.
-// 0, or -1 with an exception set.
+// 0, or -1 with an exception set and the live session's traceback entry
+// added at the failing statement.
 int place_stake(const StakeOrder& order) noexcept;
 
 }  // namespace trevalle

@@ -137,7 +137,7 @@ int betting_step(Session& s, Objects& rules) noexcept {
                          first.get(),
                          second.get(),
                          s.stake_us};
-  if (place_stake(order) < 0) return failed();
+  if (place_stake(order) < 0) return -1;
   if (progression::stake(rules, s.progress) < 0) return failed_in(rules);
   return 0;
 }

@@ -58,6 +58,11 @@ def our_entry_is_on(exc):
     return our_entry(exc) is not None
 
 
+def entry_is_in_placement(exc):
+    """A fault of a placement plan is reported where the placement meets it."""
+    return pathlib.PurePath(our_entry(exc).filename).name == "bet_placement.cpp"
+
+
 def named_statement(entry):
     """The source the entry points at: its line, and the statement before it
     (a call and the test of its answer may stand on lines of their own)."""
@@ -69,10 +74,8 @@ def named_statement(entry):
 
 
 # The function of strategy/host.hpp behind each recorded call, where its name
-# differs; the placement's own calls and pauses are made inside place_stake.
+# differs.
 WRAPPER = {"Trendpane.Trendpane": "open_stats_window", "time.time": "now"}
-PLACEMENT = {"Wheelkeep.optimize_bet_placement", "Wheelkeep.find_best_combination", *CLICKS,
-             "time.sleep"}
 
 
 def test_full_session_makes_every_kind_of_call():
@@ -99,7 +102,7 @@ def test_a_failing_call_ends_the_session_there(host, clock, monkeypatch, positio
     statement = named_statement(our_entry(caught.value))
     name = FULL_SESSION[position].name
     wrapper = WRAPPER.get(name, name.rpartition(".")[2])
-    assert wrapper in statement or (name in PLACEMENT and "place_stake" in statement), statement
+    assert wrapper in statement, statement
     # Nothing after the failing call: no storing, no report, no window run.
     assert host.calls == FULL_SESSION[:position + 1]
 
@@ -220,7 +223,7 @@ def test_the_host_s_own_error_of_a_plan_reaches_the_caller_itself(host, clock, a
     assert str(caught.value) == str(exc) and caught.value.__cause__ is None
     explanations = getattr(caught.value, "__notes__", [])
     assert len(explanations) == notes and all("answered" in note for note in explanations)
-    assert our_entry_is_on(caught.value)
+    assert entry_is_in_placement(caught.value)
 
 
 # Each plan with the clicks made before the walk reaches its fault: those
@@ -248,10 +251,23 @@ def test_step_plan_of_the_wrong_shape_raises_where_it_is_reached(host, clock, pl
         play()
     text = explained(caught.value).replace("\n", "; ")
     assert "optimize_bet_placement" in text and all(w in text for w in words.split("; "))
-    assert our_entry_is_on(caught.value)
+    assert entry_is_in_placement(caught.value)
     assert host.names().count("Wheelkeep.optimize_bet_placement") == 2
     assert [n for n in host.names() if n in CLICKS] == clicks
     assert not set(CLOSING) & set(host.names())
+
+
+class ItemsOf:
+    """A host mapping whose items() gives `items` as they are."""
+
+    def __init__(self, *items):
+        self._items = items
+
+    def items(self):
+        return list(self._items)
+
+    def __repr__(self):
+        return f"ItemsOf{self._items!r}"
 
 
 @pytest.mark.parametrize("plan, error, words, clicks", [
@@ -262,6 +278,11 @@ def test_step_plan_of_the_wrong_shape_raises_where_it_is_reached(host, clock, pl
     ({1: "2"}, TypeError, "the count '2' of chip 1 is not a whole number", [CHIP]),
     ({1: 1, 5: 0.5}, TypeError, "the count 0.5 of chip 5 is not a whole number",
      [CHIP, DOZEN, DOZEN, CHIP]),
+    # Items that do not unpack into chip and count fail as unpacking does.
+    (ItemsOf((1, 1), (1, 1, 1)), ValueError, "expected a mapping of chip value to whole count",
+     [CHIP, DOZEN, DOZEN]),
+    (ItemsOf((1,)), ValueError, "expected a mapping of chip value to whole count", []),
+    (ItemsOf(5), TypeError, "expected a mapping of chip value to whole count", []),
 ])
 def test_chip_count_plan_of_the_wrong_shape_raises_where_it_is_reached(host, clock, plan, error, words,
                                                                       clicks):
@@ -271,6 +292,7 @@ def test_chip_count_plan_of_the_wrong_shape_raises_where_it_is_reached(host, clo
         play()
     text = explained(caught.value)
     assert "find_best_combination" in text and words in text
+    assert entry_is_in_placement(caught.value)
     assert [n for n in host.names() if n in CLICKS] == clicks
     assert not set(CLOSING) & set(host.names())
 
@@ -283,5 +305,6 @@ def test_error_raised_while_reading_a_plan_passes_unchanged(host, clock):
 
     host.answer("optimize_bet_placement", Plan())
     host.script("result_check", 5, 20)
-    with pytest.raises(HostDown, match="plan"):
+    with pytest.raises(HostDown, match="plan") as caught:
         play()
+    assert entry_is_in_placement(caught.value)

@@ -98,3 +98,68 @@ def test_builtins_resolved_at_start_up_ignore_later_replacement(monkeypatch):
 def run_child(code, env):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
                           capture_output=True, text=True, timeout=60)
+
+
+# The modules that the start-up imports, in the order it imports them.
+IMPORTS_IN_ORDER = ["Wheelkeep", "time", "datetime", "os", "Ratiomill", "json", "Trendpane"]
+
+
+def test_start_up_imports_in_order(subprocess_env):
+    # Each module is taken out of sys.modules first, so that its import
+    # reaches the finder that records it.
+    child = run_child(f"""
+        import sys
+        names = {IMPORTS_IN_ORDER!r}
+        asked = []
+
+        class Recorder:
+            @staticmethod
+            def find_spec(name, path=None, target=None):
+                if name in names:
+                    asked.append(name)
+                return None
+
+        for name in names:
+            sys.modules.pop(name, None)
+        sys.meta_path.insert(0, Recorder)
+        import Trevalle
+        print(" ".join(asked))
+    """, subprocess_env)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == IMPORTS_IN_ORDER
+
+
+def test_a_datetime_module_without_its_class_fails_the_start_up(subprocess_env):
+    child = run_child("""
+        import sys, traceback, types
+        sys.modules["datetime"] = types.ModuleType("datetime")
+        try:
+            import Trevalle
+        except ImportError as e:
+            entries = [entry.name for entry in traceback.extract_tb(e.__traceback__)]
+            print(type(e).__name__, "|", e, "|", entries[-1])
+            # The imports after it never ran; the failed module is forgotten.
+            print("Ratiomill" in sys.modules, "Trevalle" in sys.modules)
+    """, subprocess_env)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == [
+        "ImportError | cannot import name datetime | init Trevalle",
+        "False False",
+    ]
+
+
+def test_console_messages_use_the_builtin_print_taken_at_the_first_message(subprocess_env):
+    # In a fresh interpreter, so that no message has been printed yet.
+    child = run_child("""
+        import builtins, sys, Trevalle
+        real_print = builtins.print
+        Trevalle.Trevalle_Simulator = lambda *args: "no"
+        builtins.print = lambda *args: real_print("first", *args)
+        Trevalle.Trevalle_Percentage(1, 100, 10, 50)
+        # Neither a later replacement nor a module-level name is looked up.
+        builtins.print = lambda *args: real_print("second", *args)
+        Trevalle.print = lambda *args: real_print("module", *args)
+        Trevalle.Trevalle_Percentage(1, 100, 10, 50)
+    """, subprocess_env)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["first Please wait while calculating the probability ..."] * 2

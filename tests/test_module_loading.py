@@ -135,12 +135,15 @@ print("ok")
 def test_executing_another_module_object_is_refused(module):
     name = module.name
     expect_ok(module.run(f"""
-        import importlib.util
+        import importlib.util, sys
         spec = importlib.util.find_spec("{name}")
         first = spec.loader.create_module(spec)
         second = spec.loader.create_module(spec)
         assert first is not second
+        assert "{name}" not in sys.modules
         spec.loader.exec_module(first)
+        # The start-up itself enters the module in sys.modules.
+        assert sys.modules["{name}"] is first
         try:
             spec.loader.exec_module(second)
         except RuntimeError as e:
