@@ -4,6 +4,7 @@
     trevalle play    one live session against the simulated table
     trevalle history the sessions stored so far
     trevalle install / remove   the installer's page edits on a given page
+    trevalle sweep   a whole grid of settings solved exactly (trevalle_sim/sweep/)
 
 Bad input ends the command with one line on standard error and a non-zero
 exit status: 2 for arguments, 1 for a failed command, 3 when the table and
@@ -507,6 +508,9 @@ def build_parser() -> Parser:
                         help="text on the first line of a block to remove (repeatable)")
     remove.add_argument("--kind", choices=("html", "js"), help="html or js blocks (default: by the file's name)")
     remove.set_defaults(run=cmd_remove)
+
+    from .sweep.command import add_parser as add_sweep
+    add_sweep(commands)
     return parser
 
 

@@ -1,0 +1,339 @@
+"""Solving a sweep's points: one batch at a time in a worker, on a local
+process pool or a Dask cluster, committed to the output folder as each batch
+comes back.
+
+The engine is passed in (an `Engine` of picklable callables), so the same
+machinery runs the real exact engine or a wrapped one; only the main process
+writes files.
+"""
+from __future__ import annotations
+
+import collections
+import concurrent.futures
+import contextlib
+import multiprocessing
+import os
+import signal
+import threading
+import time
+import uuid
+from collections.abc import Callable
+from concurrent.futures.process import BrokenProcessPool
+from dataclasses import dataclass
+
+from .grid import Grid, batches, largest_first
+from .store import FIGURES, INT_FIGURES
+
+POLL = 0.2  # seconds between looks at the stop flag while batches run
+# Pool restarts in a row with no batch committed in between before the sweep
+# gives up: workers that die on start-up would otherwise be restarted forever.
+FRUITLESS_RESTARTS = 5
+CONNECT_TIMEOUT = 5  # seconds to reach a Dask scheduler
+
+
+class SweepFailed(Exception):
+    """The machinery itself failed (not one point); the message is one line."""
+
+
+class Unreachable(Exception):
+    """The Dask scheduler could not be reached; nothing was written."""
+
+
+@dataclass(frozen=True)
+class Engine:
+    """What the sweep needs of the exact engine; every field pickles by reference."""
+
+    solve: Callable
+    estimate_size: Callable
+    too_large: type
+    version: str
+
+
+def exact_engine() -> Engine:
+    """The exact engine of this installation."""
+    try:
+        from .. import exact
+        import trevalle_exact
+    except ImportError as error:
+        raise SweepFailed(f"cannot import the exact engine ({error}); install the project first") from None
+    return Engine(solve=exact.solve, estimate_size=exact.estimate_size, too_large=exact.SettingTooLarge,
+                  version=str(trevalle_exact.__version__))
+
+
+def point_row(grid: Grid, index: int, figures: dict | None, status: str, detail: str) -> tuple:
+    goal, max_loss, base_unit, mode = grid.point(index)
+    values = [None] * len(FIGURES)
+    if figures is not None:
+        values = [figures[name] for name in FIGURES]
+        values = [None if v is None else int(v) if name in INT_FIGURES else float(v)
+                  for name, v in zip(FIGURES, values)]
+    return (grid.balance, goal, max_loss, base_unit, mode, grid.wheel, grid.max_dozen,
+            *values, status, detail)
+
+
+def solve_point(engine: Engine, grid: Grid, index: int) -> tuple:
+    """One point's row: solved with the engine's figures, refused as too large
+    with the engine's reason, or failed with the error."""
+    try:
+        figures = engine.solve(**grid.settings(index))
+    except engine.too_large as error:
+        return point_row(grid, index, None, "refused", str(error))
+    except Exception as error:  # the point failed, not the sweep
+        return point_row(grid, index, None, "failed", f"{type(error).__name__}: {error}")
+    missing = [name for name in FIGURES if name not in figures]
+    if missing:
+        return point_row(grid, index, None, "failed", f"the engine's answer lacks {', '.join(missing)}")
+    return point_row(grid, index, figures, "solved", "")
+
+
+def solve_batch(engine: Engine, grid: Grid, indices: list[int]) -> list[tuple]:
+    """The rows of one batch, solved in a worker."""
+    return [solve_point(engine, grid, index) for index in indices]
+
+
+def planned_batches(engine: Engine, grid: Grid, pending: list[int], workers: int) -> list[list[int]]:
+    """The pending points in batches, largest estimated first. A point whose size
+    cannot be estimated counts as small; its solve reports the failure."""
+    sizes = {}
+    for index in pending:
+        try:
+            sizes[index] = int(engine.estimate_size(**grid.settings(index))["states"])
+        except Exception:
+            sizes[index] = 0
+    return list(batches(largest_first(pending, sizes), sizes, workers))
+
+
+# -- stopping on Ctrl+C --------------------------------------------------------------
+@contextlib.contextmanager
+def stop_on_interrupt():
+    """An event set by Ctrl+C while the sweep runs: the loop stops between
+    commits, so an interrupt never cuts a batch's commit in two."""
+    stop = threading.Event()
+    if threading.current_thread() is not threading.main_thread():
+        yield stop
+        return
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: stop.set())
+    try:
+        yield stop
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def _worker_start() -> None:
+    # Ctrl+C on the terminal reaches the whole process group; the main process
+    # alone decides how the sweep stops.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+# -- the local process pool ---------------------------------------------------------
+class LocalPool:
+    """A process pool of `workers` processes. A worker that dies (killed, or the
+    engine crashed) breaks the pool: the pool is started again and the batches
+    it held run again. A batch lost twice runs alone; alone it is split into
+    single points, and a single point that kills its worker twice alone is
+    recorded as failed, so one bad point can neither stop the sweep nor loop."""
+
+    name = "local"
+
+    def __init__(self, workers: int | None = None):
+        self.workers = workers or os.cpu_count() or 1
+        self.restarts = 0
+
+    def _start(self):
+        return concurrent.futures.ProcessPoolExecutor(
+            max_workers=self.workers, mp_context=multiprocessing.get_context("spawn"),
+            initializer=_worker_start)
+
+    @staticmethod
+    def _end(pool) -> None:
+        # The executor has no public way to end its workers; a batch still
+        # running would otherwise hold up a stop until it is solved.
+        for process in list((getattr(pool, "_processes", None) or {}).values()):
+            with contextlib.suppress(Exception):
+                process.terminate()
+        pool.shutdown(wait=True, cancel_futures=True)
+
+    def run(self, engine: Engine, grid: Grid, plan: list[list[int]], commit, stop: threading.Event) -> bool:
+        """Solve every batch of `plan`, calling `commit(rows)` for each; False when stopped."""
+        queue = collections.deque(plan)
+        suspects = collections.deque()
+        losses = collections.Counter()
+        in_flight = {}
+        committed = [0]
+
+        def counted(rows):
+            commit(rows)
+            committed[0] += 1
+
+        fruitless, seen = 0, 0
+        pool = self._start()
+        try:
+            while queue or suspects or in_flight:
+                if stop.is_set():
+                    return False
+                if suspects:
+                    if not in_flight:
+                        batch = suspects.popleft()
+                        in_flight[pool.submit(solve_batch, engine, grid, batch)] = batch
+                else:
+                    while queue and len(in_flight) < 2 * self.workers:
+                        batch = queue.popleft()
+                        in_flight[pool.submit(solve_batch, engine, grid, batch)] = batch
+                done, _ = concurrent.futures.wait(in_flight, timeout=POLL,
+                                                  return_when=concurrent.futures.FIRST_COMPLETED)
+                if not done:
+                    continue
+                alone = len(in_flight) == 1
+                lost = self._collect(done, in_flight, counted)
+                if not lost:
+                    continue
+                # The pool is broken: every batch still in it is lost or finished.
+                lost += self._collect(list(in_flight), in_flight, counted, wait=True)
+                fruitless = fruitless + 1 if committed[0] == seen else 1
+                seen = committed[0]
+                if fruitless >= FRUITLESS_RESTARTS:
+                    raise SweepFailed(f"the worker processes died {fruitless} times in a row"
+                                      " without finishing a batch")
+                self._end(pool)
+                self.restarts += 1
+                pool = self._start()
+                for batch in lost:
+                    key = tuple(batch)
+                    losses[key] += 1
+                    if alone and len(batch) > 1:
+                        suspects.extend([index] for index in batch)
+                    elif alone and losses[key] >= 2:
+                        counted([_lost_row(grid, batch[0], losses[key])])
+                    elif alone or losses[key] >= 2:
+                        suspects.append(batch)
+                    else:
+                        queue.appendleft(batch)
+            return True
+        finally:
+            self._end(pool)
+
+    @staticmethod
+    def _collect(futures, in_flight, commit, wait=False) -> list:
+        if wait:
+            concurrent.futures.wait(futures)
+        lost = []
+        for future in futures:
+            batch = in_flight.pop(future)
+            try:
+                rows = future.result()
+            except BrokenProcessPool:
+                lost.append(batch)
+                continue
+            except Exception as error:
+                raise SweepFailed(f"a worker failed: {type(error).__name__}: {error}") from None
+            commit(rows)
+        return lost
+
+
+def _lost_row(grid: Grid, index: int, times: int) -> tuple:
+    return point_row(grid, index, None, "failed", f"the worker process died {times} times solving this point")
+
+
+# -- a Dask cluster ----------------------------------------------------------------------
+class DaskCluster:
+    """A Dask distributed cluster reached through its scheduler. A worker lost
+    in the middle has its batches run again by the scheduler; a batch whose
+    workers keep dying is given up by the scheduler (KilledWorker) and its
+    points are recorded as failed."""
+
+    name = "dask"
+
+    def __init__(self, address: str, connect_timeout: float = CONNECT_TIMEOUT):
+        try:
+            from distributed import Client
+        except ImportError:
+            raise SweepFailed("--scheduler needs the distributed package: install the sweep extra"
+                              " (pip install 'trevalle[sweep]')") from None
+        try:
+            self.client = Client(address, timeout=connect_timeout, set_as_default=False)
+        except (OSError, TimeoutError, ValueError) as error:
+            raise Unreachable(f"cannot reach the Dask scheduler at {address}: {error}") from None
+        self.address = address
+        workers = len(self.client.scheduler_info().get("workers", {}))
+        self.workers = max(workers, 1)
+        self.restarts = 0
+
+    def close(self) -> None:
+        with contextlib.suppress(Exception):
+            self.client.close(timeout=CONNECT_TIMEOUT)
+
+    def run(self, engine: Engine, grid: Grid, plan: list[list[int]], commit, stop: threading.Event) -> bool:
+        from distributed import as_completed
+        from distributed.scheduler import KilledWorker
+        token = uuid.uuid4().hex[:12]
+        futures = {}
+        for number, batch in enumerate(plan):
+            future = self.client.submit(solve_batch, engine, grid, batch, key=f"trevalle-sweep-{token}-{number}",
+                                        priority=len(plan) - number, pure=False)
+            futures[future] = batch
+        pending = as_completed(list(futures), with_results=False)
+        try:
+            while not pending.is_empty():
+                if stop.is_set():
+                    return False
+                ready = pending.next_batch(block=False)
+                if not ready:
+                    time.sleep(POLL / 4)
+                    continue
+                for future in ready:
+                    batch = futures.pop(future)
+                    if future.status == "error":
+                        error = future.exception()
+                        if not isinstance(error, KilledWorker):
+                            raise SweepFailed(f"a Dask worker failed: {type(error).__name__}: {error}")
+                        commit([point_row(grid, index, None, "failed",
+                                          f"Dask gave the point up: its workers kept dying ({error})")
+                                for index in batch])
+                    else:
+                        commit(future.result())
+                    future.release()
+            return True
+        finally:
+            if futures:
+                with contextlib.suppress(Exception):
+                    self.client.cancel(list(futures))
+
+
+# -- one sweep from start to end ------------------------------------------------------
+@dataclass
+class Outcome:
+    state: str  # complete or interrupted
+    store: object
+    before: int  # points already written when the sweep started
+    restarts: int
+
+
+def run_sweep(grid: Grid, store, engine: Engine, executor, stop: threading.Event | None = None) -> Outcome:
+    """Solve every point of `grid` that `store` does not hold yet on `executor`,
+    largest first, committing each batch as it comes back; progress on the terminal."""
+    from ..progress import progress
+    written = store.open()
+    before = store.counts.done
+    pending = [index for index in range(len(grid)) if not written[index]]
+    del written
+    plan = planned_batches(engine, grid, pending, executor.workers)
+    store.write_manifest("running")
+
+    with contextlib.ExitStack() as stack:
+        if stop is None:
+            stop = stack.enter_context(stop_on_interrupt())
+        desc = "sweep" if not before else f"sweep ({before} points written before)"
+        bar = stack.enter_context(progress(len(pending), desc, unit="pt"))
+
+        def commit(rows):
+            store.commit(rows)
+            bar.advance(len(rows))
+
+        try:
+            finished = executor.run(engine, grid, plan, commit, stop)
+        except BaseException:
+            store.write_manifest("failed")
+            raise
+    state = "complete" if finished else "interrupted"
+    store.write_manifest(state)
+    return Outcome(state=state, store=store, before=before, restarts=executor.restarts)
