@@ -12,6 +12,7 @@ import collections
 import concurrent.futures
 import contextlib
 import multiprocessing
+import multiprocessing.connection
 import os
 import signal
 import threading
@@ -41,23 +42,34 @@ class Unreachable(Exception):
 
 @dataclass(frozen=True)
 class Engine:
-    """What the sweep needs of the exact engine; every field pickles by reference."""
+    """What the sweep needs of the exact engine. Both callables take the
+    engine's keyword arguments and pickle by reference, so they reach pool
+    and Dask workers; a solve that raises the engine's SettingTooLarge marks
+    its point as refused."""
 
     solve: Callable
     estimate_size: Callable
-    too_large: type
     version: str
+
+
+def exact_solve(**settings) -> dict:
+    from .. import exact
+    return exact.solve(**settings)
+
+
+def exact_estimate_size(**settings) -> dict:
+    from .. import exact
+    return exact.estimate_size(**settings)
 
 
 def exact_engine() -> Engine:
     """The exact engine of this installation."""
     try:
-        from .. import exact
+        from .. import exact  # noqa: F401  (fails here, not in every worker)
         import trevalle_exact
     except ImportError as error:
         raise SweepFailed(f"cannot import the exact engine ({error}); install the project first") from None
-    return Engine(solve=exact.solve, estimate_size=exact.estimate_size, too_large=exact.SettingTooLarge,
-                  version=str(trevalle_exact.__version__))
+    return Engine(solve=exact_solve, estimate_size=exact_estimate_size, version=str(trevalle_exact.__version__))
 
 
 def point_row(grid: Grid, index: int, figures: dict | None, status: str, detail: str) -> tuple:
@@ -74,9 +86,10 @@ def point_row(grid: Grid, index: int, figures: dict | None, status: str, detail:
 def solve_point(engine: Engine, grid: Grid, index: int) -> tuple:
     """One point's row: solved with the engine's figures, refused as too large
     with the engine's reason, or failed with the error."""
+    from .. import exact
     try:
         figures = engine.solve(**grid.settings(index))
-    except engine.too_large as error:
+    except exact.SettingTooLarge as error:
         return point_row(grid, index, None, "refused", str(error))
     except Exception as error:  # the point failed, not the sweep
         return point_row(grid, index, None, "failed", f"{type(error).__name__}: {error}")
@@ -123,6 +136,16 @@ def _worker_start() -> None:
     # Ctrl+C on the terminal reaches the whole process group; the main process
     # alone decides how the sweep stops.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # A worker outliving a killed sweep would solve on for nobody: it ends
+    # when its parent does.
+    parent = multiprocessing.parent_process()
+    if parent is not None:
+        threading.Thread(target=_end_with, args=(parent.sentinel,), daemon=True).start()
+
+
+def _end_with(sentinel) -> None:
+    multiprocessing.connection.wait([sentinel])
+    os._exit(1)
 
 
 # -- the local process pool ---------------------------------------------------------
@@ -171,22 +194,20 @@ class LocalPool:
             while queue or suspects or in_flight:
                 if stop.is_set():
                     return False
-                if suspects:
-                    if not in_flight:
-                        batch = suspects.popleft()
-                        in_flight[pool.submit(solve_batch, engine, grid, batch)] = batch
+                lost, alone = [], False
+                try:
+                    self._submit(pool, engine, grid, queue, suspects, in_flight)
+                except BrokenProcessPool:  # a worker died since the last look
+                    pass
                 else:
-                    while queue and len(in_flight) < 2 * self.workers:
-                        batch = queue.popleft()
-                        in_flight[pool.submit(solve_batch, engine, grid, batch)] = batch
-                done, _ = concurrent.futures.wait(in_flight, timeout=POLL,
-                                                  return_when=concurrent.futures.FIRST_COMPLETED)
-                if not done:
-                    continue
-                alone = len(in_flight) == 1
-                lost = self._collect(done, in_flight, counted)
-                if not lost:
-                    continue
+                    done, _ = concurrent.futures.wait(in_flight, timeout=POLL,
+                                                      return_when=concurrent.futures.FIRST_COMPLETED)
+                    if not done:
+                        continue
+                    alone = len(in_flight) == 1
+                    lost = self._collect(done, in_flight, counted)
+                    if not lost:
+                        continue
                 # The pool is broken: every batch still in it is lost or finished.
                 lost += self._collect(list(in_flight), in_flight, counted, wait=True)
                 fruitless = fruitless + 1 if committed[0] == seen else 1
@@ -211,6 +232,26 @@ class LocalPool:
             return True
         finally:
             self._end(pool)
+
+    def _submit(self, pool, engine, grid, queue, suspects, in_flight) -> None:
+        """Keep the pool fed: a suspect batch runs with nothing beside it."""
+        while True:
+            if suspects:
+                if in_flight:
+                    return
+                source = suspects
+            elif queue and len(in_flight) < 2 * self.workers:
+                source = queue
+            else:
+                return
+            batch = source.popleft()
+            try:
+                in_flight[pool.submit(solve_batch, engine, grid, batch)] = batch
+            except BrokenProcessPool:
+                source.appendleft(batch)
+                raise
+            if source is suspects:
+                return
 
     @staticmethod
     def _collect(futures, in_flight, commit, wait=False) -> list:
