@@ -12,7 +12,7 @@ runs:
     (itertools.cycle(...).__next__), where the floor is the time to make the
     same number of calls of the same wheel from C;
   * how much faster it is than the plain Python implementation in
-    bench/reference.py, with the C-level wheel;
+    plain_python/simulation.py, with the C-level wheel;
   * the cost against goal sizes 5, 10, 20, 50, which should stay linear in
     the spins drawn;
   * how long Ctrl+C takes to stop a search that spins a C-level wheel.
@@ -34,10 +34,10 @@ import types
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "host_stubs"))
-sys.path.insert(0, str(ROOT / "bench"))
+sys.path.append(str(ROOT))  # plain_python/
 
 import Trevalle  # noqa: E402
-import reference  # noqa: E402
+from plain_python import simulation as plain_simulation  # noqa: E402
 
 ARGS = (1, 100, 10, 50)
 SEED = 20261222
@@ -119,12 +119,12 @@ def ratio_to_floor(wheel, runs, args=ARGS):
     return n, percent, statistics.median(ours), statistics.median(floors), statistics.median(ratios)
 
 
-def against_reference(runs):
+def against_plain_python(runs):
     n, percent = count_spins("c", ARGS)
     ours, plain = [], []
     for _ in range(runs):
         ours.append(run_estimate(Trevalle, reset("c"), ARGS)[0])
-        t, p = run_estimate(reference, reset("c"), ARGS)
+        t, p = run_estimate(plain_simulation, reset("c"), ARGS)
         assert p == percent, (p, percent)
         plain.append(t)
     return n, statistics.median(ours), statistics.median(plain)
@@ -194,8 +194,8 @@ def main():
         print(f"    ratio to the floor {ratio:.3f}  (target at most {goal})"
               f"  {'met' if ratio <= goal else 'NOT MET'}")
 
-    n, ours, plain = against_reference(max(3, runs // 2))
-    print(f"  against bench/reference.py with the C-level wheel: ours {ours * 1e3:.1f} ms,"
+    n, ours, plain = against_plain_python(max(3, runs // 2))
+    print(f"  against plain_python/simulation.py with the C-level wheel: ours {ours * 1e3:.1f} ms,"
           f" plain Python {plain * 1e3:.1f} ms: {plain / ours:.1f}x faster"
           f"  (target at least 10x)  {'met' if plain / ours >= 10 else 'NOT MET'}")
 

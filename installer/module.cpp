@@ -7,9 +7,9 @@
 
 #include "frame/constants.hpp"
 #include "frame/module_frame.hpp"
+#include "installer/already_listed.hpp"
 #include "installer/functions.hpp"
 #include "installer/os_calls.hpp"
-#include "installer/text_file.hpp"
 
 namespace installer {
 
@@ -89,24 +89,6 @@ Ref join_and_bind(const char* bound_as, PyObject* base, const Constant& name) no
   return joined;
 }
 
-// 1 when the page already holds a line with the strategy's entry, 0 when it
-// does not or cannot be read (the insertion then reports why), -1 when
-// reading was interrupted.
-int page_lists_strategy(PyObject* page) noexcept {
-  Ref lines = read_lines(page);
-  if (!lines) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
-    PyErr_Clear();
-    return 0;
-  }
-  const Py_ssize_t count = PyList_GET_SIZE(lines.get());
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    const int holds = PySequence_Contains(PyList_GET_ITEM(lines.get(), i), kStrategyOption.get());
-    if (holds != 0) return holds;
-  }
-  return 0;
-}
-
 // The module body: imports, functions, the installer's attributes, then the
 // installation of the strategy's entry into the host's page.
 int body(PyObject*) noexcept {
@@ -125,7 +107,7 @@ int body(PyObject*) noexcept {
 
   // A page that already lists the strategy is left alone, so that starting
   // the host again and again does not list it again and again.
-  const int listed = page_lists_strategy(page.get());
+  const int listed = page_lists_option(page.get(), kStrategyOption.get(), kVelmoraAnchor.get());
   if (listed < 0) return -1;
   if (listed) return 0;
   Ref insert = frame::lookup(kAddCodeAfterLine.get());

@@ -1,6 +1,6 @@
 // The betting loop of a live session: each pass bets when the host accepts
 // bets, then waits for the spin's result and books it, moving the stake by
-// the cycle progression.
+// the cycle progression (strategy/progression.hpp, its live rules).
 #include <initializer_list>
 
 #include "frame/constants.hpp"
@@ -9,14 +9,17 @@
 #include "strategy/host.hpp"
 #include "strategy/live_session.hpp"
 #include "strategy/money.hpp"
+#include "strategy/progression.hpp"
+#include "strategy/progression_objects.hpp"
 
 namespace trevalle::live {
 namespace {
 
 using frame::Constant;
+using progression::kLive;
+using progression::Objects;
 
 const Constant kStakeUs{"Stake_us"};
-const Constant kAgressive{"Agressive"};
 const Constant kStrategyTitle{"Trevalle"};
 const Constant kGetDozen{"get_dozen"};
 const Constant kLastTwoHit{"last_two_hit"};
@@ -130,9 +133,9 @@ int record_point(Session& s) noexcept {
   Ref spin_number = Ref::steal(PyLong_FromLongLong(s.spin - 1));
   if (!spin_number) return -1;
   if (PyList_Append(s.spins.get(), spin_number.get()) < 0) return -1;
-  if (PyList_Append(s.balances.get(), s.balance.get()) < 0) return -1;
+  if (PyList_Append(s.balances.get(), s.progress.balance.get()) < 0) return -1;
   if (!s.live_stats) return 0;
-  Ref stake = money::round2(s.bet_amount.get());
+  Ref stake = money::round2(s.progress.bet_amount.get());
   if (!stake) return -1;
   if (!host::update_graph(s.window.get(), kStrategyTitle.get(), s.spins.get(), s.balances.get(),
                           stake.get())) {
@@ -143,7 +146,7 @@ int record_point(Session& s) noexcept {
 
 namespace {
 
-int betting_step(Session& s) noexcept {
+int betting_step(Session& s, Objects& rules) noexcept {
   if (record_point(s) < 0) return -1;
   if (choose_dozens(s) < 0) return -1;
   if (s.first_round) return 0;
@@ -153,101 +156,13 @@ int betting_step(Session& s) noexcept {
   Ref second = Ref::steal(PySequence_GetItem(s.dozens.get(), 1));
   if (!second) return -1;
   const StakeOrder order{s.casino,        s.table,          s.currency,  s.version,
-                         s.balance.get(), s.initial_balance, s.bet_amount.get(),
+                         s.progress.balance.get(), s.initial_balance, s.progress.bet_amount.get(),
                          first.get(),     second.get(),     s.stake_us};
   if (place_stake(order) < 0) return -1;
-
-  Ref left = subtract(s.balance.get(), s.bet_amount.get());
-  if (!left) return -1;
-  s.balance = money::round2(left.get());
-  return s.balance ? 0 : -1;
+  return progression::stake(rules, s.progress);
 }
 
-// New reference: `value + 3 * bet_amount / 2`, what a win brings back.
-Ref with_win(PyObject* value, PyObject* bet_amount) noexcept {
-  Ref tripled = multiply(kThree.get(), bet_amount);
-  if (!tripled) return tripled;
-  Ref back = divide(tripled.get(), kTwo.get());
-  if (!back) return back;
-  return add(value, back.get());
-}
-
-// bet_amount += round(2 * base_unit * losses, 2): two base units more for
-// every loss of the cycle so far.
-int raise_stake(Session& s) noexcept {
-  Ref doubled = multiply(kTwo.get(), s.base_unit);
-  if (!doubled) return -1;
-  Ref losses = Ref::steal(PyLong_FromLongLong(s.losses));
-  if (!losses) return -1;
-  Ref scaled = multiply(doubled.get(), losses.get());
-  if (!scaled) return -1;
-  Ref raise = money::round2(scaled.get());
-  if (!raise) return -1;
-  s.bet_amount = Ref::steal(PyNumber_InPlaceAdd(s.bet_amount.get(), raise.get()));
-  if (!s.bet_amount) return -1;
-  s.increased = true;
-  return 0;
-}
-
-// After a second win without a loss between: if winning the current stake
-// again would overshoot one base unit above the cycle's start, resize the
-// stake so that its win ends exactly there.
-int resize_stake(Session& s) noexcept {
-  Ref next = with_win(s.balance.get(), s.bet_amount.get());
-  if (!next) return -1;
-  Ref next_rounded = money::round2(next.get());
-  if (!next_rounded) return -1;
-  Ref target = add(s.initial_balance_1.get(), s.base_unit);
-  if (!target) return -1;
-  Ref target_rounded = money::round2(target.get());
-  if (!target_rounded) return -1;
-  const int overshoot = holds(next_rounded.get(), target_rounded.get(), Py_GT);
-  if (overshoot <= 0) return overshoot;
-
-  Ref gap = subtract(s.initial_balance_1.get(), s.balance.get());
-  if (!gap) return -1;
-  Ref gap_plus = add(gap.get(), s.base_unit);
-  if (!gap_plus) return -1;
-  Ref delta = money::round2(gap_plus.get());
-  if (!delta) return -1;
-  Ref doubled = multiply(kTwo.get(), delta.get());
-  if (!doubled) return -1;
-  s.bet_amount = money::round2(doubled.get());
-  return s.bet_amount ? 0 : -1;
-}
-
-int book_win(Session& s) noexcept {
-  Ref won = with_win(s.balance.get(), s.bet_amount.get());
-  if (!won) return -1;
-  s.balance = money::round2(won.get());
-  if (!s.balance) return -1;
-
-  const int new_cycle = holds(s.balance.get(), s.initial_balance_1.get(), Py_GT);
-  if (new_cycle < 0) return -1;
-  if (new_cycle) {
-    s.losses = 0;
-    Ref doubled = multiply(kTwo.get(), s.base_unit);
-    if (!doubled) return -1;
-    s.bet_amount = money::round2(doubled.get());
-    if (!s.bet_amount) return -1;
-    s.initial_balance_1 = money::round2(s.balance.get());
-    if (!s.initial_balance_1) return -1;
-    s.increased = true;
-    return 0;
-  }
-  const int aggressive = holds(s.mode.get(), kAgressive.get(), Py_EQ);
-  if (aggressive < 0) return -1;
-  if (!s.increased) return raise_stake(s);
-  if (aggressive) return 0;
-  return resize_stake(s);
-}
-
-void book_loss(Session& s) noexcept {
-  ++s.losses;
-  s.increased = false;
-}
-
-int result_step(Session& s) noexcept {
+int result_step(Session& s, Objects& rules) noexcept {
   if (!host::sleep(kResultPause.get())) return -1;
   const int closed = truthy(host::bet_time_closed(s.casino, s.table));
   if (closed <= 0) return closed;
@@ -267,31 +182,9 @@ int result_step(Session& s) noexcept {
   if (!booked) return -1;
   const int won = PySequence_Contains(s.dozens.get(), booked.get());
   if (won < 0) return -1;
-  if (won) return book_win(s);
-  book_loss(s);
+  if (won) return progression::book_win(rules, s.progress, kLive);
+  progression::book_loss(s.progress);
   return 0;
-}
-
-// 1 while the session goes on: the next stake cannot break the loss limit,
-// the goal is not reached and half the stake fits the table; 0 or -1.
-int goes_on(Session& s) noexcept {
-  Ref floor = subtract(s.initial_balance, s.max_loss);
-  if (!floor) return -1;
-  Ref floor_with_stake = add(floor.get(), s.bet_amount.get());
-  if (!floor_with_stake) return -1;
-  const int above_floor = holds(s.balance.get(), floor_with_stake.get(), Py_GE);
-  if (above_floor <= 0) return above_floor;
-
-  Ref target = add(s.initial_balance, s.goal);
-  if (!target) return -1;
-  const int below_goal = holds(s.balance.get(), target.get(), Py_LT);
-  if (below_goal <= 0) return below_goal;
-
-  Ref half = divide(s.bet_amount.get(), kTwo.get());
-  if (!half) return -1;
-  Ref half_rounded = money::round2(half.get());
-  if (!half_rounded) return -1;
-  return holds(half_rounded.get(), s.max_dozen.get(), Py_LE);
 }
 
 }  // namespace
@@ -300,14 +193,20 @@ int play(Session& s) noexcept {
   const int stake_us = holds(s.casino, kStakeUs.get(), Py_EQ);
   if (stake_us < 0) return -1;
   s.stake_us = stake_us != 0;
+  // The live rules on the session's own numbers, with the table's limit and
+  // the mode.
+  Objects rules(s.base_unit, s.initial_balance, s.goal, s.max_loss, s.max_dozen.get(),
+                s.mode.get());
   while (true) {
-    const int on = goes_on(s);
+    // While the next stake cannot break the loss limit, the goal is not
+    // reached and half the stake fits the table.
+    const int on = progression::goes_on(rules, s.progress, kLive);
     if (on < 0) return -1;
     if (!on) return 0;
     const int can_bet = truthy(host::can_I_bet(s.casino, s.table));
     if (can_bet < 0) return -1;
-    if (can_bet && betting_step(s) < 0) return -1;
-    if (result_step(s) < 0) return -1;
+    if (can_bet && betting_step(s, rules) < 0) return -1;
+    if (result_step(s, rules) < 0) return -1;
     // A host that answers at once and a clock that does not really sleep
     // would otherwise leave Ctrl+C unheard.
     if (PyErr_CheckSignals() < 0) return -1;

@@ -34,8 +34,8 @@ PyObject* Trevalle_Strategy(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
   // A first stake that is not above 0 could never reach the goal nor the
   // loss limit, so the session would never end: refuse it before anything
   // touches the settings file or the table.
-  s.bet_amount = money::first_stake(s.base_unit);
-  if (!s.bet_amount) return FAIL("Trevalle_Strategy");
+  s.progress.bet_amount = money::first_stake(s.base_unit);
+  if (!s.progress.bet_amount) return FAIL("Trevalle_Strategy");
 
   if (live::set_up(s) < 0) return FAIL("Trevalle_Strategy");
   if (live::play(s) < 0) return FAIL("Trevalle_Strategy");

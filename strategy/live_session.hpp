@@ -7,6 +7,7 @@
 #include "frame/ref.hpp"
 #include "strategy/lists.hpp"
 #include "strategy/money.hpp"
+#include "strategy/progression_objects.hpp"
 
 namespace trevalle::live {
 
@@ -30,18 +31,16 @@ struct Session {
 
   Ref start;              // wall-clock time at the start
   Ref mode;               // only "Agressive" selects the aggressive raise
-  Ref balance;            // as booked, 2 decimals
-  Ref initial_balance_1;  // start balance of the current cycle
   Ref max_dozen;          // the table's largest stake on one dozen
-  Ref bet_amount;         // total stake over both dozens
+  // The progression: balance as booked (2 decimals), the total stake over
+  // both dozens, the cycle start, losses in the cycle, whether raised.
+  progression::State<progression::Objects> progress;
   Ref results;            // dozen history, oldest first after the first round
   Ref spins;              // statistics series: spin numbers ...
   Ref balances;           // ... and the balances at those spins
   Ref dozens;             // the two dozens backed
   Ref window;             // the statistics window, only with live_stats
-  long long losses = 0;   // losing spins in the current cycle
   long long spin = 1;
-  bool increased = false;  // stake raised since the last loss
   bool first_round = true;
   bool live_stats = false;
   bool stake_us = false;

@@ -194,10 +194,10 @@ int set_up(Session& s) noexcept {
   s.mode = from_file ? mode_from_settings_file() : Ref::borrow(s.number);
   if (!s.mode) return -1;
 
-  s.balance = money::round2(s.initial_balance);
-  if (!s.balance) return -1;
-  s.initial_balance_1 = money::round2(s.initial_balance);
-  if (!s.initial_balance_1) return -1;
+  s.progress.balance = money::round2(s.initial_balance);
+  if (!s.progress.balance) return -1;
+  s.progress.cycle_start = money::round2(s.initial_balance);
+  if (!s.progress.cycle_start) return -1;
 
   s.max_dozen = read_max_dozen(s.casino, s.table);
   if (!s.max_dozen) return -1;

@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include <cstdint>
+#include "strategy/progression.hpp"
 
 namespace trevalle::session {
 
@@ -38,9 +38,10 @@ class SignalCheck {
 };
 
 // The four arguments of a session, read once. When every one is an exact
-// int (or bool) of at most kTypedIntLimit in size, or an exact float, the
-// session runs on doubles (the typed path), with the interpreter's results
-// to the last bit; anything else runs through the number protocol.
+// int (or bool) of at most progression::kTypedIntLimit in size, or an exact
+// float, the session runs on the plain back-ends (hundredths, or doubles),
+// with the interpreter's results to the last bit; anything else runs on the
+// interpreter's objects.
 struct Plan {
   PyObject* base_unit;  // all four borrowed from the caller
   PyObject* initial_balance;
@@ -48,31 +49,9 @@ struct Plan {
   PyObject* max_loss;
 
   bool typed = false;
-  // Typed path only. The *_int flags say which values the interpreter would
-  // hold as ints; they decide when a value grows too large for a double to
-  // stand for the int exactly, and what the session hands over then.
-  double unit = 0, initial = 0;
-  bool unit_int = false, initial_int = false;
-  double loss_floor = 0;  // initial_balance - max_loss
-  double target = 0;      // initial_balance + goal
-  double two_units = 0;   // 2 * base_unit
-  double first_stake = 0; // round(2 * base_unit, 2)
-  double start_balance = 0;
-  long long loss_cap = 0;  // most losses with 2 * base_unit * losses in range
-
-  // The same session counted in hundredths (see simulator.cpp), when the
-  // amounts are small enough for that.
-  bool cents = false;
-  int64_t first_stake_cents = 0;
-  int64_t start_cents = 0;
-  int64_t target_cents = 0;        // balance < target exactly when below this
-  int64_t first_affordable = 0;    // balance >= loss_floor + first stake from this on
-  long long cents_loss_cap = 0;
+  progression::Doubles doubles;   // when typed
+  progression::Hundredths cents;  // when typed and cents.usable()
 };
-
-// Ints of at most this size (2^50) keep every int the session can compute
-// from them within one spin below 2^53, where doubles hold ints exactly.
-constexpr double kTypedIntLimit = 1125899906842624.0;
 
 // Reads the arguments base_unit, initial_balance, goal, max_loss.
 Plan prepare(PyObject* const args[4]) noexcept;

@@ -40,27 +40,27 @@ const Constant kTwo{2LL};
 PyObject* outcome(Session& s) noexcept {
   Ref target = add(s.initial_balance, s.goal);
   if (!target) return nullptr;
-  const int won = holds(s.balance.get(), target.get(), Py_GE);
+  const int won = holds(s.progress.balance.get(), target.get(), Py_GE);
   if (won < 0) return nullptr;
   if (won) return kWon.get();
 
   Ref floor = subtract(s.initial_balance, s.max_loss);
   if (!floor) return nullptr;
-  Ref stake = money::round2(s.bet_amount.get());
+  Ref stake = money::round2(s.progress.bet_amount.get());
   if (!stake) return nullptr;
   Ref floor_with_stake = add(floor.get(), stake.get());
   if (!floor_with_stake) return nullptr;
-  const int below = holds(s.balance.get(), floor_with_stake.get(), Py_LT);
+  const int below = holds(s.progress.balance.get(), floor_with_stake.get(), Py_LT);
   if (below < 0) return nullptr;
   if (below) {
-    const int moved = holds(s.balance.get(), s.initial_balance, Py_NE);
+    const int moved = holds(s.progress.balance.get(), s.initial_balance, Py_NE);
     if (moved < 0) return nullptr;
     if (moved) return kLost.get();
   }
 
   // Whole units here, halves to even, unlike the loop test's 2 decimals:
   // a half-stake of 100.4 against a limit of 100 is no table limit.
-  Ref half = divide(s.bet_amount.get(), kTwo.get());
+  Ref half = divide(s.progress.bet_amount.get(), kTwo.get());
   if (!half) return nullptr;
   Ref half_whole = money::round_whole(half.get());
   if (!half_whole) return nullptr;
@@ -119,7 +119,7 @@ int close(Session& s) noexcept {
 
   PyObject* const fields[] = {date.get(),          s.casino,    kStrategyTitle.get(),
                               s.base_unit,         s.initial_balance, s.goal,
-                              s.balance.get(),     result,      total_time.get()};
+                              s.progress.balance.get(),     result,      total_time.get()};
   Ref record = Ref::steal(PyList_New(static_cast<Py_ssize_t>(std::size(fields))));
   if (!record) return -1;
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(fields)); ++i) {
@@ -131,7 +131,7 @@ int close(Session& s) noexcept {
   if (!from_addr) return -1;
   PyObject* const report[11] = {s.casino,         s.table,         s.to_addr,
                                 result,           s.currency,      s.base_unit,
-                                s.initial_balance, s.balance.get(), s.goal,
+                                s.initial_balance, s.progress.balance.get(), s.goal,
                                 total_time.get(), kStrategyTitle.get()};
   if (!host::send_email(report, from_addr.get())) return -1;
 

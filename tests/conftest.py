@@ -9,6 +9,10 @@ import pytest
 HOST_STUBS = pathlib.Path(__file__).with_name("host_stubs")
 sys.path.insert(0, str(HOST_STUBS))
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
+# The plain Python versions of the modules (plain_python/) sit at the top of
+# the checkout, beside the benchmarks that use them too. Appended, so that an
+# installed copy of the package still comes first.
+sys.path.append(str(pathlib.Path(__file__).parent.parent))
 
 import Trevalle  # noqa: E402  (needs the stand-in host modules on the path)
 

@@ -19,6 +19,17 @@ def blocks_after(call, rounds, warm_up=100):
     return sys.getallocatedblocks() - before
 
 
+class Discard:
+    """A standard output that keeps nothing, so that the messages of repeated
+    calls do not pile up in a buffer and count as blocks."""
+
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
 def swallow(function, *args, **kwargs):
     """A call of `function` whose ordinary exception is dropped."""
     def call():

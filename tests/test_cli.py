@@ -21,7 +21,6 @@ import trevalle_sim
 from trevalle_sim.outbox import parse_body
 
 SENDER = "desk@trevalle.example"
-ANCHOR_LINE = '            <option value="Velmora">Velmora</option> \n'
 
 
 @pytest.fixture
@@ -261,41 +260,3 @@ def test_the_console_script_runs_the_same_command(tmp_path):
         pytest.skip("the project is not installed in this interpreter")
     done = subprocess.run([script, "history", "--db", tmp_path / "none.sqlite3"], capture_output=True, text=True)
     assert done.returncode == 0 and "no sessions stored yet" in done.stdout
-
-
-# -- install and remove: they need the installer module ------------------------
-needs_installer = pytest.mark.skipif(importlib.util.find_spec("Add_strategy_Trevalle") is None,
-                                     reason="the installer module is not built")
-
-
-@pytest.fixture
-def page(tmp_path):
-    path = tmp_path / "index.html"
-    path.write_text("<select>\n" + ANCHOR_LINE + '            <option value="Other">Other</option>\n</select>\n')
-    return path
-
-
-@needs_installer
-def test_install_adds_the_option_below_the_anchor_and_remove_takes_it_out(cli, page):
-    done = cli("install", "--page", page)
-    assert done.returncode == 0, done.stderr
-    assert '+ line 3: ' + " " * 44 + '<option value="Trevalle">Trevalle</option>' in done.stdout
-    lines = page.read_text().splitlines()
-    assert lines[1:4] == [ANCHOR_LINE.rstrip("\n"), " " * 44 + '<option value="Trevalle">Trevalle</option>',
-                          '            <option value="Other">Other</option>']
-
-    done = cli("remove", "--page", page, "--marker", 'value="Trevalle"')
-    assert done.returncode == 0, done.stderr
-    assert "removed 1 line(s)" in done.stdout
-    assert 'Trevalle' not in page.read_text() and len(page.read_text().splitlines()) == 4
-
-
-@needs_installer
-@pytest.mark.parametrize("command", ["install", "remove"])
-def test_a_page_without_its_line_is_left_alone(cli, tmp_path, command):
-    path = tmp_path / "plain.html"
-    path.write_bytes(b"<select>\r\n</select>\r\n")
-    args = ("--marker", "Trevalle") if command == "remove" else ()
-    done = cli(command, "--page", path, *args)
-    assert done.returncode == 1 and "unchanged" in done.stderr and done.stderr.count("\n") == 1
-    assert path.read_bytes() == b"<select>\r\n</select>\r\n"

@@ -67,13 +67,53 @@ def test_later_starts_leave_a_page_that_lists_the_strategy_alone(app):
     assert page.read_bytes() == installed == platform_bytes(INSTALLED)
 
 
-def test_an_entry_anywhere_in_the_page_counts_and_the_page_is_not_rewritten(app):
+OPTION = ENTRY.strip()
+VANTOR, QUILL = BEFORE.splitlines(keepends=True)[1], AFTER.splitlines(keepends=True)[0]
+OTHER_LIST = f'<select id="history">\n{ENTRY}</select>\n'
+
+
+def page_with(before_list="", above_anchor="", below_anchor="", after_list="", opening='<select id="strategy">\n'):
+    """The strategy list around the anchor line, with text added around it;
+    and the page the insertion makes of it."""
+    def page(entry):
+        return (before_list + opening + VANTOR + above_anchor + VELMORA + entry
+                + below_anchor + QUILL + "</select>\n" + after_list)
+    return page(""), page(ENTRY)
+
+
+@pytest.mark.parametrize("text", [
+    pytest.param(page_with(above_anchor=ENTRY)[0], id="in the list above the anchor"),
+    pytest.param(page_with(below_anchor=ENTRY)[0], id="in the list below the anchor"),
+    pytest.param(page_with(above_anchor=f"{INDENT}<!-- the old one --> {OPTION}\n")[0],
+                 id="after a comment closed on its line"),
+    pytest.param(page_with(before_list="<!--\n-->\n", above_anchor=ENTRY)[0],
+                 id="after a comment closed above the list"),
+    pytest.param(ENTRY + VELMORA, id="no list around the anchor"),
+])
+def test_an_entry_that_the_list_shows_counts_and_the_page_is_not_rewritten(app, text):
     # CR LF endings would become LF here on a rewrite; they stay.
     page = app / "index.html"
-    write_text_bytes(page, ENTRY + PAGE, "\r\n")
+    write_text_bytes(page, text, "\r\n")
     before = page.read_bytes()
     assert import_installer(app) == ""
     assert page.read_bytes() == before
+
+
+@pytest.mark.parametrize("pages", [
+    pytest.param(page_with(above_anchor=f"{INDENT}<!-- {OPTION} -->\n"), id="commented out on its line"),
+    pytest.param(page_with(above_anchor=f"{INDENT}<!--\n{ENTRY}{INDENT}-->\n"),
+                 id="commented out over lines"),
+    pytest.param(page_with(opening='<select id="strategy"> <!-- retired:\n', above_anchor=ENTRY + "-->\n"),
+                 id="in a comment opened on an earlier line"),
+    pytest.param(page_with(before_list=OTHER_LIST), id="in another list above"),
+    pytest.param(page_with(after_list=OTHER_LIST), id="in another list below"),
+    pytest.param(page_with(before_list=ENTRY), id="above the list"),
+])
+def test_an_entry_that_the_list_does_not_show_does_not_count(app, pages):
+    page, installed = pages
+    write_text_bytes(app / "index.html", page)
+    assert import_installer(app) == ""
+    assert (app / "index.html").read_bytes() == platform_bytes(installed)
 
 
 def test_only_the_first_anchor_line_gets_the_entry(app):
@@ -101,9 +141,10 @@ def test_without_a_page_the_import_reports_it_and_creates_none(app):
     assert not os.path.exists(missing)
 
 
-def test_an_anchor_line_without_its_trailing_space_is_not_found(app):
+@pytest.mark.parametrize("text", [PAGE, ENTRY + PAGE], ids=["without the entry", "with the entry"])
+def test_an_anchor_line_without_its_trailing_space_is_not_found(app, text):
     page = app / "index.html"
-    write_text_bytes(page, PAGE.replace("</option> \n", "</option>\n"), "\r\n")
+    write_text_bytes(page, text.replace("</option> \n", "</option>\n"), "\r\n")
     before = page.read_bytes()
     assert import_installer(app) == (
         "Target line '<option value=\"Velmora\">Velmora</option> ' not found in file. Code not added.\n"

@@ -17,7 +17,7 @@ class HostDown(Exception):
     pass
 
 
-def script_reference(host):
+def script_full_session(host):
     """A session that makes every kind of call: the wait condition, the
     window, history reads, a chip-count placement, a step placement with a
     double, a loss, a win, and the closing (Lost at 99.0)."""
@@ -27,22 +27,22 @@ def script_reference(host):
     host.answer("find_best_combination", {1: 1})
 
 
-REFERENCE_ARGS = dict(max_loss=4, liveStats=True)
+FULL_SESSION_ARGS = dict(max_loss=4, liveStats=True)
 
 
-def reference_calls():
+def full_session_calls():
     with pytest.MonkeyPatch.context() as mp:
         host = FakeHost()
         for name in ("Wheelkeep", "Ratiomill", "Trendpane"):
             mp.setattr(Trevalle, name, getattr(host, name))
         mp.setattr(Trevalle, "time", FakeClock(host.calls))
         fix_date(mp)
-        script_reference(host)
-        play(**REFERENCE_ARGS)
+        script_full_session(host)
+        play(**FULL_SESSION_ARGS)
         return list(host.calls)
 
 
-REFERENCE = reference_calls()
+FULL_SESSION = full_session_calls()
 
 
 def our_entry_is_on(exc):
@@ -50,28 +50,28 @@ def our_entry_is_on(exc):
     return "Trevalle.Trevalle_Strategy" in names
 
 
-def test_reference_session_makes_every_kind_of_call():
-    names = {c.name for c in REFERENCE}
+def test_full_session_makes_every_kind_of_call():
+    names = {c.name for c in FULL_SESSION}
     assert {"Wheelkeep.mute", "Wheelkeep.speak_message", "Wheelkeep.find_best_combination",
             "Trendpane.Trendpane", "window.keep_alive", "time.sleep", *CLICKS, *CLOSING} <= names
-    assert REFERENCE[-1].name == "window.run"
+    assert FULL_SESSION[-1].name == "window.run"
 
 
-@pytest.mark.parametrize("position", range(len(REFERENCE)),
-                         ids=[f"{i}-{c.name}" for i, c in enumerate(REFERENCE)])
+@pytest.mark.parametrize("position", range(len(FULL_SESSION)),
+                         ids=[f"{i}-{c.name}" for i, c in enumerate(FULL_SESSION)])
 def test_a_failing_call_ends_the_session_there(host, clock, monkeypatch, position):
     fix_date(monkeypatch)
-    script_reference(host)
+    script_full_session(host)
     boom = HostDown(f"down at {position}")
     host.fail_call(position, boom)
 
     with pytest.raises(HostDown) as caught:
-        play(**REFERENCE_ARGS)
+        play(**FULL_SESSION_ARGS)
 
     assert caught.value is boom and caught.value.args == (f"down at {position}",)
     assert our_entry_is_on(caught.value)
     # Nothing after the failing call: no storing, no report, no window run.
-    assert host.calls == REFERENCE[:position + 1]
+    assert host.calls == FULL_SESSION[:position + 1]
 
 
 @pytest.mark.parametrize("name", ["get_dozen", "last_two_hit", "datetime"])
@@ -83,9 +83,9 @@ def test_a_failing_module_level_name_ends_the_session(host, clock, monkeypatch, 
 
     fails.now = fails
     monkeypatch.setattr(Trevalle, name, fails)
-    script_reference(host)
+    script_full_session(host)
     with pytest.raises(HostDown) as caught:
-        play(**REFERENCE_ARGS)
+        play(**FULL_SESSION_ARGS)
     assert caught.value.args == (name,) and our_entry_is_on(caught.value)
     assert not set(CLOSING) & set(host.names())
 

@@ -1,6 +1,6 @@
-"""The module object, its namespace, name lookup and traceback entries."""
+"""The module object, its namespace, name lookup and traceback entries (the loader
+behaviour of both modules is in test_module_loading.py)."""
 import builtins
-import os
 import subprocess
 import sys
 import textwrap
@@ -98,64 +98,3 @@ def test_builtins_resolved_at_start_up_ignore_later_replacement(monkeypatch):
 def run_child(code, env):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
                           capture_output=True, text=True, timeout=60)
-
-
-def test_second_import_and_reload_return_the_same_object_and_run_nothing(subprocess_env):
-    child = run_child("""
-        import importlib, sys
-        import Trevalle
-        first = Trevalle
-        host = sys.modules["Wheelkeep"]
-        del sys.modules["Trevalle"], sys.modules["Wheelkeep"]
-        import Trevalle
-        assert Trevalle is first
-        assert "Wheelkeep" not in sys.modules, "the host module was imported again"
-        assert importlib.reload(Trevalle) is first
-        assert Trevalle.Wheelkeep is host
-        print("ok")
-    """, subprocess_env)
-    assert child.returncode == 0, child.stderr
-    assert child.stdout.strip() == "ok"
-
-
-def test_failed_start_up_leaves_nothing_and_the_next_import_starts_over(subprocess_env, tmp_path):
-    # Only Wheelkeep and Trendpane are found at first: Ratiomill is missing.
-    (tmp_path / "Wheelkeep.py").write_text("")
-    (tmp_path / "Trendpane.py").write_text("")
-    others = [p for p in subprocess_env["PYTHONPATH"].split(os.pathsep) if "host_stubs" not in p]
-    env = dict(subprocess_env, PYTHONPATH=os.pathsep.join([str(tmp_path), *others]))
-    child = run_child(f"""
-        import sys, traceback
-        try:
-            import Trevalle
-        except ModuleNotFoundError as e:
-            assert e.name == "Ratiomill", e
-            names = [f.name for f in traceback.extract_tb(e.__traceback__)]
-            assert "init Trevalle" in names, names
-        else:
-            raise AssertionError("import succeeded without Ratiomill")
-        assert "Trevalle" not in sys.modules
-        open({str(tmp_path / "Ratiomill.py")!r}, "w").close()
-        import importlib; importlib.invalidate_caches()
-        import Trevalle
-        fresh = Trevalle
-        assert fresh.Ratiomill is sys.modules["Ratiomill"]
-        assert fresh.get_dozen(13) == 2
-        print("ok")
-    """, env)
-    assert child.returncode == 0, child.stderr
-    assert child.stdout.strip() == "ok"
-
-
-def test_a_second_interpreter_cannot_import_the_module(subprocess_env):
-    child = run_child("""
-        import Trevalle
-        import _xxsubinterpreters as interpreters
-        interp = interpreters.create(isolated=False)
-        try:
-            interpreters.run_string(interp, "import Trevalle")
-        except Exception as e:
-            print(type(e).__name__, e)
-    """, subprocess_env)
-    assert child.returncode == 0, child.stderr
-    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in child.stdout

@@ -12,6 +12,8 @@ import numbers
 import os
 from typing import Callable, NamedTuple
 
+from .extras import require
+
 
 class Point(NamedTuple):
     """The last point of one `update_graph`, with the table's state at that
@@ -76,11 +78,11 @@ class StatsWindow:
 
 def render_png(window: StatsWindow, path: str) -> None:
     """Draws the balance curve and the stake of `window` into a PNG at `path`."""
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    agg = require("matplotlib.backends.backend_agg", "cli", "drawing the session's chart")
     from matplotlib.figure import Figure
 
     figure = Figure(figsize=(8, 4.5), dpi=100)
-    FigureCanvasAgg(figure)
+    agg.FigureCanvasAgg(figure)
     balance_axes = figure.add_subplot()
     balance_axes.axhline(float(window.initial_balance), color="0.6", linestyle="--", linewidth=1,
                          label="initial balance")

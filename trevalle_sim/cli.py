@@ -14,17 +14,16 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import difflib
-import importlib
-import io
 import math
 import os
 import random
 import sqlite3
 import sys
+from collections.abc import Iterator
 
 from . import __version__
 from .estimates import SESSIONS, SimulatorTally, wilson_interval
+from .extras import MissingExtra
 from .host import DEFAULT_BASE_UNITS, DEFAULT_CASINO, DEFAULT_CURRENCY, TABLE_NAMES, SimHost
 from .host_modules import attached, registered
 from .money import format_money, to_cents
@@ -37,8 +36,6 @@ PROG = "trevalle"
 MODES = ("Conservative", "Agressive")  # the strategy spells it so
 DEFAULT_TO_ADDR = "player@localhost"
 HOST_VERSION = f"trevalle-sim {__version__}"
-# The line of the host's page below which the installer adds the strategy.
-INSTALL_ANCHOR = '<option value="Velmora">Velmora</option> '
 
 
 class UsageError(Exception):
@@ -61,6 +58,7 @@ class Parser(argparse.ArgumentParser):
 # -- argument types --------------------------------------------------------------
 def number(text: str):
     """A finite number; an int when the text is a whole number, else a float."""
+    value: int | float
     try:
         value = int(text)
     except ValueError:
@@ -92,26 +90,15 @@ def show(value) -> str:
 
 
 # -- loading the extension modules ---------------------------------------------
-def import_strategy(needs: tuple[str, ...]):
+# The commands import the modules by name where they use them, so that type
+# checkers see each call against the modules' stubs.
+@contextlib.contextmanager
+def importing(module: str) -> Iterator[None]:
+    """Turns a failed import of one of our extension modules into the command's one-line error."""
     try:
-        strategy = importlib.import_module("Trevalle")
+        yield
     except ImportError as error:
-        raise CommandError(f"cannot import the Trevalle module ({error}); install the project first") from None
-    missing = [name for name in needs if not hasattr(strategy, name)]
-    if missing:
-        raise CommandError(f"this build of Trevalle has no {', '.join(missing)}")
-    return strategy
-
-
-def import_installer():
-    """The installer module, and what its own installation at import printed."""
-    printed = io.StringIO()
-    try:
-        with contextlib.redirect_stdout(printed):
-            installer = importlib.import_module("Add_strategy_Trevalle")
-    except ImportError as error:
-        raise CommandError(f"cannot import the Add_strategy_Trevalle module ({error}); install the project first") from None
-    return installer, printed.getvalue().strip()
+        raise CommandError(f"cannot import the {module} module ({error}); install the project first") from None
 
 
 # -- advise ---------------------------------------------------------------------------
@@ -171,7 +158,8 @@ def cmd_advise(args) -> int:
 
     progress = Progress(candidates)
     with registered(host) as modules:
-        strategy = import_strategy(("Trevalle_Optimal_Base_Unit", "Trevalle_Simulator"))
+        with importing("Trevalle"):
+            import Trevalle as strategy
         tally = SimulatorTally(strategy.Trevalle_Simulator, candidates,
                                on_start=progress.start, on_progress=progress.progress)
         with attached(strategy, host, modules), rebound(strategy, "Trevalle_Simulator", tally):
@@ -276,7 +264,8 @@ def cmd_play(args) -> int:
                    seed=seed, bankroll=balance, max_dozen=table_limit, placement=args.placement,
                    store=store, outbox=Outbox(outbox), charts_dir=charts)
     with registered(host) as modules:
-        strategy = import_strategy(("Trevalle_Strategy",))
+        with importing("Trevalle"):
+            import Trevalle as strategy
         with attached(strategy, host, modules):
             start = host.clock.time()
             try:
@@ -384,68 +373,6 @@ def cmd_history(args) -> int:
     return 0
 
 
-# -- install and remove ----------------------------------------------------------
-def read_page(path: str) -> list[str]:
-    if not os.path.isfile(path):
-        raise CommandError(f"no page at {path}")
-    try:
-        with open(path, errors="replace") as file:
-            return file.readlines()
-    except OSError as error:
-        raise CommandError(f"cannot read {path}: {error.strerror or error}") from None
-
-
-def changed_lines(before: list[str], after: list[str]) -> list[str]:
-    lines = []
-    for tag, i1, i2, j1, j2 in difflib.SequenceMatcher(a=before, b=after).get_opcodes():
-        if tag in ("replace", "delete"):
-            lines += [f"- line {i + 1}: {before[i].rstrip()}" for i in range(i1, i2)]
-        if tag in ("replace", "insert"):
-            lines += [f"+ line {j + 1}: {after[j].rstrip()}" for j in range(j1, j2)]
-    return lines
-
-
-def cmd_install(args) -> int:
-    page = args.page
-    before = read_page(page)
-    installer, at_import = import_installer()
-    printed = io.StringIO()
-    with contextlib.redirect_stdout(printed):
-        installer.add_code_after_line(page, installer.code1, INSTALL_ANCHOR)
-    after = read_page(page)
-    if at_import:
-        print(f"note: the installer's own installation at import (beside the module) printed: {at_import}")
-    message = printed.getvalue().strip()
-    if before == after:
-        raise CommandError(f"{page} unchanged: {message or 'the installer added nothing'}")
-    print(f"installed the Trevalle option in {page}:")
-    for line in changed_lines(before, after):
-        print(f"  {line}")
-    return 0
-
-
-def cmd_remove(args) -> int:
-    page = args.page
-    before = read_page(page)
-    if not any(marker in line for line in before for marker in args.marker):
-        raise CommandError(f"{page} unchanged: no line holds {' or '.join(repr(m) for m in args.marker)}")
-    kind = args.kind or ("js" if page.lower().endswith(".js") else "html")
-    installer, at_import = import_installer()
-    remove = installer.delete_blocks_from_js_file if kind == "js" else installer.delete_blocks_from_html_file
-    try:
-        remove(page, list(args.marker))
-    except (OSError, UnicodeError) as error:
-        raise CommandError(f"cannot edit {page}: {error}") from None
-    after = read_page(page)
-    if at_import:
-        print(f"note: the installer's own installation at import (beside the module) printed: {at_import}")
-    lines = changed_lines(before, after)
-    print(f"removed {sum(1 for line in lines if line.startswith('-'))} line(s) from {page} ({kind} blocks):")
-    for line in lines:
-        print(f"  {line}")
-    return 0
-
-
 # -- the parser ---------------------------------------------------------------------
 def table_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--casino", default=DEFAULT_CASINO, help="casino name (default: %(default)s)")
@@ -498,16 +425,8 @@ def build_parser() -> Parser:
     storage_options(history)
     history.set_defaults(run=cmd_history)
 
-    install = commands.add_parser("install", help="add the strategy's option to a host page")
-    install.add_argument("--page", required=True, help="the host page (index.html) to edit")
-    install.set_defaults(run=cmd_install)
-
-    remove = commands.add_parser("remove", help="remove marked blocks from a host page or script")
-    remove.add_argument("--page", required=True, help="the HTML page or JavaScript file to edit")
-    remove.add_argument("--marker", required=True, action="append",
-                        help="text on the first line of a block to remove (repeatable)")
-    remove.add_argument("--kind", choices=("html", "js"), help="html or js blocks (default: by the file's name)")
-    remove.set_defaults(run=cmd_remove)
+    from .page_commands import add_page_commands  # it takes the errors from here
+    add_page_commands(commands)
 
     from .sweep.command import add_parser as add_sweep
     add_sweep(commands)
@@ -522,7 +441,7 @@ def main(argv=None) -> int:
     except UsageError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2
-    except CommandError as error:
+    except (CommandError, MissingExtra) as error:
         print(f"{PROG}: {error}", file=sys.stderr)
         return 1
     except CheckFailed as error:

@@ -39,12 +39,12 @@ def build_modules(host: SimHost) -> dict[str, types.ModuleType]:
     for name in WHEELKEEP_FUNCTIONS:
         setattr(wheelkeep, name, getattr(host, name))
     ratiomill = types.ModuleType("Ratiomill", "Random spins of the simulated host.")
-    ratiomill.spin_wheel = host.spin_wheel
+    setattr(ratiomill, "spin_wheel", host.spin_wheel)
     trendpane = types.ModuleType("Trendpane", "Statistics window of the simulated host.")
-    trendpane.Trendpane = host.open_window
+    setattr(trendpane, "Trendpane", host.open_window)
     modules = {"Wheelkeep": wheelkeep, "Ratiomill": ratiomill, "Trendpane": trendpane}
     for module in modules.values():
-        module.sim_host = host  # how the simulated host is found from a module
+        setattr(module, "sim_host", host)  # how the simulated host is found from a module
     return modules
 
 
@@ -53,19 +53,19 @@ class Registration:
 
     def __init__(self, modules: dict[str, types.ModuleType]):
         self.modules = modules
-        self._previous = {name: sys.modules.get(name, _MISSING) for name in modules}
+        self._previous = {name: sys.modules[name] for name in modules if name in sys.modules}
         self.active = False
 
     def restore(self) -> None:
         if not self.active:
             return
-        for name, previous in self._previous.items():
+        for name in self.modules:
             # Only undo our own entry: one replaced since is left alone.
             if sys.modules.get(name) is self.modules[name]:
-                if previous is _MISSING:
-                    del sys.modules[name]
+                if name in self._previous:
+                    sys.modules[name] = self._previous[name]
                 else:
-                    sys.modules[name] = previous
+                    del sys.modules[name]
         self.active = False
 
 

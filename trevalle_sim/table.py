@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import dataclasses
 import numbers
+import operator
 
 from .clock import VirtualClock
 from .money import from_cents, to_cents
@@ -153,6 +154,7 @@ class Table:
         self.sync()
         if isinstance(k, bool) or not isinstance(k, numbers.Integral):
             raise TypeError(f"result index must be an integer, not {type(k).__name__}")
+        k = operator.index(k)
         if not 1 <= k <= len(self.pockets):
             raise IndexError(f"result index {k} out of range: the table remembers {len(self.pockets)} results")
         return self.pockets[-k].number
@@ -197,6 +199,7 @@ class Table:
         every field, then press the double control doubles[i] times."""
         if isinstance(bets, bool) or not isinstance(bets, numbers.Integral) or bets < 1:
             raise ValueError(f"number of bets must be a positive integer, got {bets!r}")
+        bets = operator.index(bets)
         cents = to_cents(total, "stake")
         if cents % bets:
             raise ValueError(f"a stake of {total!r} does not split into {bets} equal bets")

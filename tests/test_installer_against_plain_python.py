@@ -1,5 +1,5 @@
 """The installer's functions against random files: the same bytes written and
-the same message printed as the plain Python functions in installer_reference.py."""
+the same message printed as the plain Python functions in plain_python/installer.py."""
 import contextlib
 import io
 import random
@@ -7,7 +7,7 @@ import random
 import pytest
 
 import Add_strategy_Trevalle as installer
-import installer_reference
+from plain_python import installer as plain_installer
 
 PIECES = ["A", "B", "xx", "<div>", "</div>", "{", "}", "<div class='a'>", " ", "abc", "<divider>",
           "\n", "\r\n", "\r", "mark", "Ab"]
@@ -33,5 +33,5 @@ def test_same_output_as_the_plain_functions(tmp_path, trial):
     else:
         args = (rng.choice([["mark"], ["A", "B"], [], [""], ["xx", "zz"]]),)
     ours = outcome(getattr(installer, name), tmp_path / "ours.txt", text, args)
-    plain = outcome(getattr(installer_reference, name), tmp_path / "plain.txt", text, args)
+    plain = outcome(getattr(plain_installer, name), tmp_path / "plain.txt", text, args)
     assert ours == plain

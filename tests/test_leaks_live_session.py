@@ -4,7 +4,7 @@ import copy
 
 import pytest
 
-from test_live_failures import REFERENCE, REFERENCE_ARGS, HostDown, script_reference
+from test_live_failures import FULL_SESSION, FULL_SESSION_ARGS, HostDown, script_full_session
 from leak_check import blocks_after
 from live_session_helpers import fix_date, play
 
@@ -21,17 +21,17 @@ def fresh(host):
         answers.queue.clear()
 
 
-@pytest.mark.parametrize("position", [None, 0, 3, len(REFERENCE) // 2, len(REFERENCE) - 1])
+@pytest.mark.parametrize("position", [None, 0, 3, len(FULL_SESSION) // 2, len(FULL_SESSION) - 1])
 def test_no_leak_in_whole_sessions(host, clock, monkeypatch, position):
     fix_date(monkeypatch)
 
     def call():
         fresh(host)
-        script_reference(host)
+        script_full_session(host)
         if position is not None:
             host.fail_call(position, HostDown("down"))
         try:
-            play(**REFERENCE_ARGS)
+            play(**FULL_SESSION_ARGS)
         except HostDown:
             pass
 

@@ -1,7 +1,5 @@
 """Each function, run thousands of times with good input and with each kind
 of bad input, leaves the number of allocated memory blocks where it was."""
-import gc
-import io
 import itertools
 import sys
 import types
@@ -10,6 +8,7 @@ from fractions import Fraction
 import pytest
 
 import Trevalle
+from leak_check import Discard, blocks_after
 
 
 class I(int):
@@ -104,20 +103,6 @@ def test_no_leak(monkeypatch, name):
     monkeypatch.setattr(Trevalle, "Ratiomill", wheel)
     monkeypatch.setattr(Trevalle, "Wheelkeep",
                         module("Wheelkeep", get_base_units=base_units_answer([1] if units is None else units)))
-    monkeypatch.setattr(sys, "stdout", io.StringIO())
-    for _ in range(50):
-        call()
-    sys.stdout.seek(0)
-    sys.stdout.truncate()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for i in range(iterations):
-        call()
-        if i % 100 == 0:   # the messages pile up in the captured output
-            sys.stdout.seek(0)
-            sys.stdout.truncate()
-    sys.stdout.seek(0)
-    sys.stdout.truncate()
-    gc.collect()
-    grown = sys.getallocatedblocks() - before
+    monkeypatch.setattr(sys, "stdout", Discard())
+    grown = blocks_after(call, iterations, warm_up=50)
     assert grown < max(20, iterations // 50), f"{grown} blocks more after {iterations} calls"

@@ -6,15 +6,7 @@ import pytest
 
 import Add_strategy_Trevalle as installer
 from installer_support import FailingOs, write_text_bytes
-from leak_check import blocks_after, swallow
-
-
-class Discard:
-    def write(self, text):
-        return len(text)
-
-    def flush(self):
-        pass
+from leak_check import Discard, blocks_after, swallow
 
 
 @pytest.fixture

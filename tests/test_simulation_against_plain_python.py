@@ -1,10 +1,8 @@
 """Simulated sessions and estimates against the plain Python functions kept in
-bench/reference.py: the same answers after the same spins."""
+plain_python/simulation.py: the same answers after the same spins."""
 import contextlib
-import importlib.util
 import io
 import itertools
-import pathlib
 import random
 import types
 
@@ -12,10 +10,7 @@ import pytest
 
 import Trevalle
 
-_spec = importlib.util.spec_from_file_location(
-    "plain_reference", pathlib.Path(__file__).parent.parent / "bench" / "reference.py")
-reference = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(reference)
+from plain_python import simulation as plain_simulation
 
 
 def wheel_module(spin_wheel):
@@ -55,7 +50,7 @@ def test_sessions_agree(monkeypatch, trial):
             rng.choice([rng.randint(0, 30), round(rng.uniform(0, 30), 2)]),
             rng.choice([rng.randint(1, 100), round(rng.uniform(0, 100), 3)]))
     seed = rng.randrange(10**9)
-    assert session(Trevalle, args, seed, monkeypatch) == session(reference, args, seed, monkeypatch)
+    assert session(Trevalle, args, seed, monkeypatch) == session(plain_simulation, args, seed, monkeypatch)
 
 
 @pytest.mark.parametrize("args", [(1, 100, 10, 50), (2.675, 99.99, 7.5, 33.3), (3, 50, 5, 5)])
@@ -64,7 +59,7 @@ def test_estimates_and_search_agree(monkeypatch, args):
     host = types.ModuleType("Wheelkeep")
     host.get_base_units = lambda casino, table, currency: (0.5, 1, 2, 0.001, 300)
     answers = []
-    for impl in (Trevalle, reference):
+    for impl in (Trevalle, plain_simulation):
         monkeypatch.setattr(impl, "Ratiomill", wheel_module(itertools.cycle(spins).__next__))
         monkeypatch.setattr(impl, "Wheelkeep", host)
         with contextlib.redirect_stdout(io.StringIO()) as printed:

@@ -1,13 +1,13 @@
 """Whole live sessions against random tables: the extension module makes the
 very calls, with the very arguments and number kinds, that the plain Python
-session in live_reference.py makes."""
+session in plain_python/live_session.py makes."""
 import datetime
 import os
 import random
 
 import pytest
 
-import live_reference
+from plain_python import live_session as plain_live
 import Trevalle
 from fake_host import FakeClock, FakeHost
 
@@ -31,7 +31,7 @@ def run(session, seed, settings, monkeypatch):
         host.answer("find_best_combination", lambda *a: {1: rng.randint(0, 2), 5: rng.randint(0, 1)})
     else:
         host.answer("optimize_bet_placement", lambda *a: ([rng.choice([0, 1, 5])], [rng.randint(0, 2)]))
-    module = Trevalle if session is Trevalle.Trevalle_Strategy else live_reference
+    module = Trevalle if session is Trevalle.Trevalle_Strategy else plain_live
     for name, value in (("Wheelkeep", host.Wheelkeep), ("Trendpane", host.Trendpane),
                         ("time", FakeClock(host.calls)), ("datetime", FixedDate)):
         monkeypatch.setattr(module, name, value)
@@ -62,7 +62,7 @@ def test_same_calls_as_the_plain_session(monkeypatch, trial):
     )
     seed = rng.randrange(10**9)
     ours = run(Trevalle.Trevalle_Strategy, seed, settings, monkeypatch)
-    plain = run(live_reference.Trevalle_Strategy, seed, settings, monkeypatch)
+    plain = run(plain_live.Trevalle_Strategy, seed, settings, monkeypatch)
     assert ours[0] == plain[0]
     for i, (a, b) in enumerate(zip(ours[1], plain[1])):
         assert a == b, f"call {i} differs"

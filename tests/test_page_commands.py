@@ -1,0 +1,186 @@
+"""`trevalle install` and `trevalle remove` end to end, in child interpreters
+as in test_cli.py: the installer module's edits on a page the user names,
+the preview of a removal, and the removals the command refuses."""
+import importlib.util
+import os
+
+import pytest
+
+from test_cli import cli  # noqa: F401  (the fixture)
+
+pytestmark = pytest.mark.skipif(importlib.util.find_spec("Add_strategy_Trevalle") is None,
+                                reason="the installer module is not built")
+
+ANCHOR_LINE = '            <option value="Velmora">Velmora</option> \n'
+ENTRY = " " * 44 + '<option value="Trevalle">Trevalle</option>'
+# Line endings other than the ones a rewrite writes on this platform.
+FOREIGN, FOREIGN_NAME = (b"\n", "LF") if os.linesep == "\r\n" else (b"\r\n", "CRLF")
+NATIVE_NAME = "CRLF" if os.linesep == "\r\n" else "LF"
+
+
+def quiet_about_the_import(done):
+    """Nothing of the installer's own installation at import reaches the user."""
+    assert "An error occurred" not in done.stdout + done.stderr
+    assert "at import" not in done.stdout + done.stderr
+
+
+@pytest.fixture
+def page(tmp_path):
+    path = tmp_path / "index.html"
+    path.write_text("<select>\n" + ANCHOR_LINE + '            <option value="Other">Other</option>\n</select>\n')
+    return path
+
+
+def test_install_adds_the_option_below_the_anchor_and_remove_takes_it_out(cli, page):
+    done = cli("install", "--page", page)
+    assert done.returncode == 0, done.stderr
+    assert '+ line 3: ' + ENTRY in done.stdout
+    quiet_about_the_import(done)
+    lines = page.read_text().splitlines()
+    assert lines[1:4] == [ANCHOR_LINE.rstrip("\n"), ENTRY, '            <option value="Other">Other</option>']
+
+    done = cli("remove", "--page", page, "--marker", 'value="Trevalle"')
+    assert done.returncode == 0, done.stderr
+    assert "removed 1 line(s)" in done.stdout
+    quiet_about_the_import(done)
+    assert 'Trevalle' not in page.read_text() and len(page.read_text().splitlines()) == 4
+
+
+def test_install_twice_lists_the_strategy_once(cli, page):
+    assert cli("install", "--page", page).returncode == 0
+    installed = page.read_bytes()
+    done = cli("install", "--page", page)
+    assert done.returncode == 0, done.stderr
+    assert "already lists the Trevalle option" in done.stdout
+    quiet_about_the_import(done)
+    assert page.read_bytes() == installed
+    assert page.read_text().count("Trevalle</option>") == 1
+
+
+def test_install_counts_only_the_entry_the_strategy_list_shows(cli, page):
+    # Commented out: the browser does not show it, so the install adds one.
+    page.write_text(page.read_text().replace("</select>", "<!-- " + ENTRY.strip() + " -->\n</select>"))
+    done = cli("install", "--page", page)
+    assert done.returncode == 0, done.stderr
+    assert page.read_text().splitlines()[2] == ENTRY
+
+
+@pytest.mark.parametrize("command, args", [("install", ()), ("remove", ("--marker", "Other"))])
+def test_a_page_rewritten_with_other_line_endings_says_so(cli, page, command, args):
+    page.write_bytes(page.read_bytes().replace(b"\n", FOREIGN))
+    done = cli(command, "--page", page, *args)
+    assert done.returncode == 0, done.stderr
+    assert f"note: {page} was rewritten with {NATIVE_NAME} line endings (it had {FOREIGN_NAME})" in done.stdout
+    assert FOREIGN not in page.read_bytes().replace(os.linesep.encode(), b"")
+
+
+def test_a_page_kept_in_its_line_endings_gets_no_note(cli, page):
+    page.write_bytes(page.read_bytes().replace(b"\n", os.linesep.encode()))
+    done = cli("install", "--page", page)
+    assert done.returncode == 0, done.stderr
+    assert "line endings" not in done.stdout
+
+
+@pytest.mark.parametrize("command", ["install", "remove"])
+def test_a_page_without_its_line_is_left_alone(cli, tmp_path, command):
+    path = tmp_path / "plain.html"
+    path.write_bytes(b"<select>\r\n</select>\r\n")
+    args = ("--marker", "Trevalle") if command == "remove" else ()
+    done = cli(command, "--page", path, *args)
+    assert done.returncode == 1 and "unchanged" in done.stderr and done.stderr.count("\n") == 1
+    assert path.read_bytes() == b"<select>\r\n</select>\r\n"
+
+
+@pytest.mark.parametrize("marker", ["", "   ", "\n", " \t\r\n"])
+def test_a_marker_without_visible_text_is_refused(cli, page, marker):
+    before = page.read_bytes()
+    done = cli("remove", "--page", page, "--marker", "Other", "--marker", marker)
+    assert done.returncode == 2
+    assert done.stderr.count("\n") == 1 and "holds no visible text" in done.stderr, done.stderr
+    assert page.read_bytes() == before
+
+
+SCRIPT = (
+    "function keep() {\n"         # 1
+    "  return 1;\n"               # 2
+    "}\n"                         # 3
+    "function banner() {\n"       # 4  marker
+    "  return '{' + text;\n"      # 5  the brace in the string keeps the count open
+    "}\n"                         # 6
+    "function other() {\n"        # 7
+    "  return 2;\n"               # 8
+    "}\n"                         # 9
+)
+
+# A marker line inside an open block starts the count again there, so the
+# outer panel's closing tag stays behind.
+PANELS = (
+    '<div id="main">\n'           # 1
+    '  <div class="ad">\n'        # 2  marker
+    '    <div class="ad">x</div>\n'  # 3  marker again: 0 from here
+    '  </div>\n'                  # 4  stays
+    '</div>\n'                    # 5
+)
+
+
+@pytest.fixture
+def script(tmp_path):
+    path = tmp_path / "scripts.js"
+    path.write_text(SCRIPT)
+    return path
+
+
+def test_a_dry_run_lists_the_lines_and_changes_nothing(cli, script):
+    before = script.read_bytes()
+    done = cli("remove", "--page", script, "--marker", "function keep", "--dry-run")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[:4] == [
+        f"would remove 3 line(s) from {script} (js blocks):",
+        "  - line 1: function keep() {", "  - line 2:   return 1;", "  - line 3: }"]
+    quiet_about_the_import(done)
+    assert script.read_bytes() == before
+
+
+def test_a_dry_run_says_when_the_removal_would_be_refused(cli, script):
+    done = cli("remove", "--page", script, "--marker", "function banner", "--dry-run")
+    assert done.returncode == 0, done.stderr
+    assert "would remove 6 line(s)" in done.stdout
+    assert "note: without --force the removal is refused: the block at line 4 never closes" in done.stdout
+
+
+def test_a_block_running_to_the_end_is_refused_and_removed_with_force(cli, script):
+    before = script.read_bytes()
+    done = cli("remove", "--page", script, "--marker", "function banner")
+    assert done.returncode == 1
+    assert done.stderr.count("\n") == 1 and "unchanged: the block at line 4 never closes" in done.stderr
+    assert "--force" in done.stderr
+    assert [line for line in done.stdout.splitlines() if line.startswith("  - ")] == [
+        f"  - line {n}: {text}" for n, text in enumerate(SCRIPT.splitlines(), 1) if n >= 4]
+    assert script.read_bytes() == before
+
+    done = cli("remove", "--page", script, "--marker", "function banner", "--force")
+    assert done.returncode == 0, done.stderr
+    assert "removed 6 line(s)" in done.stdout and "note: removed with --force" in done.stdout
+    assert script.read_text() == "function keep() {\n  return 1;\n}\n"
+
+
+def test_a_removal_that_unbalances_the_page_is_refused(cli, tmp_path):
+    path = tmp_path / "panels.html"
+    path.write_text(PANELS)
+    before = path.read_bytes()
+    done = cli("remove", "--page", path, "--marker", 'class="ad"')
+    assert done.returncode == 1
+    assert "would no longer have balanced <div...</div> (it had them)" in done.stderr
+    assert "  - line 2:   <div class=\"ad\">" in done.stdout
+    assert path.read_bytes() == before
+
+    done = cli("remove", "--page", path, "--marker", 'class="ad"', "--force")
+    assert done.returncode == 0, done.stderr
+    assert path.read_text() == '<div id="main">\n  </div>\n</div>\n'
+
+
+def test_a_balanced_removal_goes_through(cli, script):
+    done = cli("remove", "--page", script, "--marker", "function other")
+    assert done.returncode == 0, done.stderr
+    assert "removed 3 line(s)" in done.stdout and "note:" not in done.stdout
+    assert script.read_text() == SCRIPT.replace("function other() {\n  return 2;\n}\n", "")

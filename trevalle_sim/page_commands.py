@@ -1,0 +1,298 @@
+"""`trevalle install` and `trevalle remove`: the installer module's page edits
+on a page the user names, shown line by line.
+
+Both commands leave the decisions to the installer module itself. `install`
+lets the module's own installation at import look at a copy of the page, so
+that "the page already lists the strategy" is the module's own test, and then
+inserts with the module's insertion. `remove` previews the module's block
+removal, refuses a removal that would take more than a block (see
+`removal_risks`), and then removes with the module's function.
+"""
+from __future__ import annotations
+
+import contextlib
+import importlib
+import io
+import locale
+import os
+import shutil
+import sys
+import tempfile
+from dataclasses import dataclass
+
+from .cli import CommandError, UsageError
+
+INSTALLER = "Add_strategy_Trevalle"
+# The line of the host's page below which the installer adds the strategy.
+INSTALL_ANCHOR = '<option value="Velmora">Velmora</option> '
+# What each kind of block removal counts, as the installer module counts it.
+COUNTED = {"html": ("<div", "</div>"), "js": ("{", "}")}
+KIND_NAMES = {"html": "HTML", "js": "JavaScript"}
+
+
+# -- the installer module --------------------------------------------------------
+def import_installer(base_folder: str):
+    """The installer module, imported as a host bundled in `base_folder` would
+    import it: its installation at import then works on
+    `base_folder/index.html` and on nothing of the user's. Returns the module
+    and what that installation printed."""
+    if INSTALLER in sys.modules:
+        # Its installation ran at the first import and never runs again in
+        # this process, so it cannot be asked about another page.
+        raise CommandError(f"the {INSTALLER} module was already imported in this process;"
+                           " run the command in a new one")
+    missing = object()
+    bundle = getattr(sys, "_MEIPASS", missing)
+    sys._MEIPASS = base_folder
+    printed = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(printed):
+            installer = importlib.import_module(INSTALLER)
+    except ImportError as error:
+        raise CommandError(f"cannot import the {INSTALLER} module ({error}); install the project first") from None
+    finally:
+        if bundle is missing:
+            del sys._MEIPASS
+        else:
+            sys._MEIPASS = bundle
+    return installer, printed.getvalue().strip()
+
+
+# -- reading pages -----------------------------------------------------------------
+def read_bytes(path: str) -> bytes:
+    if not os.path.isfile(path):
+        raise CommandError(f"no page at {path}")
+    try:
+        with open(path, "rb") as file:
+            return file.read()
+    except OSError as error:
+        raise CommandError(f"cannot read {path}: {error.strerror or error}") from None
+
+
+def page_lines(path: str, data: bytes) -> list[str]:
+    """The page's lines as the installer module reads them: the default text
+    encoding, universal newlines, each line keeping its LF."""
+    try:
+        text = data.decode(locale.getpreferredencoding(False))
+    except UnicodeDecodeError as error:
+        raise CommandError(f"cannot read {path}: {error}") from None
+    return io.StringIO(text, newline=None).readlines()
+
+
+def line_endings(data: bytes) -> str:
+    """CRLF, LF, CR, "mixed" or "none": the line endings a file's bytes use."""
+    crlf = data.count(b"\r\n")
+    kinds = [name for name, count in (("CRLF", crlf), ("LF", data.count(b"\n") - crlf),
+                                      ("CR", data.count(b"\r") - crlf)) if count]
+    return kinds[0] if len(kinds) == 1 else "mixed" if kinds else "none"
+
+
+def say_if_line_endings_changed(path: str, before: bytes, after: bytes) -> None:
+    old, new = line_endings(before), line_endings(after)
+    if old != new and "none" not in (old, new):
+        print(f"note: {path} was rewritten with {new} line endings (it had {old})")
+
+
+def numbered(lines: list[str], numbers, sign: str) -> list[str]:
+    return [f"  {sign} line {i + 1}: {lines[i].rstrip(chr(10))}" for i in numbers]
+
+
+# -- install -------------------------------------------------------------------------
+def cmd_install(args) -> int:
+    page = args.page
+    before = read_bytes(page)
+    with tempfile.TemporaryDirectory(prefix="trevalle-install-") as scratch:
+        # The module's installation at import, on a copy of the page: whether
+        # it adds the entry, and what it says when it does not.
+        copy = os.path.join(scratch, "index.html")
+        shutil.copyfile(page, copy)
+        installer, said = import_installer(scratch)
+        with open(copy, "rb") as file:
+            would_be = file.read()
+    if would_be == before:
+        if said:
+            raise CommandError(f"{page} unchanged: {said}")
+        print(f"{page} already lists the Trevalle option in its strategy list: unchanged")
+        return 0
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        installer.add_code_after_line(page, installer.code1, INSTALL_ANCHOR)
+    after = read_bytes(page)
+    if after == before:
+        raise CommandError(f"{page} unchanged: {printed.getvalue().strip() or 'the installer added nothing'}")
+    if after != would_be:
+        raise CommandError(f"{page} changed while it was being edited; look at it before installing again")
+    old, new = page_lines(page, before), page_lines(page, after)
+    print(f"installed the Trevalle option in {page}:")
+    added = [i for i in range(len(new)) if i >= len(old) or new[i] != old[i]][:1]
+    for line in numbered(new, added, "+"):
+        print(line)
+    say_if_line_endings_changed(page, before, after)
+    return 0
+
+
+# -- remove ----------------------------------------------------------------------------
+@dataclass
+class Block:
+    """One block the removal takes: lines first..last (0-based, inclusive),
+    the balance of openings minus closings counted over them, and whether
+    the count ran on to the end of the file without coming back to 0."""
+    first: int
+    last: int
+    balance: int = 0
+    unclosed: bool = False
+
+
+def blocks_to_remove(lines: list[str], markers: list[str], kind: str) -> list[Block]:
+    """The blocks the installer module's block removal takes from `lines`,
+    with the count it makes. A block starts at a line holding a marker (a
+    marker line inside a block starts the count again there) and ends at the
+    first line where the count comes to 0 or below; the count is of plain
+    text, strings and comments included."""
+    opening, closing = COUNTED[kind]
+    blocks: list[Block] = []
+    open_count = None  # None: outside a block
+    for i, line in enumerate(lines):
+        if any(marker in line for marker in markers):
+            blocks.append(Block(i, i))
+            open_count = 0
+        if open_count is None:
+            continue
+        step = line.count(opening) - line.count(closing)
+        open_count += step
+        blocks[-1].last = i
+        blocks[-1].balance += step
+        if open_count <= 0:
+            open_count = None
+    if open_count is not None:
+        blocks[-1].unclosed = True
+    return blocks
+
+
+def balanced(lines: list[str], kind: str) -> bool:
+    """Whether every closing counted in `lines` follows an opening and every
+    opening is closed."""
+    opening, closing = COUNTED[kind]
+    depth = 0
+    for line in lines:
+        # In the order they stand, so that "}{" does not pass as balanced.
+        at = 0
+        while True:
+            o, c = line.find(opening, at), line.find(closing, at)
+            if o < 0 and c < 0:
+                break
+            if c >= 0 and (o < 0 or c < o):
+                depth -= 1
+                if depth < 0:
+                    return False
+                at = c + len(closing)
+            else:
+                depth += 1
+                at = o + len(opening)
+    return depth == 0
+
+
+def removal_risks(lines: list[str], blocks: list[Block], kept: list[str], kind: str) -> list[tuple[str, Block]]:
+    """Why the removal would take more than its blocks, with the blocks
+    concerned: a block that never closes runs to the end of the file, and a
+    block whose own count does not come out even leaves a file that no
+    longer balances (checked only when the file balanced before)."""
+    risks = [(f"the block at line {b.first + 1} never closes, so the removal runs to the end of the file"
+              f" (lines {b.first + 1} to {b.last + 1})", b) for b in blocks if b.unclosed]
+    if not risks and balanced(lines, kind) and not balanced(kept, kind):
+        opening, closing = COUNTED[kind]
+        what = "braces" if kind == "js" else f"{opening}...{closing}"
+        uneven = [b for b in blocks if b.balance != 0] or blocks
+        risks = [(f"the {KIND_NAMES[kind]} left would no longer have balanced {what} (it had them):"
+                  f" the block at lines {b.first + 1} to {b.last + 1} counts {b.balance:+d}", b) for b in uneven]
+    return risks
+
+
+def check_markers(markers: list[str]) -> list[str]:
+    for marker in markers:
+        if not marker.strip():
+            # Such a marker occurs in (nearly) every line: the page would be emptied.
+            raise UsageError(f"--marker {marker!r} holds no visible text: it occurs in (nearly) every line"
+                             " and would empty the page")
+    return markers
+
+
+def cmd_remove(args) -> int:
+    page = args.page
+    markers = check_markers(list(args.marker))
+    kind = args.kind or ("js" if page.lower().endswith(".js") else "html")
+    before = read_bytes(page)
+    lines = page_lines(page, before)
+    blocks = blocks_to_remove(lines, markers, kind)
+    if not blocks:
+        raise CommandError(f"{page} unchanged: no line holds {' or '.join(repr(m) for m in markers)}")
+    removed = [i for b in blocks for i in range(b.first, b.last + 1)]
+    gone = set(removed)
+    kept = [line for i, line in enumerate(lines) if i not in gone]
+
+    with tempfile.TemporaryDirectory(prefix="trevalle-remove-") as scratch:
+        # Its installation at import finds no index.html in the empty folder.
+        installer, _ = import_installer(scratch)
+        remove = installer.delete_blocks_from_js_file if kind == "js" else installer.delete_blocks_from_html_file
+        # The module's own removal on a copy: the preview must be what it does.
+        copy = os.path.join(scratch, "page")
+        shutil.copyfile(page, copy)
+        run_removal(remove, copy, markers, page)
+        with open(copy, "rb") as file:
+            previewed = page_lines(page, file.read())
+    if previewed != kept:
+        raise CommandError(f"{page} unchanged: the preview of the removal differs from what the"
+                           f" {INSTALLER} module removes")
+
+    risks = removal_risks(lines, blocks, kept, kind)
+    if args.dry_run:
+        print(f"would remove {len(removed)} line(s) from {page} ({kind} blocks):")
+        for line in numbered(lines, removed, "-"):
+            print(line)
+        for reason, _ in risks:
+            print(f"note: without --force the removal is refused: {reason}")
+        return 0
+    if risks and not args.force:
+        for reason, block in risks:
+            print(f"{reason}:")
+            for line in numbered(lines, range(block.first, block.last + 1), "-"):
+                print(line)
+        raise CommandError(f"{page} unchanged: {risks[0][0]}; --dry-run shows every line,"
+                           " --force removes them anyway")
+    run_removal(remove, page, markers, page)
+    after = read_bytes(page)
+    print(f"removed {len(removed)} line(s) from {page} ({kind} blocks):")
+    for line in numbered(lines, removed, "-"):
+        print(line)
+    for reason, _ in risks:
+        print(f"note: removed with --force although {reason}")
+    if page_lines(page, after) != kept:
+        raise CommandError(f"{page} changed while it was being edited; look at it before removing again")
+    say_if_line_endings_changed(page, before, after)
+    return 0
+
+
+def run_removal(remove, path: str, markers: list[str], page: str) -> None:
+    try:
+        remove(path, markers)
+    except (OSError, UnicodeError) as error:
+        raise CommandError(f"cannot edit {page}: {error}") from None
+
+
+# -- the parser ------------------------------------------------------------------------
+def add_page_commands(commands) -> None:
+    """Adds `install` and `remove` to the command's subparsers."""
+    install = commands.add_parser("install", help="add the strategy's option to a host page")
+    install.add_argument("--page", required=True, help="the host page (index.html) to edit")
+    install.set_defaults(run=cmd_install)
+
+    remove = commands.add_parser("remove", help="remove marked blocks from a host page or script")
+    remove.add_argument("--page", required=True, help="the HTML page or JavaScript file to edit")
+    remove.add_argument("--marker", required=True, action="append",
+                        help="text on the first line of a block to remove (repeatable)")
+    remove.add_argument("--kind", choices=("html", "js"), help="html or js blocks (default: by the file's name)")
+    remove.add_argument("--dry-run", action="store_true",
+                        help="show the lines that would be removed and change nothing")
+    remove.add_argument("--force", action="store_true",
+                        help="remove even a block that runs to the end of the file or unbalances it")
+    remove.set_defaults(run=cmd_remove)
