@@ -4,10 +4,11 @@ from __future__ import annotations
 
 import argparse
 
+from ..cli import CommandError, UsageError
 from . import grid as grids
 from .heatmaps import draw
 from .run import DaskCluster, LocalPool, SweepFailed, Unreachable, exact_engine, run_sweep
-from .store import CSV_NAME, MANIFEST, PARQUET_DIR, StoreError, SweepStore
+from .store import CSV_NAME, MANIFEST, PARQUET_DIR, StoreError, SweepStore, import_pyarrow
 
 EXAMPLE = ("trevalle sweep --balance 200 --goals 5:100:5 --max-losses 10:100:10 --units 0.5,1,2,5,10"
            " --out sweep-200")
@@ -53,7 +54,6 @@ def add_parser(commands) -> None:
 
 
 def cmd_sweep(args) -> int:
-    from ..cli import CommandError, UsageError  # the command's exit statuses
     try:
         grid = grids.build_grid(balance=args.balance, goals=args.goals, max_losses=args.max_losses,
                                 units=args.units, modes=args.modes, wheel=args.wheel,
@@ -64,6 +64,7 @@ def cmd_sweep(args) -> int:
         engine = exact_engine()
     except SweepFailed as error:
         raise CommandError(str(error)) from None
+    import_pyarrow()  # a missing extra is told before anything is written or reached
     store = SweepStore(args.out, grid, engine.version)
     try:
         store.check()  # before reaching a cluster: a refused folder costs nothing
@@ -101,7 +102,7 @@ def cmd_sweep(args) -> int:
     except (OSError, ValueError) as error:
         raise CommandError(f"the results are written, but the heatmaps failed: {error}") from None
     print(f"tables: {store.path(CSV_NAME)}, {store.path(PARQUET_DIR)}; summary: {store.path(MANIFEST)}")
-    print(f"heatmaps: {', '.join(maps)}" if maps else "heatmaps: none (matplotlib is not installed)")
+    print(f"heatmaps: {', '.join(maps)}")
     if counts.failed:
         print(f"{counts.failed} point(s) failed: their rows hold status 'failed' and the reason in 'detail'")
     return 0

@@ -12,6 +12,7 @@ from __future__ import annotations
 import math
 import os
 
+from ..extras import require
 from .grid import Grid, show
 
 TIE = 0.001  # 0.1 percentage points, as a probability
@@ -19,15 +20,14 @@ CHANCE_PNG = "chance_of_goal.png"
 NET_PNG = "expected_net.png"
 BEST_PNG = "best_base_unit.png"
 MOST_TICKS = 10
+GREY = "#bbbbbb"  # cells without a solved figure
 
 
 def _matplotlib():
-    try:
-        from matplotlib.figure import Figure
-        import matplotlib.colors as colors
-        import numpy
-    except ImportError:
-        return None
+    require("matplotlib", "cli", "the sweep's heatmaps")
+    from matplotlib.figure import Figure
+    import matplotlib.colors as colors
+    import numpy
     return Figure, colors, numpy
 
 
@@ -94,11 +94,8 @@ def _panels(Figure, rows: int, cols: int):
 
 
 def draw(table, grid: Grid, folder: str) -> list[str]:
-    """The three PNG files in `folder`; an empty list when matplotlib is missing."""
-    found = _matplotlib()
-    if found is None:
-        return []
-    Figure, colors, np = found
+    """The three PNG files in `folder`."""
+    Figure, colors, np = _matplotlib()
     surface = surfaces(table, grid)
     units = sorted(float(u) for u in grid.units)
     written = []
@@ -159,9 +156,7 @@ def _plain(value: float):
 
 def _with_grey(name: str):
     import matplotlib
-    cmap = matplotlib.colormaps[name].copy()
-    cmap.set_bad("#bbbbbb")
-    return cmap
+    return matplotlib.colormaps[name].with_extremes(bad=GREY)
 
 
 def _categories(n: int):
@@ -172,8 +167,7 @@ def _categories(n: int):
         cmap = ListedColormap(matplotlib.colormaps["tab10" if n <= 10 else "tab20"].colors[:n])
     else:
         cmap = matplotlib.colormaps["viridis"].resampled(n)
-    cmap.set_bad("#bbbbbb")
-    return cmap
+    return cmap.with_extremes(bad=GREY)
 
 
 def _save(figure, folder: str, name: str) -> str:

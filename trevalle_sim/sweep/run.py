@@ -22,6 +22,7 @@ from collections.abc import Callable
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
 
+from ..extras import require
 from .grid import Grid, batches, largest_first
 from .store import FIGURES, INT_FIGURES
 
@@ -285,11 +286,7 @@ class DaskCluster:
     name = "dask"
 
     def __init__(self, address: str, connect_timeout: float = CONNECT_TIMEOUT):
-        try:
-            from distributed import Client
-        except ImportError:
-            raise SweepFailed("--scheduler needs the distributed package: install the sweep extra"
-                              " (pip install 'trevalle[sweep]')") from None
+        Client = require("distributed", "sweep", "a sweep on a Dask cluster").Client
         try:
             self.client = Client(address, timeout=connect_timeout, set_as_default=False)
         except (OSError, TimeoutError, ValueError) as error:
@@ -312,7 +309,7 @@ class DaskCluster:
             future = self.client.submit(solve_batch, engine, grid, batch, key=f"trevalle-sweep-{token}-{number}",
                                         priority=len(plan) - number, pure=False)
             futures[future] = batch
-        pending = as_completed(list(futures), with_results=False)
+        pending = as_completed(list(futures), with_results=False, loop=self.client.loop)
         try:
             while not pending.is_empty():
                 if stop.is_set():

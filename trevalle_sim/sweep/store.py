@@ -23,6 +23,7 @@ import json
 import os
 from dataclasses import dataclass, field
 
+from ..extras import require
 from .grid import Grid, show
 
 SETTINGS = ("balance", "goal", "max_loss", "base_unit", "mode", "wheel", "max_dozen")
@@ -46,12 +47,9 @@ class StoreError(Exception):
 
 
 def import_pyarrow():
-    try:
-        import pyarrow
-        import pyarrow.parquet
-    except ImportError:
-        raise StoreError("the sweep writes Parquet with pyarrow: install the sweep extra"
-                         " (pip install 'trevalle[sweep]')") from None
+    """pyarrow with its Parquet module, or MissingExtra naming the sweep extra."""
+    require("pyarrow.parquet", "sweep", "the sweep's Parquet table")
+    import pyarrow
     return pyarrow
 
 
