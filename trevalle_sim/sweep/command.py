@@ -82,8 +82,7 @@ def cmd_sweep(args) -> int:
     except (StoreError, SweepFailed, OSError) as error:
         raise CommandError(f"the sweep stopped: {error}") from None
     finally:
-        if args.scheduler:
-            executor.close()
+        executor.close()
 
     counts = store.counts
     summary = (f"{counts.done} of {len(grid)} points in {args.out}: {counts.solved} solved,"

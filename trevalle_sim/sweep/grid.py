@@ -39,7 +39,10 @@ def plain(value: decimal.Decimal):
 def axis_size(text: str, option: str) -> int:
     """How many values the axis holds, without expanding it (a range may be huge)."""
     bounds = _bounds(text, option)
-    return _range_count(*bounds, option) if ":" in text else len(bounds)
+    if ":" in text:
+        start, stop, step = bounds
+        return _range_count(start, stop, step, option)
+    return len(bounds)
 
 
 def _bounds(text: str, option: str):
@@ -192,7 +195,8 @@ def batches(ordered: list, sizes, workers: int, *, per_worker: int = 16, most: i
     busy to the end. A point larger than the share is a batch of its own."""
     total = sum(max(sizes[i], 1) for i in ordered)
     share = max(total // max(workers * per_worker, 1), 1)
-    batch, weight = [], 0
+    batch: list[int] = []
+    weight = 0
     for i in ordered:
         w = max(sizes[i], 1)
         if batch and (weight + w > share or len(batch) >= most):

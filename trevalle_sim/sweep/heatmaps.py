@@ -164,10 +164,9 @@ def _categories(n: int):
     import matplotlib
     from matplotlib.colors import ListedColormap
     if n <= 20:
-        cmap = ListedColormap(matplotlib.colormaps["tab10" if n <= 10 else "tab20"].colors[:n])
-    else:
-        cmap = matplotlib.colormaps["viridis"].resampled(n)
-    return cmap.with_extremes(bad=GREY)
+        table = matplotlib.colormaps["tab10" if n <= 10 else "tab20"]
+        return ListedColormap([table(i) for i in range(n)]).with_extremes(bad=GREY)
+    return matplotlib.colormaps["viridis"].resampled(n).with_extremes(bad=GREY)
 
 
 def _save(figure, folder: str, name: str) -> str:

@@ -63,11 +63,17 @@ def exact_estimate_size(**settings) -> dict:
     return exact.estimate_size(**settings)
 
 
+def engine_version() -> str:
+    """The exact engine's version where this runs (on a Dask worker, the worker's)."""
+    import trevalle_exact  # type: ignore[import-not-found,unused-ignore]
+    return str(trevalle_exact.__version__)
+
+
 def exact_engine() -> Engine:
     """The exact engine of this installation."""
     try:
         from .. import exact  # noqa: F401  (fails here, not in every worker)
-        import trevalle_exact
+        import trevalle_exact  # type: ignore[import-not-found,unused-ignore]
     except ImportError as error:
         raise SweepFailed(f"cannot import the exact engine ({error}); install the project first") from None
     return Engine(solve=exact_solve, estimate_size=exact_estimate_size, version=str(trevalle_exact.__version__))
@@ -163,6 +169,9 @@ class LocalPool:
         self.workers = workers or os.cpu_count() or 1
         self.restarts = 0
 
+    def close(self) -> None:
+        """Nothing outlives `run`: each run starts and ends its own pool."""
+
     def _start(self):
         return concurrent.futures.ProcessPoolExecutor(
             max_workers=self.workers, mp_context=multiprocessing.get_context("spawn"),
@@ -180,9 +189,9 @@ class LocalPool:
     def run(self, engine: Engine, grid: Grid, plan: list[list[int]], commit, stop: threading.Event) -> bool:
         """Solve every batch of `plan`, calling `commit(rows)` for each; False when stopped."""
         queue = collections.deque(plan)
-        suspects = collections.deque()
-        losses = collections.Counter()
-        in_flight = {}
+        suspects: collections.deque[list[int]] = collections.deque()
+        losses: collections.Counter[tuple] = collections.Counter()
+        in_flight: dict[concurrent.futures.Future, list[int]] = {}
         committed = [0]
 
         def counted(rows):
@@ -300,9 +309,21 @@ class DaskCluster:
         with contextlib.suppress(Exception):
             self.client.close(timeout=CONNECT_TIMEOUT)
 
+    def _check_workers(self, engine: Engine) -> None:
+        """Every worker must solve with the engine this sweep is recorded with."""
+        try:
+            versions = self.client.run(engine_version)
+        except Exception as error:
+            raise SweepFailed(f"the Dask workers cannot load the exact engine: {type(error).__name__}: {error}") from None
+        for worker, version in sorted(versions.items()):
+            if version != engine.version:
+                raise SweepFailed(f"the Dask worker {worker} has the exact engine {version},"
+                                  f" this sweep records {engine.version}")
+
     def run(self, engine: Engine, grid: Grid, plan: list[list[int]], commit, stop: threading.Event) -> bool:
         from distributed import as_completed
         from distributed.scheduler import KilledWorker
+        self._check_workers(engine)
         token = uuid.uuid4().hex[:12]
         futures = {}
         for number, batch in enumerate(plan):

@@ -200,7 +200,7 @@ class SweepStore:
         with open(path, "rb") as file:
             data = file.read()
         *lines, torn = data.split(b"\n")
-        records = []
+        records: list[dict] = []
         for line in lines:
             try:
                 record = json.loads(line)
