@@ -70,6 +70,6 @@ if __name__ == "__main__":
     out, delay, workers = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
     grid = small_grid()
     store = SweepStore(out, grid, exact_engine().version)
-    outcome = run_sweep(grid, store, slow_engine(delay), LocalPool(workers))
+    outcome = run_sweep(grid, store, slow_engine(delay), LocalPool(workers), commit_every=0)
     print(outcome.state, store.counts.done, flush=True)
     sys.exit(0 if outcome.state == "complete" else 130)

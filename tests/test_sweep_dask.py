@@ -100,7 +100,7 @@ def test_a_worker_killed_in_the_middle_loses_no_point(cluster, tmp_path, expecte
     killer = threading.Thread(target=kill_after_first_commit, daemon=True)
     killer.start()
     try:
-        outcome = run_sweep(grid, store, sweep_faults.slow_engine(0.02), executor)
+        outcome = run_sweep(grid, store, sweep_faults.slow_engine(0.02), executor, commit_every=0)
     finally:
         executor.close()
     killer.join(10)

@@ -1,8 +1,8 @@
 """The sweep's grid: axes as ranges and lists, bad input, the points and
-their indices, largest-first order and batches."""
+their indices, largest-first order and batches sized by measured time."""
 import pytest
 
-from trevalle_sim.sweep.grid import GridError, batches, build_grid, largest_first, parse_axis
+from trevalle_sim.sweep.grid import Batcher, GridError, build_grid, largest_first, parse_axis
 
 GRID = dict(balance=200, goals="5:20:5", max_losses="10,30", units="0.5,1", modes="Conservative,Agressive",
             wheel="european", max_dozen=None)
@@ -84,24 +84,29 @@ def test_largest_first_then_by_index():
     assert largest_first([0, 1, 2, 3, 4], sizes) == [3, 1, 0, 2, 4]
 
 
-@pytest.mark.parametrize("sizes, workers, most", [
-    ([1000] + [10] * 300, 4, 256),          # one huge point, a long tail of small ones
-    ([7] * 1000, 8, 256),
-    ([3] * 1000, 1, 50),                    # the cap on points per batch
-    ([0] * 20, 4, 256),                     # sizes unknown
-])
-def test_batches_cover_the_order_in_shares(sizes, workers, most):
-    order = largest_first(range(len(sizes)), sizes)
-    made = list(batches(order, sizes, workers, most=most))
-    assert [i for batch in made for i in batch] == order
-    share = max(sum(max(s, 1) for s in sizes) // (workers * 16), 1)
-    for batch in made:
-        assert len(batch) <= most
-        assert len(batch) == 1 or sum(max(sizes[i], 1) for i in batch) <= share
-    assert len(made) >= min(len(sizes), workers * 16) // 2  # enough to keep every worker busy
+def test_batches_follow_the_measured_time_per_point():
+    batcher = Batcher(list(range(1000)), seconds=0.5, most=64)
+    assert batcher.next() == [0]  # nothing measured yet: one point
+    batcher.measured(1, 0.25)
+    assert batcher.next() == [1, 2]
+    batcher.measured(2, 0.5)  # still 0.25 s a point
+    assert len(batcher.next()) == 2
+    for _ in range(20):
+        batcher.measured(10, 0.001)  # cheap points: batches grow to the cap
+    assert len(batcher.next()) == 64
+    for _ in range(20):
+        batcher.measured(1, 30.0)  # dear points: one at a time again
+    assert len(batcher.next()) == 1
+    instant = Batcher(list(range(100)), seconds=0.5, most=64)
+    instant.measured(5, 0.0)  # too fast to time: the cap
+    assert len(instant.next()) == 64
 
 
-def test_a_point_above_the_share_travels_alone():
-    sizes = [1000] + [10] * 300
-    made = list(batches(largest_first(range(301), sizes), sizes, 4))
-    assert made[0] == [0] and 0 not in made[1]
+def test_batches_hand_out_every_point_once_in_order():
+    batcher = Batcher(list(range(500, 0, -1)), seconds=0.1)
+    made = []
+    while batcher:
+        made.append(batcher.next())
+        batcher.measured(len(made[-1]), 0.003 * len(made[-1]))
+    assert [i for batch in made for i in batch] == list(range(500, 0, -1))
+    assert max(len(b) for b in made) == 33  # 0.1 s at 3 ms a point

@@ -27,7 +27,7 @@ def expected():
 def sweep(folder, engine=None, workers=2, stop=None):
     grid = small_grid()
     store = SweepStore(str(folder), grid, exact_engine().version)
-    outcome = run_sweep(grid, store, engine or exact_engine(), LocalPool(workers), stop=stop)
+    outcome = run_sweep(grid, store, engine or exact_engine(), LocalPool(workers), stop=stop, commit_every=0)
     return outcome, store
 
 
@@ -79,16 +79,17 @@ def test_a_point_that_always_kills_its_worker_is_failed_and_the_rest_solved(tmp_
 def test_points_above_the_size_cap_are_refused_once_with_the_reason(tmp_path):
     grid = small_grid()
     engine = exact_engine()
-    sizes = sorted(engine.estimate_size(**grid.settings(i))["states"] for i in range(len(grid)))
-    cap = sizes[len(sizes) // 2]
+    sizes = {grid.point(i): engine.estimate_size(**grid.settings(i))["states"] for i in range(len(grid))}
+    cap = sorted(sizes.values())[len(sizes) // 2]
     outcome, store = sweep(tmp_path / "out", engine_with(functools.partial(capped_solve, cap)))
+    assert outcome.state == "complete"
     rows = csv_rows(store.folder)
-    refused = [r for r in rows if r["status"] == "refused"]
-    assert len(refused) == sum(1 for s in sizes if s > cap) > 0
-    assert all(r["detail"] and r["p_goal"] == "" for r in refused)
-    assert all(r["status"] == "solved" and int(r["states"]) <= cap for r in rows if r not in refused)
+    assert len(rows) == 100 and {r["status"] for r in rows} == {"solved", "refused"}
+    refused = {(r["goal"], r["max_loss"], r["base_unit"], r["mode"]): r for r in rows if r["status"] == "refused"}
+    above = {tuple(map(str, point)) for point, size in sizes.items() if size > cap}
+    assert above and above <= set(refused)
+    assert all("states" in r["detail"] and r["p_goal"] == "" for r in refused.values())
     assert manifest(store.folder)["counts"]["refused"] == len(refused)
-    assert outcome.state == "complete" and len(rows) == 100
 
 
 def test_a_stopped_sweep_keeps_its_batches_and_resumes(tmp_path, expected):

@@ -188,21 +188,42 @@ def largest_first(indices, sizes) -> list:
     return sorted(indices, key=lambda i: (-sizes[i], i))
 
 
-def batches(ordered: list, sizes, workers: int, *, per_worker: int = 16, most: int = 256):
-    """Consecutive runs of the ordered points, each worth about 1/(workers × per_worker)
-    of the total estimated work and holding at most `most` points: few enough that
-    scheduling costs little against solving, small enough that every worker stays
-    busy to the end. A point larger than the share is a batch of its own."""
-    total = sum(max(sizes[i], 1) for i in ordered)
-    share = max(total // max(workers * per_worker, 1), 1)
-    batch: list[int] = []
-    weight = 0
-    for i in ordered:
-        w = max(sizes[i], 1)
-        if batch and (weight + w > share or len(batch) >= most):
-            yield batch
-            batch, weight = [], 0
-        batch.append(i)
-        weight += w
-    if batch:
-        yield batch
+class Batcher:
+    """Cuts the ordered points into batches as workers ask for them, each
+    sized to take about `seconds` to solve by the solving times measured so
+    far: few enough batches that scheduling costs little against solving,
+    short enough ones that no batch makes a long tail. The engine's size
+    estimate orders the points but is a poor clock, so the size of a batch
+    follows the measured seconds per point of the batches before it, which
+    come from neighbours in the order; the first batch is a single point."""
+
+    def __init__(self, ordered: list, seconds: float, *, most: int = 256, weight: float = 0.3):
+        self.ordered = ordered
+        self.at = 0
+        self.seconds = seconds
+        self.most = most
+        self.weight = weight
+        self.per_point: float | None = None
+
+    def __bool__(self) -> bool:
+        return self.at < len(self.ordered)
+
+    def size(self) -> int:
+        if self.per_point is None:
+            return 1
+        if self.per_point <= 0:
+            return self.most
+        return max(1, min(self.most, int(self.seconds / self.per_point)))
+
+    def next(self) -> list:
+        batch = self.ordered[self.at:self.at + self.size()]
+        self.at += len(batch)
+        return batch
+
+    def measured(self, points: int, seconds: float) -> None:
+        """A batch of `points` took `seconds` in its worker."""
+        if points <= 0:
+            return
+        rate = seconds / points
+        self.per_point = rate if self.per_point is None else \
+            (1 - self.weight) * self.per_point + self.weight * rate

@@ -23,7 +23,7 @@ from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
 
 from ..extras import require
-from .grid import Grid, batches, largest_first
+from .grid import Batcher, Grid, largest_first
 from .store import FIGURES, INT_FIGURES
 
 POLL = 0.2  # seconds between looks at the stop flag while batches run
@@ -31,6 +31,7 @@ POLL = 0.2  # seconds between looks at the stop flag while batches run
 # gives up: workers that die on start-up would otherwise be restarted forever.
 FRUITLESS_RESTARTS = 5
 CONNECT_TIMEOUT = 5  # seconds to reach a Dask scheduler
+MOST_HELD = 10_000  # rows held back from a commit at most
 
 
 class SweepFailed(Exception):
@@ -107,20 +108,27 @@ def solve_point(engine: Engine, grid: Grid, index: int) -> tuple:
 
 
 def solve_batch(engine: Engine, grid: Grid, indices: list[int]) -> list[tuple]:
-    """The rows of one batch, solved in a worker."""
+    """The rows of one batch."""
     return [solve_point(engine, grid, index) for index in indices]
 
 
-def planned_batches(engine: Engine, grid: Grid, pending: list[int], workers: int) -> list[list[int]]:
-    """The pending points in batches, largest estimated first. A point whose size
-    cannot be estimated counts as small; its solve reports the failure."""
+def solve_timed(engine: Engine, grid: Grid, indices: list[int]) -> tuple[list[tuple], float]:
+    """The rows of one batch solved in a worker, and the seconds it took there."""
+    started = time.perf_counter()
+    rows = solve_batch(engine, grid, indices)
+    return rows, time.perf_counter() - started
+
+
+def planned_order(engine: Engine, grid: Grid, pending: list[int]) -> list[int]:
+    """The pending points, largest estimated first. A point whose size cannot
+    be estimated counts as small; its solve reports the failure."""
     sizes = {}
     for index in pending:
         try:
             sizes[index] = int(engine.estimate_size(**grid.settings(index))["states"])
         except Exception:
             sizes[index] = 0
-    return list(batches(largest_first(pending, sizes), sizes, workers))
+    return largest_first(pending, sizes)
 
 
 # -- stopping on Ctrl+C --------------------------------------------------------------
@@ -164,6 +172,7 @@ class LocalPool:
     recorded as failed, so one bad point can neither stop the sweep nor loop."""
 
     name = "local"
+    batch_seconds = 0.1  # a batch costs well under a millisecond to hand over
 
     def __init__(self, workers: int | None = None):
         self.workers = workers or os.cpu_count() or 1
@@ -186,9 +195,9 @@ class LocalPool:
                 process.terminate()
         pool.shutdown(wait=True, cancel_futures=True)
 
-    def run(self, engine: Engine, grid: Grid, plan: list[list[int]], commit, stop: threading.Event) -> bool:
-        """Solve every batch of `plan`, calling `commit(rows)` for each; False when stopped."""
-        queue = collections.deque(plan)
+    def run(self, engine: Engine, grid: Grid, batcher: Batcher, commit, stop: threading.Event) -> bool:
+        """Solve every point `batcher` holds, calling `commit(rows)` for each batch; False when stopped."""
+        queue: collections.deque[list[int]] = collections.deque()  # lost batches, before new ones
         suspects: collections.deque[list[int]] = collections.deque()
         losses: collections.Counter[tuple] = collections.Counter()
         in_flight: dict[concurrent.futures.Future, list[int]] = {}
@@ -201,12 +210,12 @@ class LocalPool:
         fruitless, seen = 0, 0
         pool = self._start()
         try:
-            while queue or suspects or in_flight:
+            while queue or suspects or in_flight or batcher:
                 if stop.is_set():
                     return False
                 lost, alone = [], False
                 try:
-                    self._submit(pool, engine, grid, queue, suspects, in_flight)
+                    self._submit(pool, engine, grid, batcher, queue, suspects, in_flight)
                 except BrokenProcessPool:  # a worker died since the last look
                     pass
                 else:
@@ -215,11 +224,11 @@ class LocalPool:
                     if not done:
                         continue
                     alone = len(in_flight) == 1
-                    lost = self._collect(done, in_flight, counted)
+                    lost = self._collect(done, in_flight, batcher, counted)
                     if not lost:
                         continue
                 # The pool is broken: every batch still in it is lost or finished.
-                lost += self._collect(list(in_flight), in_flight, counted, wait=True)
+                lost += self._collect(list(in_flight), in_flight, batcher, counted, wait=True)
                 fruitless = fruitless + 1 if committed[0] == seen else 1
                 seen = committed[0]
                 if fruitless >= FRUITLESS_RESTARTS:
@@ -243,20 +252,20 @@ class LocalPool:
         finally:
             self._end(pool)
 
-    def _submit(self, pool, engine, grid, queue, suspects, in_flight) -> None:
-        """Keep the pool fed: a suspect batch runs with nothing beside it."""
+    def _submit(self, pool, engine, grid, batcher, queue, suspects, in_flight) -> None:
+        """Keep the pool fed, lost batches first; a suspect batch runs with nothing beside it."""
         while True:
             if suspects:
                 if in_flight:
                     return
                 source = suspects
-            elif queue and len(in_flight) < 2 * self.workers:
+            elif len(in_flight) < 2 * self.workers and (queue or batcher):
                 source = queue
             else:
                 return
-            batch = source.popleft()
+            batch = source.popleft() if source else batcher.next()
             try:
-                in_flight[pool.submit(solve_batch, engine, grid, batch)] = batch
+                in_flight[pool.submit(solve_timed, engine, grid, batch)] = batch
             except BrokenProcessPool:
                 source.appendleft(batch)
                 raise
@@ -264,19 +273,20 @@ class LocalPool:
                 return
 
     @staticmethod
-    def _collect(futures, in_flight, commit, wait=False) -> list:
+    def _collect(futures, in_flight, batcher, commit, wait=False) -> list:
         if wait:
             concurrent.futures.wait(futures)
         lost = []
         for future in futures:
             batch = in_flight.pop(future)
             try:
-                rows = future.result()
+                rows, seconds = future.result()
             except BrokenProcessPool:
                 lost.append(batch)
                 continue
             except Exception as error:
                 raise SweepFailed(f"a worker failed: {type(error).__name__}: {error}") from None
+            batcher.measured(len(rows), seconds)
             commit(rows)
         return lost
 
@@ -293,6 +303,7 @@ class DaskCluster:
     points are recorded as failed."""
 
     name = "dask"
+    batch_seconds = 0.5  # a task costs milliseconds to schedule and ship
 
     def __init__(self, address: str, connect_timeout: float = CONNECT_TIMEOUT):
         Client = require("distributed", "sweep", "a sweep on a Dask cluster").Client
@@ -320,27 +331,32 @@ class DaskCluster:
                 raise SweepFailed(f"the Dask worker {worker} has the exact engine {version},"
                                   f" this sweep records {engine.version}")
 
-    def run(self, engine: Engine, grid: Grid, plan: list[list[int]], commit, stop: threading.Event) -> bool:
+    def run(self, engine: Engine, grid: Grid, batcher: Batcher, commit, stop: threading.Event) -> bool:
+        """As LocalPool.run, with a few batches per worker handed to the scheduler at a time."""
         from distributed import as_completed
         from distributed.scheduler import KilledWorker
         self._check_workers(engine)
         token = uuid.uuid4().hex[:12]
-        futures = {}
-        for number, batch in enumerate(plan):
-            future = self.client.submit(solve_batch, engine, grid, batch, key=f"trevalle-sweep-{token}-{number}",
-                                        priority=len(plan) - number, pure=False)
-            futures[future] = batch
-        pending = as_completed(list(futures), with_results=False, loop=self.client.loop)
+        in_flight: dict = {}
+        finished = as_completed(loop=self.client.loop, with_results=False)
+        number = 0
         try:
-            while not pending.is_empty():
+            while batcher or in_flight:
                 if stop.is_set():
                     return False
-                ready = pending.next_batch(block=False)
+                while batcher and len(in_flight) < 2 * self.workers + 2:
+                    batch = batcher.next()
+                    number += 1
+                    future = self.client.submit(solve_timed, engine, grid, batch, pure=False,
+                                                key=f"trevalle-sweep-{token}-{number}")
+                    in_flight[future] = batch
+                    finished.add(future)
+                ready = finished.next_batch(block=False)
                 if not ready:
                     time.sleep(POLL / 4)
                     continue
                 for future in ready:
-                    batch = futures.pop(future)
+                    batch = in_flight.pop(future)
                     if future.status == "error":
                         error = future.exception()
                         if not isinstance(error, KilledWorker):
@@ -349,13 +365,15 @@ class DaskCluster:
                                           f"Dask gave the point up: its workers kept dying ({error})")
                                 for index in batch])
                     else:
-                        commit(future.result())
+                        rows, seconds = future.result()
+                        batcher.measured(len(rows), seconds)
+                        commit(rows)
                     future.release()
             return True
         finally:
-            if futures:
+            if in_flight:
                 with contextlib.suppress(Exception):
-                    self.client.cancel(list(futures))
+                    self.client.cancel(list(in_flight))
 
 
 # -- one sweep from start to end ------------------------------------------------------
@@ -367,16 +385,28 @@ class Outcome:
     restarts: int
 
 
-def run_sweep(grid: Grid, store, engine: Engine, executor, stop: threading.Event | None = None) -> Outcome:
+def run_sweep(grid: Grid, store, engine: Engine, executor, stop: threading.Event | None = None,
+              commit_every: float = 1.0) -> Outcome:
     """Solve every point of `grid` that `store` does not hold yet on `executor`,
-    largest first, committing each batch as it comes back; progress on the terminal."""
+    largest first; progress on the terminal. Finished rows are committed at
+    least every `commit_every` seconds (0: each batch as it comes back), so
+    the output holds few files however small the batches are."""
     from ..progress import progress
     written = store.open()
     before = store.counts.done
     pending = [index for index in range(len(grid)) if not written[index]]
     del written
-    plan = planned_batches(engine, grid, pending, executor.workers)
+    batcher = Batcher(planned_order(engine, grid, pending), executor.batch_seconds)
     store.write_manifest("running")
+    held: list[tuple] = []
+    last = time.monotonic()
+
+    def flush():
+        nonlocal last
+        if held:
+            store.commit(held)
+            held.clear()
+        last = time.monotonic()
 
     with contextlib.ExitStack() as stack:
         if stop is None:
@@ -385,14 +415,19 @@ def run_sweep(grid: Grid, store, engine: Engine, executor, stop: threading.Event
         bar = stack.enter_context(progress(len(pending), desc, unit="pt"))
 
         def commit(rows):
-            store.commit(rows)
+            held.extend(rows)
+            if time.monotonic() - last >= commit_every or len(held) >= MOST_HELD:
+                flush()
             bar.advance(len(rows))
 
         try:
-            finished = executor.run(engine, grid, plan, commit, stop)
+            finished = executor.run(engine, grid, batcher, commit, stop)
         except BaseException:
-            store.write_manifest("failed")
+            with contextlib.suppress(Exception):  # the first failure is the one to tell
+                flush()  # rows that came back are good, whatever stopped the sweep
+                store.write_manifest("failed")
             raise
+        flush()
     state = "complete" if finished else "interrupted"
     store.write_manifest(state)
     return Outcome(state=state, store=store, before=before, restarts=executor.restarts)
