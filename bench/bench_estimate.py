@@ -7,10 +7,14 @@ bench/README.md):
 
 For Trevalle_Percentage(1, 100, 10, 50) it prints, as the median of several
 runs:
-  * the ratio to the floor with a realistic host wheel (a Python function
+  * the ratio to two floors with a realistic host wheel (a Python function
     returning random.randint(0, 36)) and with a C-level wheel
-    (itertools.cycle(...).__next__), where the floor is the time to make the
-    same number of calls of the same wheel from C;
+    (itertools.cycle(...).__next__). Both floors make the same number of
+    calls of the same wheel: the C-loop floor from a tiny C extension that
+    calls it and reads each result as a C long (bench/c_floor, built here on
+    the first run), the least an estimate can cost; the iterator floor with
+    deque(islice(iter(wheel, sentinel))), which also compares every result
+    with its sentinel and so costs more per spin than the C loop;
   * how much faster it is than the plain Python implementation in
     plain_python/simulation.py, with the C-level wheel;
   * the cost against goal sizes 5, 10, 20, 50, which should stay linear in
@@ -22,12 +26,17 @@ import _thread
 import collections
 import contextlib
 import gc
+import importlib.util
 import io
 import itertools
+import os
 import pathlib
 import random
+import shutil
 import statistics
+import subprocess
 import sys
+import sysconfig
 import threading
 import time
 import types
@@ -100,23 +109,60 @@ def count_spins(wheel, args):
     return count, percent
 
 
-def floor_time(wheel, n):
+def c_floor_module():
+    """The C-loop floor's extension (bench/c_floor), built with CMake for this
+    interpreter into build/bench-c-floor the first time."""
+    source = ROOT / "bench" / "c_floor"
+    build = ROOT / "build" / "bench-c-floor"
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    built = sorted(build.rglob("trevalle_c_floor" + suffix)) if build.exists() else []
+    if not built:
+        here = pathlib.Path(sys.executable).parent
+        cmake = shutil.which("cmake", path=os.pathsep.join([str(here), os.environ.get("PATH", "")]))
+        if cmake is None:
+            sys.exit("the C-loop floor needs cmake (pip install cmake)")
+        subprocess.run([cmake, "-S", str(source), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+                        f"-DPython_EXECUTABLE={sys.executable}"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([cmake, "--build", str(build), "--config", "Release"], check=True,
+                       stdout=subprocess.DEVNULL)
+        built = sorted(build.rglob("trevalle_c_floor" + suffix))
+    spec = importlib.util.spec_from_file_location("trevalle_c_floor", built[0])
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+C_FLOOR = None
+
+
+def floor_time(wheel, n, kind):
+    """Seconds for n calls of the wheel in its starting state: "c-loop" from
+    the C extension's loop, "iterator" through deque(islice(iter(...)))."""
     spin_wheel = reset(wheel).spin_wheel
-    seconds, _ = timed(lambda: collections.deque(
-        itertools.islice(iter(spin_wheel, object()), n), maxlen=0))
+    if kind == "c-loop":
+        seconds, _ = timed(lambda: C_FLOOR.spin(spin_wheel, n))
+    else:
+        seconds, _ = timed(lambda: collections.deque(
+            itertools.islice(iter(spin_wheel, object()), n), maxlen=0))
     return seconds
 
 
+FLOORS = ("c-loop", "iterator")
+
+
 def ratio_to_floor(wheel, runs, args=ARGS):
+    """Spins, estimate, our median time and, per floor, (median time, median ratio)."""
     n, percent = count_spins(wheel, args)
-    ours, floors = [], []
+    ours, floors = [], {kind: [] for kind in FLOORS}
     for _ in range(runs):
         t, p = run_estimate(Trevalle, reset(wheel), args)
         assert p == percent, (p, percent)
         ours.append(t)
-        floors.append(floor_time(wheel, n))
-    ratios = [o / f for o, f in zip(ours, floors)]
-    return n, percent, statistics.median(ours), statistics.median(floors), statistics.median(ratios)
+        for kind in FLOORS:
+            floors[kind].append(floor_time(wheel, n, kind))
+    return n, percent, statistics.median(ours), {
+        kind: (statistics.median(times), statistics.median(o / f for o, f in zip(ours, times)))
+        for kind, times in floors.items()}
 
 
 def against_plain_python(runs):
@@ -177,22 +223,35 @@ def interrupt_latency(runs):
     return max(latencies)
 
 
+# Targets of the ratio to each floor, per wheel.
+TARGETS = {"python": {"c-loop": 1.05, "iterator": 1.05}, "c": {"c-loop": 1.3, "iterator": 2.0}}
+FLOOR_LABELS = {"c-loop": "C-loop floor (call + PyLong_AsLong)",
+                "iterator": "iterator floor (deque(islice(iter(wheel, sentinel))))"}
+
+
 def main():
+    global C_FLOOR
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=7)
     options = parser.parse_args()
     runs = options.runs
+    C_FLOOR = c_floor_module()
     print(f"Trevalle from {Trevalle.__file__}")
     print(f"Trevalle_Percentage{ARGS}, median of {runs} runs")
 
-    for wheel, label, goal in (("python", "Python wheel (random.randint)", 1.05),
-                               ("c", "C-level wheel (itertools.cycle)", 2.0)):
-        n, percent, ours, floor, ratio = ratio_to_floor(wheel, runs)
+    for wheel, label in (("python", "Python wheel (random.randint)"),
+                         ("c", "C-level wheel (itertools.cycle)")):
+        n, percent, ours, floors = ratio_to_floor(wheel, runs)
         print(f"  {label}: {n} spins, estimate {percent}")
-        print(f"    estimate {ours * 1e3:8.2f} ms ({n / ours / 1e6:6.2f} M spins/s)"
-              f"   floor {floor * 1e3:8.2f} ms ({n / floor / 1e6:6.2f} M spins/s)")
-        print(f"    ratio to the floor {ratio:.3f}  (target at most {goal})"
-              f"  {'met' if ratio <= goal else 'NOT MET'}")
+        print(f"    estimate {ours * 1e3:8.2f} ms ({n / ours / 1e6:6.2f} M spins/s)")
+        for kind in FLOORS:
+            floor, ratio = floors[kind]
+            goal = TARGETS[wheel][kind]
+            print(f"    {FLOOR_LABELS[kind]}: {floor * 1e3:8.2f} ms"
+                  f"  ratio {ratio:.3f} (target at most {goal})"
+                  f"  {'met' if ratio <= goal else 'NOT MET'}")
+        own = (ours - floors["c-loop"][0]) / n * 1e9
+        print(f"    our own work per spin above the C-loop floor: {own:.1f} ns")
 
     n, ours, plain = against_plain_python(max(3, runs // 2))
     print(f"  against plain_python/simulation.py with the C-level wheel: ours {ours * 1e3:.1f} ms,"

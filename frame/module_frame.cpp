@@ -214,7 +214,7 @@ int print_message(PyObject* text) noexcept {
   return result ? 0 : -1;
 }
 
-int bind(const char* name, PyObject* obj) noexcept {
+int bind_in_namespace(const char* name, PyObject* obj) noexcept {
   return PyDict_SetItemString(g_globals, name, obj);
 }
 

@@ -41,7 +41,7 @@ Ref lookup_attr(PyObject* name, PyObject* attr) noexcept;
 int print_message(PyObject* text) noexcept;
 
 // Binds `obj` under `name` in the module namespace. 0 or -1.
-int bind(const char* name, PyObject* obj) noexcept;
+int bind_in_namespace(const char* name, PyObject* obj) noexcept;
 
 // Creates the module functions of `table` (nullptr-terminated) as built-in
 // function objects with the module's name and binds each in table order.

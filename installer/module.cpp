@@ -85,7 +85,7 @@ Ref find_base_path() noexcept {
 Ref join_and_bind(const char* bound_as, PyObject* base, const Constant& name) noexcept {
   PyObject* const args[] = {base, name.get()};
   Ref joined = call_os_path(kJoin, args, 2);
-  if (joined && frame::bind(bound_as, joined.get()) < 0) joined.reset();
+  if (joined && frame::bind_in_namespace(bound_as, joined.get()) < 0) joined.reset();
   return joined;
 }
 
@@ -97,9 +97,9 @@ int body(PyObject*) noexcept {
   if (frame::bind_functions(g_functions, g_function_objects) < 0) return -1;
 
   Ref code1 = Ref::steal(PyUnicode_FromString(kCode1));
-  if (!code1 || frame::bind("code1", code1.get()) < 0) return -1;
+  if (!code1 || frame::bind_in_namespace("code1", code1.get()) < 0) return -1;
   Ref base_path = find_base_path();
-  if (!base_path || frame::bind("base_path", base_path.get()) < 0) return -1;
+  if (!base_path || frame::bind_in_namespace("base_path", base_path.get()) < 0) return -1;
   Ref page = join_and_bind("file_path_html", base_path.get(), kIndexHtml);
   if (!page) return -1;
   Ref script = join_and_bind("file_path_js", base_path.get(), kScriptsJs);

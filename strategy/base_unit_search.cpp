@@ -9,7 +9,7 @@
 #include "strategy/functions.hpp"
 #include "strategy/host.hpp"
 #include "strategy/money.hpp"
-#include "strategy/session.hpp"
+#include "strategy/simulator.hpp"
 
 namespace trevalle {
 
@@ -26,15 +26,18 @@ const Constant kWaitMessage{"Please wait while calculating the optimal base unit
 // 1 when `unit` is at most goal, initial_balance and max_loss (tested in this
 // order, stopping at the first that fails) and its first stake
 // round(2 * unit, 2) is above 0; a smaller stake could never end a session.
-// 0 when not, -1 on error.
+// 0 when not, -1 on error with our traceback entry added where it failed.
 int eligible(PyObject* unit, PyObject* initial_balance, PyObject* goal,
              PyObject* max_loss) noexcept {
   for (PyObject* limit : {goal, initial_balance, max_loss}) {
     const int within = PyObject_RichCompareBool(unit, limit, Py_LE);
-    if (within <= 0) return within;
+    if (within < 0) return FAIL_INT(kName);
+    if (!within) return 0;
   }
   Ref stake;
-  return money::first_stake_is_positive(unit, stake);
+  const int positive = money::first_stake_is_positive(unit, stake);
+  if (positive < 0) return FAIL_INT(kName);
+  return positive;
 }
 
 }  // namespace
@@ -60,7 +63,7 @@ PyObject* Trevalle_Optimal_Base_Unit(PyObject*, PyObject* const* args, Py_ssize_
   if (!walk) return FAIL(kName);
   // A long host list of units that are not eligible runs no estimate, so
   // the walk itself looks for Ctrl+C too; the estimates count on with it.
-  session::SignalCheck signals;
+  SignalCheck signals;
   while (true) {
     if (signals.tick() < 0) return FAIL(kName);
     Ref unit = Ref::steal(PyIter_Next(walk.get()));
@@ -69,12 +72,12 @@ PyObject* Trevalle_Optimal_Base_Unit(PyObject*, PyObject* const* args, Py_ssize_
       break;
     }
     const int admitted = eligible(unit.get(), initial_balance, goal, max_loss);
-    if (admitted < 0) return FAIL(kName);
+    if (admitted < 0) return nullptr;
     Ref estimate = Ref::borrow(kNoEstimate.get());
     if (admitted) {
       PyObject* const session_args[] = {unit.get(), initial_balance, goal, max_loss};
       double percent = 0;
-      if (estimate::run(session_args, &percent, signals) < 0) return FAIL(kName);
+      if (estimate::run(kName, session_args, &percent, signals) < 0) return nullptr;
       estimate = Ref::steal(PyFloat_FromDouble(percent));
       if (!estimate) return FAIL(kName);
     }

@@ -21,8 +21,9 @@ struct StakeOrder {
 
 // Has the host plan the clicks (`optimize_bet_placement`, and for "Old way"
 // `find_best_combination`) and makes them, with the table's pauses. The plan
-// is checked whole before the first click, so a malformed plan places
-// nothing. 0, or -1 with an exception set.
+// is walked as the clicks are made: a malformed plan raises where the walk
+// reaches the fault, and the clicks made before it stay on the table.
+// 0, or -1 with an exception set.
 int place_stake(const StakeOrder& order) noexcept;
 
 }  // namespace trevalle

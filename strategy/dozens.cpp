@@ -11,6 +11,7 @@
 #include "strategy/host.hpp"
 #include "strategy/lists.hpp"
 #include "strategy/money.hpp"
+#include "strategy/namespace_calls.hpp"
 
 namespace trevalle {
 
@@ -24,9 +25,9 @@ const Constant kOne{1LL};
 const Constant kTwo{2LL};
 const Constant kThree{3LL};
 const Constant kHalfSecond{0.5};
-const Constant kGetDozen{"get_dozen"};
-const Constant kLastTwoHit{"last_two_hit"};
 const Constant kRemove{"remove"};
+
+constexpr long kHistoryReads = 13;
 
 struct DozenBounds {
   int low;
@@ -59,16 +60,6 @@ int in_range(PyObject* result, long low, long high) noexcept {
 
 // Truth of `a == b` / `a != b` as a condition (a NaN differs from itself); -1 on error.
 int compare(PyObject* a, PyObject* b, int op) noexcept { return money::holds(a, b, op); }
-
-// New reference: `get_dozen(item)` through the namespace.
-Ref dozen_through_namespace(PyObject* item) noexcept {
-  return call_module_function(kGetDozen, Function::kGetDozen, &item, 1);
-}
-
-// New reference: `last_two_hit(lst)` through the namespace.
-Ref last_two_through_namespace(PyObject* lst) noexcept {
-  return call_module_function(kLastTwoHit, Function::kLastTwoHit, &lst, 1);
-}
 
 }  // namespace
 
@@ -160,7 +151,7 @@ PyObject* first_two_dozens(PyObject*, PyObject* results) noexcept {
       if (PyErr_Occurred()) return FAIL("first_two_dozens");
       break;
     }
-    Ref dz = dozen_through_namespace(item.get());
+    Ref dz = calls::get_dozen(item.get());
     if (!dz) return FAIL("first_two_dozens");
     const int is_zero = compare(dz.get(), kZero.get(), Py_EQ);
     if (is_zero < 0) return FAIL("first_two_dozens");
@@ -188,6 +179,33 @@ PyObject* first_two_dozens(PyObject*, PyObject* results) noexcept {
   return pair.release();
 }
 
+int read_result(const char* entry, PyObject* casino, PyObject* table, PyObject* k,
+                PyObject* dozens, PyObject* results) noexcept {
+  Ref result = host::result_check(casino, table, k);
+  if (!result) return FAIL_INT(entry);
+  Ref dozen = calls::get_dozen(result.get());
+  if (!dozen) return FAIL_INT(entry);
+  if (PyList_Append(dozens, dozen.get()) < 0) return FAIL_INT(entry);
+  if (results != nullptr && PyList_Append(results, result.get()) < 0) return FAIL_INT(entry);
+  return 0;
+}
+
+int read_history(const char* entry, PyObject* casino, PyObject* table, PyObject* dozens,
+                 PyObject* results) noexcept {
+  for (long k = 1; k <= kHistoryReads; ++k) {
+    if (!host::sleep(kHalfSecond.get())) return FAIL_INT(entry);
+    Ref counter = Ref::steal(PyLong_FromLong(k));
+    if (!counter) return FAIL_INT(entry);
+    if (read_result(entry, casino, table, counter.get(), dozens, results) < 0) return -1;
+    Ref hit = calls::last_two_hit(dozens);
+    if (!hit) return FAIL_INT(entry);
+    const Py_ssize_t size = PyObject_Size(hit.get());
+    if (size < 0) return FAIL_INT(entry);
+    if (size == 2) break;
+  }
+  return 0;
+}
+
 FRAME_SIGNATURE(kFTWDozensSignature, "FTW_Dozens", "casino", "table");
 // New reference: (the results read, newest first; the dozen pair), reading
 // the table's history one result at a time until two dozens have come up.
@@ -201,26 +219,9 @@ PyObject* FTW_Dozens(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
   Ref dozens = Ref::steal(PyList_New(0));
   Ref results = Ref::steal(PyList_New(0));
   if (!dozens || !results) return FAIL("FTW_Dozens");
-  for (long i = 1; i <= 13; ++i) {
-    if (!host::sleep(kHalfSecond.get())) return FAIL("FTW_Dozens");
-    Ref counter = Ref::steal(PyLong_FromLong(i));
-    if (!counter) return FAIL("FTW_Dozens");
-    Ref result_dozen = host::result_check(casino, table, counter.get());
-    if (!result_dozen) return FAIL("FTW_Dozens");
-    Ref dozen = dozen_through_namespace(result_dozen.get());
-    if (!dozen) return FAIL("FTW_Dozens");
-    if (PyList_Append(dozens.get(), dozen.get()) < 0 ||
-        PyList_Append(results.get(), result_dozen.get()) < 0) {
-      return FAIL("FTW_Dozens");
-    }
-    Ref hit = last_two_through_namespace(dozens.get());
-    if (!hit) return FAIL("FTW_Dozens");
-    const Py_ssize_t size = PyObject_Size(hit.get());
-    if (size < 0) return FAIL("FTW_Dozens");
-    if (size == 2) break;
-  }
+  if (read_history("FTW_Dozens", casino, table, dozens.get(), results.get()) < 0) return nullptr;
 
-  Ref hit = last_two_through_namespace(dozens.get());
+  Ref hit = calls::last_two_hit(dozens.get());
   if (!hit) return FAIL("FTW_Dozens");
   const Py_ssize_t size = PyObject_Size(hit.get());
   if (size < 0) return FAIL("FTW_Dozens");

@@ -5,9 +5,9 @@
 #include "frame/constants.hpp"
 #include "frame/module_frame.hpp"
 #include "frame/traceback.hpp"
-#include "frame/watched_lookup.hpp"
 #include "strategy/functions.hpp"
-#include "strategy/session.hpp"
+#include "strategy/namespace_calls.hpp"
+#include "strategy/simulator.hpp"
 
 namespace trevalle {
 
@@ -18,35 +18,33 @@ namespace {
 
 constexpr long kSessions = 10000;
 
-const Constant kSimulatorName{"Trevalle_Simulator"};
 const Constant kYes{"yes"};
 const Constant kWaitMessage{"Please wait while calculating the probability ..."};
-
-frame::WatchedName g_simulator{kSimulatorName};
 
 }  // namespace
 
 namespace estimate {
 
-int run(PyObject* const args[4], double* percent, session::SignalCheck& signals) noexcept {
+int run(const char* entry, PyObject* const args[4], double* percent,
+        SignalCheck& signals) noexcept {
   // Read once for all the sessions that our own simulator plays.
-  const session::Plan plan = session::prepare(args);
+  simulator::Plan plan = simulator::prepare(args);
   long successes = 0;
   for (long i = 0; i < kSessions; ++i) {
     // Sessions without a spin (a goal of 0) still look for Ctrl+C.
-    if (signals.tick() < 0) return -1;
+    if (signals.tick() < 0) return FAIL_INT(entry);
     Ref simulator;
-    const int own = g_simulator.binds(own_function(Function::kTrevalleSimulator), simulator);
-    if (own < 0) return -1;
+    const int own = calls::binds_own(Function::kTrevalleSimulator, simulator);
+    if (own < 0) return FAIL_INT(entry);
     int reached;
     if (own) {
-      reached = session::play(plan, signals);
+      reached = simulator::play(plan, signals);
     } else {
       Ref outcome = Ref::steal(PyObject_Vectorcall(simulator.get(), args, 4, nullptr));
-      if (!outcome) return -1;
+      if (!outcome) return FAIL_INT(entry);
       reached = PyObject_RichCompareBool(outcome.get(), kYes.get(), Py_EQ);
     }
-    if (reached < 0) return -1;
+    if (reached < 0) return FAIL_INT(entry);
     successes += reached;
   }
   // successes * 100 / 10000 as a true division: both operands are exact
@@ -66,8 +64,8 @@ PyObject* Trevalle_Percentage(PyObject*, PyObject* const* args, Py_ssize_t nargs
   if (frame::bind(kPercentageSignature, args, nargsf, kwnames, bound) < 0) return nullptr;
   if (frame::print_message(kWaitMessage.get()) < 0) return FAIL("Trevalle_Percentage");
   double percent = 0;
-  session::SignalCheck signals;
-  if (estimate::run(bound, &percent, signals) < 0) return FAIL("Trevalle_Percentage");
+  SignalCheck signals;
+  if (estimate::run("Trevalle_Percentage", bound, &percent, signals) < 0) return nullptr;
   PyObject* result = PyFloat_FromDouble(percent);
   if (result == nullptr) return FAIL("Trevalle_Percentage");
   return result;

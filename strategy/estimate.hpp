@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "strategy/session.hpp"
+#include "strategy/simulator.hpp"
 
 namespace trevalle::estimate {
 
@@ -12,7 +12,9 @@ namespace trevalle::estimate {
 // arguments (base_unit, initial_balance, goal, max_loss) and writes the share
 // of "yes" answers, in percent, to `percent`. Prints nothing. `signals` is
 // the caller's, so that a search of many estimates counts on across them.
-// 0, or -1 with the exception of the failing session or lookup set.
-int run(PyObject* const args[4], double* percent, session::SignalCheck& signals) noexcept;
+// 0, or -1 with the exception of the failing session or lookup set and the
+// traceback entry of the module function `entry` added where it failed.
+int run(const char* entry, PyObject* const args[4], double* percent,
+        SignalCheck& signals) noexcept;
 
 }  // namespace trevalle::estimate

@@ -1,11 +1,8 @@
-// The module functions of Trevalle, in the order in which they are bound,
-// and the way one of them calls another through the module namespace.
+// The module functions of Trevalle, in the order in which they are bound.
 #pragma once
 
 #include <Python.h>
 
-#include "frame/constants.hpp"
-#include "frame/ref.hpp"
 
 namespace trevalle {
 
@@ -23,14 +20,14 @@ enum class Function {
   kCount
 };
 
-// Borrowed: the function object that start-up bound for `which`.
-PyObject* own_function(Function which) noexcept;
-
-// New reference: calls the module-level name `name` (looked up now) with
-// `args`. When the namespace still binds our own function object for it,
-// its body runs directly, which behaves exactly like the call.
-frame::Ref call_module_function(const frame::Constant& name, Function which,
-                                PyObject* const* args, size_t count) noexcept;
+// Borrowed: the function object that start-up bound for `which`, and its
+// entry in the function table. Calls through the namespace are in
+// strategy/namespace_calls.hpp.
+extern PyObject* g_function_objects[static_cast<int>(Function::kCount)];
+inline PyObject* own_function(Function which) noexcept {
+  return g_function_objects[static_cast<int>(which)];
+}
+const PyMethodDef& function_def(Function which) noexcept;
 
 // Bodies of the module functions (see the files named after them).
 PyObject* read_data_from_file(PyObject* self, PyObject* file_path) noexcept;

@@ -37,9 +37,10 @@ PyObject* Trevalle_Strategy(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
   s.progress.bet_amount = money::first_stake(s.base_unit);
   if (!s.progress.bet_amount) return FAIL("Trevalle_Strategy");
 
-  if (live::set_up(s) < 0) return FAIL("Trevalle_Strategy");
-  if (live::play(s) < 0) return FAIL("Trevalle_Strategy");
-  if (live::close(s) < 0) return FAIL("Trevalle_Strategy");
+  // Each stage adds our traceback entry at its failing statement.
+  if (live::set_up(s) < 0) return nullptr;
+  if (live::play(s) < 0) return nullptr;
+  if (live::close(s) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 

@@ -4,7 +4,10 @@
 
 #include <Python.h>
 
+#include <source_location>
+
 #include "frame/ref.hpp"
+#include "frame/traceback.hpp"
 #include "strategy/lists.hpp"
 #include "strategy/money.hpp"
 #include "strategy/progression_objects.hpp"
@@ -47,10 +50,31 @@ struct Session {
 };
 
 // Each stage returns 0, or -1 with the exception of the failing operation
-// set (no traceback entry; the module function adds it).
+// set and the traceback entry Trevalle.Trevalle_Strategy added at the
+// failing statement: the function that makes the failing operation adds it
+// (`return failed();`), one whose own helper failed passes the -1 on.
+inline constexpr char kEntry[] = "Trevalle_Strategy";
+
+// -1, with the session's traceback entry at the caller's line.
+inline int failed(std::source_location at = std::source_location::current()) noexcept {
+  frame::add_traceback(kEntry, at.file_name(), static_cast<int>(at.line()));
+  return -1;
+}
+
+// An empty Ref, with the session's traceback entry at the caller's line.
+inline Ref failed_ref(std::source_location at = std::source_location::current()) noexcept {
+  failed(at);
+  return Ref();
+}
+
+// -1, with the session's traceback entry at the step of the progression
+// that failed.
+inline int failed_in(const progression::Objects& rules) noexcept {
+  return failed(rules.failed_at());
+}
 
 // Start time, mode, balances, table limit, wait condition, window.
-// `bet_amount` must already hold the first stake.
+// `progress.bet_amount` must already hold the first stake.
 int set_up(Session& s) noexcept;
 
 // The betting loop, until the goal, the loss limit or the table limit.

@@ -10,6 +10,7 @@
 namespace trevalle {
 
 PyObject* g_builtins[static_cast<int>(Builtin::kCount)] = {};
+PyObject* g_function_objects[static_cast<int>(Function::kCount)] = {};
 
 namespace {
 
@@ -34,8 +35,6 @@ PyMethodDef g_functions[] = {
 };
 static_assert(std::size(g_functions) == static_cast<size_t>(Function::kCount) + 1);
 
-PyObject* g_function_objects[static_cast<int>(Function::kCount)] = {};
-
 int body(PyObject*) noexcept {
   if (frame::import_and_bind("Wheelkeep", "Wheelkeep") < 0) return -1;
   if (frame::import_and_bind("time", "time") < 0) return -1;
@@ -51,22 +50,8 @@ const frame::ModuleSpec kSpec = {"Trevalle", kBuiltinNames, g_builtins, body};
 
 }  // namespace
 
-PyObject* own_function(Function which) noexcept {
-  return g_function_objects[static_cast<int>(which)];
-}
-
-frame::Ref call_module_function(const frame::Constant& name, Function which,
-                                PyObject* const* args, size_t count) noexcept {
-  frame::Ref target = frame::lookup(name.get());
-  if (!target) return target;
-  if (target.get() == own_function(which)) {
-    const PyMethodDef& def = g_functions[static_cast<int>(which)];
-    if (def.ml_flags & METH_O) return frame::Ref::steal(def.ml_meth(nullptr, args[0]));
-    using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-    auto fast = reinterpret_cast<FastWithKeywords>(reinterpret_cast<void (*)()>(def.ml_meth));
-    return frame::Ref::steal(fast(nullptr, args, static_cast<Py_ssize_t>(count), nullptr));
-  }
-  return frame::Ref::steal(PyObject_Vectorcall(target.get(), args, count, nullptr));
+const PyMethodDef& function_def(Function which) noexcept {
+  return g_functions[static_cast<int>(which)];
 }
 
 }  // namespace trevalle

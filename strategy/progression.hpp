@@ -19,8 +19,10 @@
 // The same calls take a Hundredths built from the Doubles (`Hundredths
 // h(d)`, when `h.usable()`): amounts in whole hundredths, much cheaper and
 // equal to the Doubles step for step while `h.holds(state)`; when it stops
-// holding, `Hundredths::to_doubles(state)` carries the state on. A Doubles
-// state is exact while `d.holds(state)` (ints within kTypedIntLimit).
+// holding, `Hundredths::to_doubles(state)` carries the state on. Quarters
+// (`Quarters q(d)`, when `q.in_quarters()`: amounts in multiples of 0.25)
+// is Hundredths without a double in any step. A Doubles state is exact
+// while `d.holds(state)` (ints within kTypedIntLimit).
 // stake/book_win/book_loss are the parts of `spin` for callers that book
 // the stake and the result at different times (the live loop).
 //
@@ -392,7 +394,7 @@ class Doubles : public Formulas<Doubles> {
 // Hundredths.
 //
 // Every balance and stake of a session is a rounded value: the double nearest
-// to some whole number n of hundredths. Below kCentsLimit in size, such
+// to some whole number n of hundredths. Below kCentsRange in size, such
 // doubles lie so close to n / 100 (within 2^-17) that a sum or difference of
 // two of them, rounded to two decimals, is exactly the double nearest to the
 // sum or difference of their hundredths; and such doubles are ordered as
@@ -450,9 +452,21 @@ class Hundredths {
     start_ = {money::round2_cents(d.initial_balance().value), d.initial_balance().is_int};
     target_ = first_at_or_above(d.target().value);
     loss_cap_ = static_cast<long long>(kAmountLimit / std::fabs(two_units_));
+    // Whether the amounts are in quarters (see Quarters).
+    const int64_t unit_cents = money::round2_cents(unit_);
+    quarters_ = money::cents_value(unit_cents) == unit_ && unit_cents % 25 == 0 &&
+                start_.n % 25 == 0;
+    unit_cents_ = unit_cents;
+    if (std::fabs(loss_floor_) < kAmountLimit) {
+      const int64_t floor_cents = money::round2_cents(loss_floor_);
+      floor_quarters_ = money::cents_value(floor_cents) == loss_floor_ && floor_cents % 25 == 0;
+      floor_cents_ = floor_cents;
+    }
   }
 
   bool usable() const noexcept { return usable_; }
+  // Whether Quarters can play these amounts (see there).
+  bool in_quarters() const noexcept { return usable_ && quarters_ && floor_quarters_; }
 
   // With kLive: whether the mode is "Agressive".
   bool aggressive_mode = false;
@@ -471,12 +485,12 @@ class Hundredths {
     return {after_win(balance.n, bet.n), false};
   }
   CentsStake raised(const CentsStake& bet, long long losses, bool) const noexcept {
+    const bool is_int = bet.is_int && unit_int_;
     const int64_t raise = money::round2_cents(two_units_ * static_cast<double>(losses));
     // The sum is not rounded again, so it need not be a rounded value.
     const double sum = money::cents_value(bet.n) + money::cents_value(raise);
-    const bool is_int = bet.is_int && unit_int_;
     if (sum == money::cents_value(bet.n + raise)) {
-      return {bet.n + raise, is_int, first_at_or_above(loss_floor_ + sum), true, 0};
+      return {bet.n + raise, is_int, affordable_from(bet.n + raise), true, 0};
     }
     return {0, is_int, 0, false, sum};
   }
@@ -488,7 +502,7 @@ class Hundredths {
         (money::cents_value(cycle_start.n) - money::cents_value(balance.n)) + unit_);
     // 2 * delta doubles the double exactly, and a rounded value rounds to itself.
     const int64_t stake = 2 * delta;
-    return {stake, false, first_at_or_above(loss_floor_ + money::cents_value(stake)), true, 0};
+    return {stake, false, affordable_from(stake), true, 0};
   }
 
   static int greater(Cents a, Cents b) noexcept { return a.n > b.n; }
@@ -506,13 +520,16 @@ class Hundredths {
 
   // Whether the state is still exact here: a rounded stake, amounts within
   // kLimit, and few enough losses for the next raise to stay in range.
-  bool holds(const State<Hundredths>& s) const noexcept {
-    return s.bet_amount.rounded && within(s.balance.n) && within(s.bet_amount.n) &&
-           within(s.cycle_start.n) && s.losses <= loss_cap_;
+  template <class S>  // State<Hundredths> or State<Quarters>
+  bool holds(const S& s) const noexcept {
+    // One test for all: each is a value in range, combined without branches.
+    return (s.bet_amount.rounded & within(s.balance.n) & within(s.bet_amount.n) &
+            within(s.cycle_start.n) & (s.losses <= loss_cap_)) != 0;
   }
 
   // The same state on doubles.
-  static State<Doubles> to_doubles(const State<Hundredths>& s) noexcept {
+  template <class S>  // State<Hundredths> or State<Quarters>
+  static State<Doubles> to_doubles(const S& s) noexcept {
     State<Doubles> d;
     d.balance = {money::cents_value(s.balance.n), s.balance.is_int};
     d.bet_amount = {s.bet_amount.rounded ? money::cents_value(s.bet_amount.n) : s.bet_amount.raw,
@@ -534,11 +551,22 @@ class Hundredths {
     return n;
   }
 
- private:
+ protected:
+  // The least balance that affords the rounded stake `stake`: the first n
+  // with cents_value(n) >= loss_floor + cents_value(stake). A loss floor in
+  // quarters is the exact value of its hundredths, and so is that sum.
+  int64_t affordable_from(int64_t stake) const noexcept {
+    if (floor_quarters_) return floor_cents_ + stake;
+    return first_at_or_above(loss_floor_ + money::cents_value(stake));
+  }
+
   static constexpr int64_t kAlways = -(int64_t{1} << 60);
   static constexpr int64_t kNever = int64_t{1} << 60;
 
-  static bool within(int64_t n) noexcept { return n <= kLimit && n >= -kLimit; }
+  static bool within(int64_t n) noexcept {
+    return static_cast<uint64_t>(n) + static_cast<uint64_t>(kLimit) <=
+           2 * static_cast<uint64_t>(kLimit);
+  }
 
   // round(balance + (3 * stake) / 2, 2) in hundredths.
   static int64_t after_win(int64_t balance, int64_t stake) noexcept {
@@ -557,6 +585,37 @@ class Hundredths {
   Cents start_{0, false};
   int64_t target_ = 0;
   long long loss_cap_ = 0;
+  bool quarters_ = false;        // base unit and start balance in quarters
+  int64_t unit_cents_ = 0;       // with quarters_
+  bool floor_quarters_ = false;  // loss floor in quarters
+  int64_t floor_cents_ = 0;      // with floor_quarters_
+};
+
+// Hundredths for amounts in whole quarters (0.25, 0.5, 1, 2.75): a base unit,
+// a start balance and a loss floor in quarters keep every amount of the
+// session in quarters and every stake in halves, and each such double is the
+// exact value of its hundredths. Then the rule's sums, differences and
+// roundings are those of the hundredths themselves: no step needs a double,
+// and none a branch of its own. Only when `Hundredths::in_quarters()`.
+class Quarters : public Hundredths {
+ public:
+  Quarters() noexcept = default;
+  explicit Quarters(const Doubles& d) noexcept : Hundredths(d) {}
+
+  static Cents after_win(Cents balance, const CentsStake& bet) noexcept {
+    return {balance.n + bet.n / 2 * 3, false};  // the stake is even
+  }
+  CentsStake raised(const CentsStake& bet, long long losses, bool) const noexcept {
+    const int64_t stake = bet.n + 2 * unit_cents_ * losses;
+    return {stake, bet.is_int && unit_int_, floor_cents_ + stake, true, 0};
+  }
+  Cents one_unit_up(Cents cycle_start) const noexcept {
+    return {cycle_start.n + unit_cents_, false};
+  }
+  CentsStake resized(Cents cycle_start, Cents balance) const noexcept {
+    const int64_t stake = 2 * (cycle_start.n - balance.n + unit_cents_);
+    return {stake, false, floor_cents_ + stake, true, 0};
+  }
 };
 
 }  // namespace trevalle::progression

@@ -2,27 +2,28 @@
 // host's random spins, always on the first and the second dozen.
 //
 // The session plays the progression's rules (strategy/progression.hpp) on
-// one of three number back-ends that give the same answer after the same
-// spins: whole hundredths for the usual amounts; doubles with int/float
-// flags when the arguments are exact ints of moderate size, bools or exact
-// floats; and the interpreter's objects, through the number protocol and the
-// `round` resolved at start-up, for every other number kind the host may
-// pass. Before a spin, a back-end that can no longer hold the state exactly
-// hands it on: hundredths to doubles when a stake is not a rounded value or
-// an amount grows too large, doubles to objects when an int could outgrow
-// the range in which a double holds it exactly.
+// the number back-end that suits its arguments; all give the same answer
+// after the same spins: whole hundredths for the usual amounts (Quarters
+// when they are in multiples of 0.25, Hundredths otherwise); doubles with
+// int/float flags when the arguments are exact ints of moderate size, bools
+// or exact floats; and the interpreter's objects, through the number
+// protocol and the `round` resolved at start-up, for every other number
+// kind the host may pass. Before a spin, a back-end that can no longer hold
+// the state exactly hands it on: hundredths to doubles when a stake is not a
+// rounded value or an amount grows too large, doubles to objects when an
+// int could outgrow the range in which a double holds it exactly.
 #include "frame/argument_binding.hpp"
 #include "frame/constants.hpp"
 #include "frame/traceback.hpp"
-#include "frame/watched_lookup.hpp"
 #include "strategy/dozens.hpp"
 #include "strategy/exact_round.hpp"
 #include "strategy/functions.hpp"
 #include "strategy/host.hpp"
 #include "strategy/money.hpp"
+#include "strategy/namespace_calls.hpp"
 #include "strategy/progression.hpp"
 #include "strategy/progression_objects.hpp"
-#include "strategy/session.hpp"
+#include "strategy/simulator.hpp"
 
 #include <type_traits>
 
@@ -39,32 +40,21 @@ const Constant kOne{1LL};
 const Constant kTwo{2LL};
 const Constant kYes{"yes"};
 const Constant kNo{"no"};
-const Constant kGetDozenName{"get_dozen"};
 
-frame::WatchedName g_get_dozen{kGetDozenName};
-
-// The spin: `Ratiomill.spin_wheel()`, then the dozen of its result taken once
-// with the namespace's `get_dozen`. 1 when the dozen is 1 or 2 (a win), 0
-// when not, -1 on failure (no traceback entry of ours yet).
-int draw_win() noexcept {
-  Ref result = host::spin_wheel();
-  if (!result) return -1;
-  PyObject* const r = result.get();
+// Whether the spin result `r` is a win, by the namespace's get_dozen: 1 when
+// its dozen is 1 or 2, 0 when not, -1 on failure, with our traceback entry
+// at the failing statement.
+int dozen_wins(PyObject* r) noexcept {
   Ref get_dozen_now;
-  const int own = g_get_dozen.binds(own_function(Function::kGetDozen), get_dozen_now);
-  if (own < 0) return -1;
+  const int own = calls::binds_own(Function::kGetDozen, get_dozen_now);
+  if (own < 0) return FAIL_INT(kName);
   Ref dozen;
   if (own) {
     // Our own get_dozen: exact ints and floats are classified here, exactly
-    // as its body does and without making the dozen object. Dozens 1 and 2
-    // are the results 1 to 24.
-    if (PyLong_CheckExact(r) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(r))) {
-      const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(r));
-      return static_cast<size_t>(v - 1) < 24;
-    }
+    // as its body does and without making the dozen object.
     if (PyLong_CheckExact(r) || PyFloat_CheckExact(r)) {
       const int d = dozen_of(r);
-      if (d < 0) return -1;
+      if (d < 0) return FAIL_INT(kName);
       return d == 1 || d == 2;
     }
     dozen = Ref::steal(get_dozen(nullptr, r));
@@ -72,10 +62,30 @@ int draw_win() noexcept {
     PyObject* const args[] = {r};
     dozen = Ref::steal(PyObject_Vectorcall(get_dozen_now.get(), args, 1, nullptr));
   }
-  if (!dozen) return -1;
+  if (!dozen) return FAIL_INT(kName);
   const int one = PyObject_RichCompareBool(dozen.get(), kOne.get(), Py_EQ);
-  if (one != 0) return one;
-  return PyObject_RichCompareBool(dozen.get(), kTwo.get(), Py_EQ);
+  if (one < 0) return FAIL_INT(kName);
+  if (one) return 1;
+  const int two = PyObject_RichCompareBool(dozen.get(), kTwo.get(), Py_EQ);
+  if (two < 0) return FAIL_INT(kName);
+  return two;
+}
+
+// The spin: `Ratiomill.spin_wheel()`, then the dozen of its result taken once
+// with the namespace's `get_dozen`. 1 for a win, 0, or -1 as dozen_wins.
+inline int draw_win() noexcept {
+  Ref result = host::spin_wheel();
+  if (!result) return FAIL_INT(kName);
+  PyObject* const r = result.get();
+  // The usual spin: a small exact int, and the cache says the namespace
+  // still binds our own get_dozen, whose dozens 1 and 2 are the results 1
+  // to 24.
+  if (PyLong_CheckExact(r) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(r)) &&
+      calls::cached_as_own(Function::kGetDozen)) {
+    const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(r));
+    return static_cast<size_t>(v - 1) < 24;
+  }
+  return dozen_wins(r);
 }
 
 // ---------------------------------------------------------------------------
@@ -85,6 +95,7 @@ using progression::Doubles;
 using progression::Hundredths;
 using progression::Number;
 using progression::Objects;
+using progression::Quarters;
 using progression::State;
 using progression::kSimulator;
 
@@ -115,7 +126,7 @@ bool exact(const P& p, const State<P>& s) noexcept {
 // Plays spins from `s` on until the session ends: 1 for "yes", 0 for "no";
 // kHandOver when `p` cannot hold the state exactly any longer; -1 on failure.
 template <class P>
-int play_on(P& p, State<P>& s, session::SignalCheck& signals) noexcept {
+int play_on(P& p, State<P>& s, SignalCheck& signals) noexcept {
   while (true) {
     if (!exact(p, s)) return kHandOver;
     const int on = progression::goes_on(p, s, kSimulator);
@@ -124,7 +135,7 @@ int play_on(P& p, State<P>& s, session::SignalCheck& signals) noexcept {
     if (signals.tick() < 0) return FAIL_INT(kName);
     if (progression::stake(p, s) < 0) return failed_in(p);
     const int win = draw_win();
-    if (win < 0) return FAIL_INT(kName);
+    if (win < 0) return -1;
     if (win) {
       if (progression::book_win(p, s, kSimulator) < 0) return failed_in(p);
     } else {
@@ -143,8 +154,8 @@ Ref to_object(Number x) noexcept {
 
 // The session on the interpreter's objects, from `from` on when given, else
 // from its start.
-int play_objects(const session::Plan& plan, const State<Doubles>* from,
-                 session::SignalCheck& signals) noexcept {
+int play_objects(const simulator::Plan& plan, const State<Doubles>* from,
+                 SignalCheck& signals) noexcept {
   Objects p(plan.base_unit, plan.initial_balance, plan.goal, plan.max_loss);
   State<Objects> s;
   if (from != nullptr) {
@@ -167,19 +178,26 @@ int play_objects(const session::Plan& plan, const State<Doubles>* from,
   return play_on(p, s, signals);
 }
 
-int play_typed(const session::Plan& plan, session::SignalCheck& signals) noexcept {
-  Doubles doubles = plan.doubles;
+// The back-ends are the plan's own, made once for all the sessions of an
+// estimate.
+int play_typed(simulator::Plan& plan, SignalCheck& signals) noexcept {
   State<Doubles> on_doubles;
-  if (plan.cents.usable()) {
-    Hundredths cents = plan.cents;
+  if (plan.cents.in_quarters()) {
+    Quarters& quarters = plan.cents;
+    State<Quarters> s = progression::start(quarters);
+    const int reached = play_on(quarters, s, signals);
+    if (reached != kHandOver) return reached;
+    on_doubles = Hundredths::to_doubles(s);
+  } else if (plan.cents.usable()) {
+    Hundredths& cents = plan.cents;
     State<Hundredths> s = progression::start(cents);
     const int reached = play_on(cents, s, signals);
     if (reached != kHandOver) return reached;
     on_doubles = Hundredths::to_doubles(s);
   } else {
-    on_doubles = progression::start(doubles);
+    on_doubles = progression::start(plan.doubles);
   }
-  const int reached = play_on(doubles, on_doubles, signals);
+  const int reached = play_on(plan.doubles, on_doubles, signals);
   if (reached != kHandOver) return reached;
   return play_objects(plan, &on_doubles, signals);
 }
@@ -205,7 +223,7 @@ bool read_typed(PyObject* x, Number& out) noexcept {
 
 }  // namespace
 
-namespace session {
+namespace simulator {
 
 Plan prepare(PyObject* const args[4]) noexcept {
   Plan p;
@@ -222,15 +240,15 @@ Plan prepare(PyObject* const args[4]) noexcept {
   if (!(money::round2_exact(2.0 * unit.value) > 0)) return p;
   p.typed = true;
   p.doubles = Doubles(unit, initial, goal, max_loss);
-  p.cents = Hundredths(p.doubles);
+  p.cents = Quarters(p.doubles);
   return p;
 }
 
-int play(const Plan& plan, SignalCheck& signals) noexcept {
+int play(Plan& plan, SignalCheck& signals) noexcept {
   return plan.typed ? play_typed(plan, signals) : play_objects(plan, nullptr, signals);
 }
 
-}  // namespace session
+}  // namespace simulator
 
 FRAME_SIGNATURE(kSimulatorSignature, "Trevalle_Simulator", "base_unit", "initial_balance", "goal",
                 "max_loss");
@@ -239,9 +257,9 @@ PyObject* Trevalle_Simulator(PyObject*, PyObject* const* args, Py_ssize_t nargsf
                              PyObject* kwnames) noexcept {
   PyObject* bound[4];
   if (frame::bind(kSimulatorSignature, args, nargsf, kwnames, bound) < 0) return nullptr;
-  const session::Plan plan = session::prepare(bound);
-  session::SignalCheck signals;
-  const int reached = session::play(plan, signals);
+  simulator::Plan plan = simulator::prepare(bound);
+  SignalCheck signals;
+  const int reached = simulator::play(plan, signals);
   if (reached < 0) return nullptr;  // play added our traceback entry
   return Py_NewRef(reached ? kYes.get() : kNo.get());
 }

@@ -1,6 +1,7 @@
 """Failures during a live session: whatever fails ends the session at once,
 unchanged, with our traceback entry and without storing or reporting; host
 answers of the wrong shape are refused with errors that name them."""
+import pathlib
 import traceback
 
 import pytest
@@ -9,6 +10,7 @@ import Trevalle
 from fake_host import FakeClock, FakeHost
 from live_session_helpers import fix_date, play
 
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 CLICKS = ("Wheelkeep.click_at_base_unit", "Wheelkeep.click_on_twelve", "Wheelkeep.click_at_double")
 CLOSING = ("Wheelkeep.save_balance", "Wheelkeep.save_data", "Wheelkeep.send_email", "window.run")
 
@@ -45,9 +47,32 @@ def full_session_calls():
 FULL_SESSION = full_session_calls()
 
 
+def our_entry(exc):
+    """The session's one traceback entry."""
+    ours = [f for f in traceback.extract_tb(exc.__traceback__) if f.name == "Trevalle.Trevalle_Strategy"]
+    assert len(ours) == 1, ours
+    return ours[0]
+
+
 def our_entry_is_on(exc):
-    names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
-    return "Trevalle.Trevalle_Strategy" in names
+    return our_entry(exc) is not None
+
+
+def named_statement(entry):
+    """The source the entry points at: its line, and the statement before it
+    (a call and the test of its answer may stand on lines of their own)."""
+    lines = (ROOT / entry.filename).read_text(encoding="utf-8").splitlines()
+    first = entry.lineno - 2
+    while first > 0 and not lines[first - 1].rstrip().endswith((";", "{", "}")):
+        first -= 1
+    return "\n".join(lines[first:entry.lineno])
+
+
+# The function of strategy/host.hpp behind each recorded call, where its name
+# differs; the placement's own calls and pauses are made inside place_stake.
+WRAPPER = {"Trendpane.Trendpane": "open_stats_window", "time.time": "now"}
+PLACEMENT = {"Wheelkeep.optimize_bet_placement", "Wheelkeep.find_best_combination", *CLICKS,
+             "time.sleep"}
 
 
 def test_full_session_makes_every_kind_of_call():
@@ -69,7 +94,12 @@ def test_a_failing_call_ends_the_session_there(host, clock, monkeypatch, positio
         play(**FULL_SESSION_ARGS)
 
     assert caught.value is boom and caught.value.args == (f"down at {position}",)
-    assert our_entry_is_on(caught.value)
+    # The entry names the statement that made the failing call, not the
+    # stage of the session it happened in.
+    statement = named_statement(our_entry(caught.value))
+    name = FULL_SESSION[position].name
+    wrapper = WRAPPER.get(name, name.rpartition(".")[2])
+    assert wrapper in statement or (name in PLACEMENT and "place_stake" in statement), statement
     # Nothing after the failing call: no storing, no report, no window run.
     assert host.calls == FULL_SESSION[:position + 1]
 

@@ -3,10 +3,13 @@ as in test_cli.py: the installer module's edits on a page the user names,
 the preview of a removal, and the removals the command refuses."""
 import importlib.util
 import os
+import random
 
 import pytest
 
 from test_cli import cli  # noqa: F401  (the fixture)
+from test_installer_against_plain_python import PIECES
+from trevalle_sim.page_commands import blocks_to_remove, kept_lines, page_lines
 
 pytestmark = pytest.mark.skipif(importlib.util.find_spec("Add_strategy_Trevalle") is None,
                                 reason="the installer module is not built")
@@ -184,3 +187,19 @@ def test_a_balanced_removal_goes_through(cli, script):
     assert done.returncode == 0, done.stderr
     assert "removed 3 line(s)" in done.stdout and "note:" not in done.stdout
     assert script.read_text() == SCRIPT.replace("function other() {\n  return 2;\n}\n", "")
+
+
+@pytest.mark.parametrize("trial", range(200))
+def test_the_preview_keeps_the_lines_the_module_keeps(tmp_path, trial):
+    import Add_strategy_Trevalle as installer
+
+    rng = random.Random(trial)
+    text = "".join(rng.choice(PIECES) for _ in range(rng.randint(0, 40)))
+    kind = rng.choice(["html", "js"])
+    markers = rng.choice([["mark"], ["A", "B"], ["<div class"], ["xx", "{"]])
+    path = tmp_path / "page"
+    path.write_bytes(text.encode())
+    lines = page_lines(str(path), path.read_bytes())
+    remove = installer.delete_blocks_from_js_file if kind == "js" else installer.delete_blocks_from_html_file
+    remove(str(path), markers)
+    assert page_lines(str(path), path.read_bytes()) == kept_lines(lines, blocks_to_remove(lines, markers, kind))

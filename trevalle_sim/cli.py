@@ -4,6 +4,7 @@
     trevalle play    one live session against the simulated table
     trevalle history the sessions stored so far
     trevalle install / remove   the installer's page edits on a given page
+    trevalle exact   the exact figures of a session, solved from its chain
     trevalle sweep   a whole grid of settings solved exactly (trevalle_sim/sweep/)
 
 Bad input ends the command with one line on standard error and a non-zero
@@ -21,7 +22,7 @@ import sqlite3
 import sys
 from collections.abc import Iterator
 
-from . import __version__
+from . import __version__, exact_command
 from .estimates import SESSIONS, SimulatorTally, wilson_interval
 from .extras import MissingExtra
 from .host import DEFAULT_BASE_UNITS, DEFAULT_CASINO, DEFAULT_CURRENCY, TABLE_NAMES, SimHost
@@ -427,6 +428,8 @@ def build_parser() -> Parser:
 
     from .page_commands import add_page_commands  # it takes the errors from here
     add_page_commands(commands)
+
+    exact_command.register(commands)
 
     from .sweep.command import add_parser as add_sweep
     add_sweep(commands)

@@ -1,17 +1,17 @@
 """`trevalle install` and `trevalle remove`: the installer module's page edits
 on a page the user names, shown line by line.
 
-Both commands leave the decisions to the installer module itself. `install`
-lets the module's own installation at import look at a copy of the page, so
-that "the page already lists the strategy" is the module's own test, and then
-inserts with the module's insertion. `remove` previews the module's block
-removal, refuses a removal that would take more than a block (see
-`removal_risks`), and then removes with the module's function.
+`install` lets the module's own installation at import run on a copy of the
+page, so that whether the page already lists the strategy is the module's own
+test, and then inserts with the module's insertion. `remove` works out the
+blocks the module's removal takes, checks them against the module's removal
+of a copy, shows them (`--dry-run`), refuses a removal that would take more
+than its blocks (see `removal_risks`) unless forced, and then removes with
+the module's function.
 """
 from __future__ import annotations
 
 import contextlib
-import importlib
 import io
 import locale
 import os
@@ -20,7 +20,7 @@ import sys
 import tempfile
 from dataclasses import dataclass
 
-from .cli import CommandError, UsageError
+from .cli import CommandError, UsageError, importing
 
 INSTALLER = "Add_strategy_Trevalle"
 # The line of the host's page below which the installer adds the strategy.
@@ -43,18 +43,16 @@ def import_installer(base_folder: str):
                            " run the command in a new one")
     missing = object()
     bundle = getattr(sys, "_MEIPASS", missing)
-    sys._MEIPASS = base_folder
+    setattr(sys, "_MEIPASS", base_folder)  # where a frozen bundle keeps its files
     printed = io.StringIO()
     try:
-        with contextlib.redirect_stdout(printed):
-            installer = importlib.import_module(INSTALLER)
-    except ImportError as error:
-        raise CommandError(f"cannot import the {INSTALLER} module ({error}); install the project first") from None
+        with importing(INSTALLER), contextlib.redirect_stdout(printed):
+            import Add_strategy_Trevalle as installer
     finally:
         if bundle is missing:
-            del sys._MEIPASS
+            delattr(sys, "_MEIPASS")
         else:
-            sys._MEIPASS = bundle
+            setattr(sys, "_MEIPASS", bundle)
     return installer, printed.getvalue().strip()
 
 
@@ -94,7 +92,7 @@ def say_if_line_endings_changed(path: str, before: bytes, after: bytes) -> None:
 
 
 def numbered(lines: list[str], numbers, sign: str) -> list[str]:
-    return [f"  {sign} line {i + 1}: {lines[i].rstrip(chr(10))}" for i in numbers]
+    return [f"  {sign} line {i + 1}: {lines[i].rstrip("\n")}" for i in numbers]
 
 
 # -- install -------------------------------------------------------------------------
@@ -124,8 +122,8 @@ def cmd_install(args) -> int:
         raise CommandError(f"{page} changed while it was being edited; look at it before installing again")
     old, new = page_lines(page, before), page_lines(page, after)
     print(f"installed the Trevalle option in {page}:")
-    added = [i for i in range(len(new)) if i >= len(old) or new[i] != old[i]][:1]
-    for line in numbered(new, added, "+"):
+    added = next(i for i, line in enumerate(new) if i >= len(old) or line != old[i])
+    for line in numbered(new, [added], "+"):
         print(line)
     say_if_line_endings_changed(page, before, after)
     return 0
@@ -148,7 +146,8 @@ def blocks_to_remove(lines: list[str], markers: list[str], kind: str) -> list[Bl
     with the count it makes. A block starts at a line holding a marker (a
     marker line inside a block starts the count again there) and ends at the
     first line where the count comes to 0 or below; the count is of plain
-    text, strings and comments included."""
+    text, strings and comments included. The command shows these blocks only
+    once the module's own removal of a copy has kept exactly the other lines."""
     opening, closing = COUNTED[kind]
     blocks: list[Block] = []
     open_count = None  # None: outside a block
@@ -167,6 +166,15 @@ def blocks_to_remove(lines: list[str], markers: list[str], kind: str) -> list[Bl
     if open_count is not None:
         blocks[-1].unclosed = True
     return blocks
+
+
+def removed_lines(blocks: list[Block]) -> list[int]:
+    return [i for b in blocks for i in range(b.first, b.last + 1)]
+
+
+def kept_lines(lines: list[str], blocks: list[Block]) -> list[str]:
+    gone = set(removed_lines(blocks))
+    return [line for i, line in enumerate(lines) if i not in gone]
 
 
 def balanced(lines: list[str], kind: str) -> bool:
@@ -211,7 +219,6 @@ def removal_risks(lines: list[str], blocks: list[Block], kept: list[str], kind: 
 def check_markers(markers: list[str]) -> list[str]:
     for marker in markers:
         if not marker.strip():
-            # Such a marker occurs in (nearly) every line: the page would be emptied.
             raise UsageError(f"--marker {marker!r} holds no visible text: it occurs in (nearly) every line"
                              " and would empty the page")
     return markers
@@ -226,9 +233,8 @@ def cmd_remove(args) -> int:
     blocks = blocks_to_remove(lines, markers, kind)
     if not blocks:
         raise CommandError(f"{page} unchanged: no line holds {' or '.join(repr(m) for m in markers)}")
-    removed = [i for b in blocks for i in range(b.first, b.last + 1)]
-    gone = set(removed)
-    kept = [line for i, line in enumerate(lines) if i not in gone]
+    removed = removed_lines(blocks)
+    kept = kept_lines(lines, blocks)
 
     with tempfile.TemporaryDirectory(prefix="trevalle-remove-") as scratch:
         # Its installation at import finds no index.html in the empty folder.

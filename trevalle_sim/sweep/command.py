@@ -6,9 +6,6 @@ import argparse
 
 from ..cli import CommandError, UsageError
 from . import grid as grids
-from .heatmaps import draw
-from .run import DaskCluster, LocalPool, SweepFailed, Unreachable, exact_engine, run_sweep
-from .store import CSV_NAME, MANIFEST, PARQUET_DIR, StoreError, SweepStore, import_pyarrow
 
 EXAMPLE = ("trevalle sweep --balance 200 --goals 5:100:5 --max-losses 10:100:10 --units 0.5,1,2,5,10"
            " --out sweep-200")
@@ -54,16 +51,22 @@ def add_parser(commands) -> None:
 
 
 def cmd_sweep(args) -> int:
+    # Here, not at the top: `trevalle --help` must work without the engine built.
+    try:
+        from .. import exact  # noqa: F401
+    except ImportError as error:
+        raise CommandError(f"cannot import the trevalle_exact module ({error}); install the project first") from None
+    from .heatmaps import draw
+    from .run import DaskCluster, LocalPool, SweepFailed, Unreachable, exact_engine, run_sweep
+    from .store import CSV_NAME, MANIFEST, PARQUET_DIR, StoreError, SweepStore, import_pyarrow
+
     try:
         grid = grids.build_grid(balance=args.balance, goals=args.goals, max_losses=args.max_losses,
                                 units=args.units, modes=args.modes, wheel=args.wheel,
                                 max_dozen=args.max_dozen, max_points=args.max_points)
     except grids.GridError as error:
         raise UsageError(str(error)) from None
-    try:
-        engine = exact_engine()
-    except SweepFailed as error:
-        raise CommandError(str(error)) from None
+    engine = exact_engine()
     import_pyarrow()  # a missing extra is told before anything is written or reached
     store = SweepStore(args.out, grid, engine.version)
     try:

@@ -66,18 +66,17 @@ def exact_estimate_size(**settings) -> dict:
 
 def engine_version() -> str:
     """The exact engine's version where this runs (on a Dask worker, the worker's)."""
-    import trevalle_exact  # type: ignore[import-not-found,unused-ignore]
-    return str(trevalle_exact.__version__)
+    from .. import exact
+    return str(exact.ENGINE_VERSION)
 
 
 def exact_engine() -> Engine:
     """The exact engine of this installation."""
     try:
-        from .. import exact  # noqa: F401  (fails here, not in every worker)
-        import trevalle_exact  # type: ignore[import-not-found,unused-ignore]
+        version = engine_version()  # fails here, not in every worker
     except ImportError as error:
-        raise SweepFailed(f"cannot import the exact engine ({error}); install the project first") from None
-    return Engine(solve=exact_solve, estimate_size=exact_estimate_size, version=str(trevalle_exact.__version__))
+        raise SweepFailed(f"cannot import the trevalle_exact module ({error}); install the project first") from None
+    return Engine(solve=exact_solve, estimate_size=exact_estimate_size, version=version)
 
 
 def point_row(grid: Grid, index: int, figures: dict | None, status: str, detail: str) -> tuple:

@@ -23,15 +23,11 @@ import json
 import os
 from dataclasses import dataclass, field
 
+from ..exact import FIGURES  # the engine's figures, in the order of its answer
 from ..extras import require
 from .grid import Grid, show
 
 SETTINGS = ("balance", "goal", "max_loss", "base_unit", "mode", "wheel", "max_dozen")
-# The engine's figures for one point, in the order of its answer.
-FIGURES = ("p_goal", "p_loss_limit", "p_table_limit", "expected_final_balance", "expected_net",
-           "expected_staked", "expected_spins", "expected_final_balance_given_goal",
-           "expected_final_balance_given_failure", "spins_median", "spins_p90", "spins_p99",
-           "states", "wald_residual")
 INT_FIGURES = ("spins_median", "spins_p90", "spins_p99", "states")
 COLUMNS = SETTINGS + FIGURES + ("status", "detail")
 STATUSES = ("solved", "refused", "failed")

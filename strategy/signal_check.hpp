@@ -1,12 +1,9 @@
-// One simulated session of the stake progression, as the simulator, the
-// estimate and the base-unit search play it.
+// Looks for Ctrl+C, and lets other threads run, during long simulations.
 #pragma once
 
 #include <Python.h>
 
-#include "strategy/progression.hpp"
-
-namespace trevalle::session {
+namespace trevalle {
 
 // Counts spins and sessions between two looks for a pending signal, so that
 // Ctrl+C stops a long run even with a wheel that never runs interpreter code.
@@ -37,27 +34,4 @@ class SignalCheck {
   int offers_left_ = kOfferEvery;
 };
 
-// The four arguments of a session, read once. When every one is an exact
-// int (or bool) of at most progression::kTypedIntLimit in size, or an exact
-// float, the session runs on the plain back-ends (hundredths, or doubles),
-// with the interpreter's results to the last bit; anything else runs on the
-// interpreter's objects.
-struct Plan {
-  PyObject* base_unit;  // all four borrowed from the caller
-  PyObject* initial_balance;
-  PyObject* goal;
-  PyObject* max_loss;
-
-  bool typed = false;
-  progression::Doubles doubles;   // when typed
-  progression::Hundredths cents;  // when typed and cents.usable()
-};
-
-// Reads the arguments base_unit, initial_balance, goal, max_loss.
-Plan prepare(PyObject* const args[4]) noexcept;
-
-// Plays one session: 1 for "yes", 0 for "no". -1 with the exception set and
-// the traceback entry of Trevalle_Simulator added.
-int play(const Plan& plan, SignalCheck& signals) noexcept;
-
-}  // namespace trevalle::session
+}  // namespace trevalle

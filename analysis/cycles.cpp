@@ -1,0 +1,674 @@
+#include "analysis/cycles.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+#include <cmath>
+#include <unordered_map>
+#include <vector>
+
+#include "analysis/full_chain.hpp"
+
+namespace trevalle::exact {
+namespace {
+
+using money::cents_value;
+using money::round2_cents;
+using State = Chain::State;
+
+// Amounts up to this size keep every value of a session far inside the
+// range in which hundredths stand for the doubles exactly.
+constexpr double kAmountLimit = 1e9;
+
+int64_t ceil_div(int64_t a, int64_t b) noexcept {  // b > 0
+  return a >= 0 ? (a + b - 1) / b : -((-a) / b);
+}
+
+// The hundredths of a rounded value.
+int64_t cents_of(double x) {
+  const int64_t n = round2_cents(x);
+  if (cents_value(n) != x) throw NotShiftInvariant{};
+  return n;
+}
+
+// The least n whose double passes `pred`, a test that fails below some
+// balance and holds from there up; `guess` is where to start looking.
+template <class Pred>
+int64_t least_passing(double guess, Pred pred) {
+  int64_t n = static_cast<int64_t>(std::ceil(guess * 100.0));
+  while (pred(cents_value(n - 1))) --n;
+  while (!pred(cents_value(n))) ++n;
+  return n;
+}
+
+// A state within a cycle, relative to its cycle start.
+struct Rel {
+  int64_t d;       // deficit below the cycle start, in hundredths
+  double s;        // the stake as the session holds it
+  int64_t losses;
+  bool increased;
+};
+
+// Where a move from a state within a cycle leads: on, or out of the cycle
+// into a new one `gain` hundredths higher.
+struct Move {
+  bool new_cycle;
+  int64_t gain;
+  bool increased;
+  Rel next;
+};
+
+bool same(const Move& a, const Move& b) noexcept {
+  if (a.new_cycle != b.new_cycle || a.increased != b.increased) return false;
+  if (a.new_cycle) return a.gain == b.gain;
+  return a.next.d == b.next.d && std::bit_cast<uint64_t>(a.next.s) == std::bit_cast<uint64_t>(b.next.s) &&
+         a.next.losses == b.next.losses;
+}
+
+// The chance mass of the paths that reach one state, as a function of the
+// cycle start (its step number j): 0 below `lo`, `values[j - lo]` up to
+// `hi`, and `tail` from there up. It never falls as j grows: a higher cycle
+// start keeps every path a lower one keeps.
+struct Node {
+  double s;
+  double tail;
+  int64_t a;  // the least balance that affords s
+  uint32_t lo, hi;
+  double* values;  // hi - lo of them, in its level's store
+  bool increased;
+  uint32_t id;  // its number in the recorded graph
+};
+
+// Where a move leads, as the walk of the session length needs it: a state
+// (its number), a new cycle (kNewCycle + the number of its kind), or an end
+// at every cycle start.
+constexpr uint32_t kEnds = 0xffffffffu;
+constexpr uint32_t kNewCycle = 0x80000000u;
+
+// A state within a cycle, as recorded for the walk of the session length:
+// alive from cycle step `lo` up, and where its win and its loss lead (a path
+// arriving below `need` ends there).
+struct Recorded {
+  uint32_t lo, need;
+  uint32_t win = kEnds, loss = kEnds;
+};
+
+// States recorded for the length walk at most; above, no quantiles.
+constexpr size_t kRecordLimit = 1000000;
+
+// Room for the values of one level's states, in blocks that never move.
+class Store {
+ public:
+  double* take(size_t n) {
+    if (block_ == blocks_.size() || used_ + n > sizes_[block_]) {
+      if (block_ < blocks_.size()) ++block_;
+      while (block_ < blocks_.size() && sizes_[block_] < n) ++block_;
+      if (block_ == blocks_.size()) {
+        const size_t grown = blocks_.empty() ? size_t{4096} : std::min(sizes_.back() * 2, size_t{1} << 20);
+        const size_t size = std::max(n, grown);
+        blocks_.push_back(std::make_unique_for_overwrite<double[]>(size));
+        sizes_.push_back(size);
+      }
+      used_ = 0;
+    }
+    double* out = blocks_[block_].get() + used_;
+    used_ += n;
+    return out;
+  }
+  void clear() noexcept {
+    block_ = 0;
+    used_ = 0;
+  }
+
+ private:
+  std::vector<std::unique_ptr<double[]>> blocks_;
+  std::vector<size_t> sizes_;
+  size_t block_ = 0, used_ = 0;
+};
+
+// The states with one count of losses, by deficit (in base units), and the
+// values of their masses.
+struct Level {
+  std::vector<std::vector<Node>> cells;
+  Store store;
+
+  void clear() {
+    for (auto& c : cells) c.clear();
+    store.clear();
+  }
+};
+
+// Range sums over the cycle starts 0..W-1, added as differences. Each
+// difference gathers millions of terms of both signs, so it is summed with
+// its rounding error carried along (Neumaier).
+class Ranges {
+ public:
+  Ranges() = default;
+  explicit Ranges(size_t w) : sum_(w + 1, 0.0), carry_(w + 1, 0.0) {}
+  void add(size_t from, size_t to, double v) noexcept {
+    if (from >= to) return;
+    accumulate(from, v);
+    accumulate(to, -v);
+  }
+  std::vector<double> totals() const {
+    std::vector<double> out(sum_.size() - 1);
+    double run = 0, run_carry = 0;
+    for (size_t i = 0; i + 1 < sum_.size(); ++i) {
+      for (double x : {sum_[i], carry_[i]}) {
+        const double t = run + x;
+        run_carry += std::fabs(run) >= std::fabs(x) ? (run - t) + x : (x - t) + run;
+        run = t;
+      }
+      out[i] = run + run_carry;
+    }
+    return out;
+  }
+
+ private:
+  void accumulate(size_t i, double x) noexcept {
+    const double t = sum_[i] + x;
+    carry_[i] += std::fabs(sum_[i]) >= std::fabs(x) ? (sum_[i] - t) + x : (x - t) + sum_[i];
+    sum_[i] = t;
+  }
+  std::vector<double> sum_{0.0}, carry_{0.0};
+};
+
+// Sums over the cycle starts 0..W-1: per cycle start where a mass function
+// has its values, and as differences for its tails.
+class PerStart {
+ public:
+  PerStart() = default;
+  explicit PerStart(size_t w) : dense_(w, 0.0), tails_(w) {}
+  void add(const double* __restrict values, uint32_t lo, uint32_t hi, double tail, double factor,
+           uint32_t to) noexcept {
+    const uint32_t top = std::min(hi, to);
+    double* __restrict out = dense_.data() + lo;
+    for (uint32_t j = 0; j + lo < top; ++j) out[j] += factor * values[j];
+    if (to > hi) tails_.add(hi, to, factor * tail);
+  }
+  // Two sums at once, up to cycle step `to`: `this` with factor f and
+  // `other` with factor g.
+  void add_pair(PerStart& other, const double* __restrict values, uint32_t lo, uint32_t hi, double tail,
+                double f, double g, uint32_t to) noexcept {
+    const uint32_t top = std::min(hi, to);
+    double* __restrict one = dense_.data() + lo;
+    double* __restrict two = other.dense_.data() + lo;
+    for (uint32_t j = 0; j + lo < top; ++j) {
+      one[j] += f * values[j];
+      two[j] += g * values[j];
+    }
+    if (to > hi) {
+      tails_.add(hi, to, f * tail);
+      other.tails_.add(hi, to, g * tail);
+    }
+  }
+  std::vector<double> totals() const {
+    std::vector<double> out = tails_.totals();
+    for (size_t j = 0; j < out.size(); ++j) out[j] += dense_[j];
+    return out;
+  }
+
+ private:
+  std::vector<double> dense_;
+  Ranges tails_;
+};
+
+class CycleWalk {
+ public:
+  CycleWalk(Chain& chain, uint64_t max_entries, const Stopper& stopper)
+      : chain_(chain), max_entries_(max_entries), stopper_(stopper) {
+    const Setting& st = chain.setting();
+    p_ = st.win_probability();
+    k_ = round2_cents(st.base_unit);
+    first_ = chain.first_stake();
+    c0_ = cents_of(money::round2_exact(st.initial_balance));
+    target_ = least_passing(st.initial_balance + st.goal,
+                           [&](double b) { return !chain_.below_goal(b); });
+    w_ = target_ > c0_ ? static_cast<size_t>(ceil_div(target_ - c0_, k_)) : 0;
+    for (PerStart* r : {&spins_, &staked_, &kill_mass_, &kill_d_, &table_mass_, &table_d_}) {
+      *r = PerStart(w_);
+    }
+    lowest_step_count_.assign(w_, 0);
+  }
+
+  Solution run() {
+    Solution solution;
+    if (w_ > 0) {
+      walk_cycle();
+      join_cycles(solution);
+    } else {
+      State s = start_state(0, false);
+      solution.start = Expectation::ending(chain_.outcome(s), s.balance.value);
+      solution.lengths = Lengths{0, 0, 0};
+    }
+    return solution;
+  }
+
+ private:
+  int64_t cycle_start(int64_t j) const noexcept { return c0_ + j * k_; }
+
+  State start_state(int64_t j, bool increased) const noexcept {
+    State s;
+    s.balance = money_number(cents_value(cycle_start(j)));
+    s.bet_amount = money_number(first_);
+    s.cycle_start = s.balance;
+    s.losses = 0;
+    s.increased = increased;
+    return s;
+  }
+
+  // The least balance, in hundredths, that affords the stake s.
+  int64_t affordable_from(double s) {
+    const uint64_t key = std::bit_cast<uint64_t>(s);
+    auto found = affordable_from_.find(key);
+    if (found != affordable_from_.end()) return found->second;
+    const Setting& st = chain_.setting();
+    const int64_t a = least_passing(st.initial_balance - st.max_loss + s,
+                                    [&](double b) { return chain_.affordable(b, s); });
+    affordable_from_.emplace(key, a);
+    return a;
+  }
+
+  // The least cycle start, as a step number, at which a deficit d can still
+  // play a stake affordable from the balance a.
+  int64_t needed_step(int64_t d, int64_t a) const noexcept {
+    return std::max<int64_t>(0, ceil_div(d + a - c0_, k_));
+  }
+
+  Move move_at(int64_t c, const Rel& r, bool win) const {
+    State s;
+    s.balance = money_number(cents_value(c - r.d));
+    s.bet_amount = money_number(r.s);
+    s.cycle_start = money_number(cents_value(c));
+    s.losses = r.losses;
+    s.increased = r.increased;
+    const State t = chain_.after(s, win);
+    Move m{};
+    m.increased = t.increased;
+    const int64_t b = cents_of(t.balance.value);
+    if (t.cycle_start.value != s.cycle_start.value) {
+      m.new_cycle = true;
+      m.gain = b - c;
+      if (m.gain <= 0 || m.gain % k_ != 0) throw NotShiftInvariant{};
+      return m;
+    }
+    const int64_t stake = round2_cents(t.bet_amount.value);
+    if (stake % 2 != 0 || std::fabs(t.bet_amount.value - cents_value(stake)) > 1e-7) {
+      throw NotShiftInvariant{};
+    }
+    m.next = {c - b, t.bet_amount.value, t.losses, t.increased};
+    if (m.next.d < 0 || m.next.d % k_ != 0) throw NotShiftInvariant{};
+    return m;
+  }
+
+  // The move from `r`, made at the lowest cycle start, and a win also at
+  // the highest. (A loss only takes the stake off a balance, both on the
+  // grid of hundredths, which no cycle start can round differently.)
+  Move move(const Rel& r, bool win) const {
+    const Move low = move_at(c0_, r, win);
+    if (win && !same(low, move_at(cycle_start(static_cast<int64_t>(w_) - 1), r, win))) {
+      throw NotShiftInvariant{};
+    }
+    return low;
+  }
+
+  // A path bundle arrives at `r` with mass `factor` times (values on
+  // [lo, hi), tail above): the loss test and the table test end it where
+  // they fail, the rest joins the state's mass in `level`.
+  uint32_t arrive(Level& level, const Rel& r, int64_t a, const double* values, uint32_t lo, uint32_t hi,
+                  double tail, double factor) {
+    const uint32_t w = static_cast<uint32_t>(w_);
+    const int64_t need64 = needed_step(r.d, a);
+    const uint32_t need = static_cast<uint32_t>(std::min<int64_t>(need64, w));
+    const double d = static_cast<double>(r.d);
+    if (need > lo) {
+      kill_mass_.add_pair(kill_d_, values, lo, hi, tail, factor, factor * d, need);
+      if (need >= w) return kEnds;
+      if (need >= hi) {
+        values += hi - lo;
+        lo = hi = need;
+      } else {
+        values += need - lo;
+        lo = need;
+      }
+    }
+    if (!chain_.within_table(r.s)) {
+      table_mass_.add_pair(table_d_, values, lo, hi, tail, factor, factor * d, w);
+      return kEnds;
+    }
+    const size_t i = static_cast<size_t>(r.d / k_);
+    if (i >= level.cells.size()) level.cells.resize(i + 1);
+    std::vector<Node>& cell = level.cells[i];
+    for (Node& n : cell) {
+      if (n.s != r.s || n.increased != r.increased) continue;
+      merge(level, n, values, lo, hi, tail, factor);
+      return n.id;
+    }
+    if (++held_ > max_entries_) throw Outgrown{held_};
+    double* __restrict own = level.store.take(hi - lo);
+    for (uint32_t j = 0; j < hi - lo; ++j) own[j] = factor * values[j];
+    const uint32_t id = static_cast<uint32_t>(std::min(recorded_.size(), kRecordLimit));
+    if (recorded_.size() < kRecordLimit) recorded_.push_back({lo, need});
+    cell.push_back(Node{r.s, factor * tail, a, lo, hi, own, r.increased, id});
+    return id;
+  }
+
+  // n += factor * (values on [lo, hi), tail above).
+  static void merge(Level& level, Node& n, const double* __restrict values, uint32_t lo, uint32_t hi, double tail,
+                    double factor) {
+    const double add_tail = factor * tail;
+    if (lo < n.lo || hi > n.hi) {
+      const uint32_t new_lo = std::min(n.lo, lo), new_hi = std::max(n.hi, hi);
+      double* grown = level.store.take(new_hi - new_lo);
+      for (uint32_t j = new_lo; j < n.lo; ++j) grown[j - new_lo] = 0;
+      for (uint32_t j = n.lo; j < n.hi; ++j) grown[j - new_lo] = n.values[j - n.lo];
+      for (uint32_t j = n.hi; j < new_hi; ++j) grown[j - new_lo] = n.tail;
+      n.values = grown;
+      n.lo = new_lo;
+      n.hi = new_hi;
+    }
+    double* __restrict out = n.values + (lo - n.lo);
+    for (uint32_t j = 0; j < hi - lo; ++j) out[j] += factor * values[j];
+    out = n.values + (hi - n.lo);
+    for (uint32_t j = hi; j < n.hi; ++j) *out++ += add_tail;
+    n.tail += add_tail;
+  }
+
+  // The number of the kind of new cycle `gain` higher with `increased`.
+  size_t ends_in(int64_t gain, bool increased) {
+    const int64_t key = (gain / k_) * 2 + (increased ? 1 : 0);
+    auto found = new_cycle_index_.find(key);
+    if (found != new_cycle_index_.end()) return found->second;
+    new_cycle_index_.emplace(key, new_cycles_.size());
+    new_cycle_keys_.push_back(key);
+    new_cycles_.emplace_back(w_);
+    return new_cycles_.size() - 1;
+  }
+
+  // Every cycle from its first loss on, for all cycle starts at once.
+  void walk_cycle() {
+    const uint32_t w = static_cast<uint32_t>(w_);
+    const int64_t need_first = needed_step(0, affordable_from(first_));
+    if (need_first >= static_cast<int64_t>(w_) || !chain_.within_table(first_)) return;
+    const Move lost = move({0, first_, 0, false}, false);
+    Level level, next_level;
+    const double one = 1.0;
+    const uint32_t lo0 = static_cast<uint32_t>(need_first);
+    first_state_ = arrive(level, lost.next, affordable_from(first_), &one, lo0, lo0, 1.0, 1.0);
+    uint64_t since_poll = 0;
+    for (int64_t losses = 1; held_ > 0; ++losses) {
+      for (size_t i = level.cells.size(); i-- > 0;) {
+        const int64_t d = static_cast<int64_t>(i) * k_;
+        // Wins lead to lower deficits of this level, so this cell is
+        // complete; new states may still join lower cells meanwhile.
+        for (size_t e = 0; e < level.cells[i].size(); ++e) {
+          const Node n = level.cells[i][e];
+          const double* values = n.values;
+          ++lowest_step_count_[n.lo];
+          const Rel r{d, n.s, losses, n.increased};
+          const Move win = move(r, true);
+          const Move loss = move(r, false);
+          spins_.add_pair(staked_, values, n.lo, n.hi, n.tail, 1.0, n.s, w);
+          const uint32_t to_loss = arrive(next_level, loss.next, n.a, values, n.lo, n.hi, n.tail, 1 - p_);
+          uint32_t to_win;
+          if (win.new_cycle) {
+            const size_t kind = ends_in(win.gain, win.increased);
+            new_cycles_[kind].add(values, n.lo, n.hi, n.tail, p_, w);
+            to_win = kNewCycle + static_cast<uint32_t>(kind);
+          } else {
+            if (win.next.d >= d) throw NotShiftInvariant{};
+            to_win = arrive(level, win.next, affordable_from(win.next.s), values, n.lo, n.hi, n.tail, p_);
+          }
+          if (n.id < recorded_.size()) recorded_[n.id] = {n.lo, recorded_[n.id].need, to_win, to_loss};
+          if (++since_poll > 2048) {
+            since_poll = 0;
+            stopper_.poll();
+          }
+        }
+        held_ -= level.cells[i].size();
+        std::vector<Node>().swap(level.cells[i]);
+      }
+      std::swap(level, next_level);
+      next_level.clear();
+    }
+  }
+
+  // The cycles joined into sessions, from the highest cycle start down.
+  void join_cycles(Solution& solution) {
+    const size_t w = w_;
+    const std::vector<double> spins = spins_.totals(), staked = staked_.totals(),
+                              kill_mass = kill_mass_.totals(), kill_d = kill_d_.totals(),
+                              table_mass = table_mass_.totals(), table_d = table_d_.totals();
+    std::vector<std::vector<double>> ends;
+    for (const PerStart& r : new_cycles_) ends.push_back(r.totals());
+
+    std::vector<Expectation> value[2] = {std::vector<Expectation>(w), std::vector<Expectation>(w)};
+    std::vector<uint8_t>* plays = plays_;
+    std::vector<Move>* wins = wins_;
+    for (int x = 0; x < 2; ++x) {
+      plays[x].assign(w, 0);
+      wins[x].assign(w, Move{});
+    }
+    auto value_at = [&](int64_t j, bool inc) -> Expectation {
+      if (j < static_cast<int64_t>(w)) return value[inc][static_cast<size_t>(j)];
+      const State s = start_state(j, inc);
+      if (chain_.goes_on(s)) throw NotShiftInvariant{};
+      return Expectation::ending(chain_.outcome(s), s.balance.value);
+    };
+    const Rel first{0, first_, 0, false};
+    const Move lost = move(first, false);
+    for (size_t jj = w; jj-- > 0;) {
+      const int64_t j = static_cast<int64_t>(jj);
+      const double c = cents_value(cycle_start(j));
+      for (int x = 0; x < 2; ++x) {
+        const State s = start_state(j, x != 0);
+        if (!chain_.goes_on(s)) {
+          value[x][jj] = Expectation::ending(chain_.outcome(s), c);
+          continue;
+        }
+        plays[x][jj] = 1;
+        const Move win = move_at(cycle_start(j), {0, first_, 0, x != 0}, true);
+        if (!win.new_cycle || !same(move_at(cycle_start(j), {0, first_, 0, x != 0}, false), lost)) {
+          throw NotShiftInvariant{};
+        }
+        wins[x][jj] = win;
+        Expectation on_loss;
+        on_loss[Expectation::kSpins] = spins[jj];
+        on_loss[Expectation::kStaked] = staked[jj];
+        on_loss[Expectation::kLoss] = kill_mass[jj];
+        on_loss[Expectation::kFinalLoss] = (kill_mass[jj] * static_cast<double>(cycle_start(j)) - kill_d[jj]) / 100;
+        on_loss[Expectation::kTable] = table_mass[jj];
+        on_loss[Expectation::kFinalTable] = (table_mass[jj] * static_cast<double>(cycle_start(j)) - table_d[jj]) / 100;
+        for (size_t e = 0; e < ends.size(); ++e) {
+          const double m = ends[e][jj];
+          if (m == 0) continue;
+          const int64_t steps = new_cycle_keys_[e] / 2;
+          on_loss.add_scaled(value_at(j + steps, (new_cycle_keys_[e] & 1) != 0), m);
+        }
+        value[x][jj] = after_spin(p_, value_at(j + win.gain / k_, win.increased), on_loss, first_);
+      }
+    }
+    solution.start = value[0][0];
+
+    // The states of the whole chain: each cycle start played (with either
+    // `increased`), and each state within a cycle once for every cycle start
+    // played at or above the lowest one its paths need.
+    std::vector<uint8_t> reached[2] = {std::vector<uint8_t>(w), std::vector<uint8_t>(w)};
+    std::vector<uint64_t> played_from(w + 1, 0);
+    std::vector<uint8_t> played(w, 0);
+    reached[0][0] = 1;
+    uint64_t states = 0;
+    for (size_t jj = 0; jj < w; ++jj) {
+      for (int x = 0; x < 2; ++x) {
+        if (!reached[x][jj] || !plays[x][jj]) continue;
+        ++states;
+        played[jj] = 1;
+        const int64_t to = static_cast<int64_t>(jj) + wins[x][jj].gain / k_;
+        if (to < static_cast<int64_t>(w)) reached[wins[x][jj].increased][static_cast<size_t>(to)] = 1;
+        for (size_t e = 0; e < ends.size(); ++e) {
+          const size_t next = jj + static_cast<size_t>(new_cycle_keys_[e] / 2);
+          if (ends[e][jj] > 0 && next < w) reached[new_cycle_keys_[e] & 1][next] = 1;
+        }
+      }
+    }
+    for (size_t jj = w; jj-- > 0;) played_from[jj] = played_from[jj + 1] + played[jj];
+    for (size_t j = 0; j < w; ++j) states += lowest_step_count_[j] * played_from[j];
+    solution.states = states;
+    if (states <= kLengthStatesLimit && recorded_.size() < kRecordLimit) solution.lengths = walk_lengths();
+  }
+
+  // The quantiles of the session length: the chance mass moved spin by spin
+  // over the cycle starts (step j) at once, until 99% of it has ended.
+  Lengths walk_lengths() {
+    const uint32_t w = static_cast<uint32_t>(w_);
+    const size_t n = recorded_.size();
+    std::vector<size_t> offset(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) offset[i + 1] = offset[i] + (w - recorded_[i].lo);
+    std::vector<double> mass(offset[n], 0.0), next(offset[n], 0.0);
+    // The cycle steps that hold mass now (and next), per state.
+    std::vector<uint32_t> from(n, w), to(n, 0), next_from(n, w), next_to(n, 0);
+    std::vector<double> at_start[2] = {std::vector<double>(w, 0.0), std::vector<double>(w, 0.0)};
+    std::vector<double> next_start[2] = {std::vector<double>(w, 0.0), std::vector<double>(w, 0.0)};
+    std::vector<uint32_t> active, upcoming;
+    const double wanted[3] = {0.5, 0.9, 0.99};
+    int64_t found[3] = {0, 0, 0};
+    int done = 0;
+    double ended = 0, ended_now = 0;
+    int64_t spins = 0;
+    auto settle = [&] {
+      ended += ended_now;
+      ended_now = 0;
+      while (done < 3 && ended + 1e-12 >= wanted[done]) found[done++] = spins;
+    };
+    // The mass f * v[j] for j in [a, b) (v indexed from cycle step 0) moves
+    // to `target`.
+    auto send = [&](uint32_t target, const double* v, uint32_t a, uint32_t b, double f) {
+      if (target == kEnds) {
+        for (uint32_t j = a; j < b; ++j) ended_now += f * v[j];
+        return;
+      }
+      if (target >= kNewCycle) {
+        const int64_t key = new_cycle_keys_[target - kNewCycle];
+        const uint32_t shift = static_cast<uint32_t>(key / 2);
+        const int x = static_cast<int>(key & 1);
+        for (uint32_t j = a; j < b; ++j) {
+          if (j + shift < w && plays_[x][j + shift]) next_start[x][j + shift] += f * v[j];
+          else ended_now += f * v[j];
+        }
+        return;
+      }
+      const Recorded& r = recorded_[target];
+      const uint32_t alive = std::max(a, r.need);
+      for (uint32_t j = a; j < std::min(b, r.need); ++j) ended_now += f * v[j];
+      if (alive >= b) return;
+      if (next_from[target] >= next_to[target]) upcoming.push_back(target);
+      next_from[target] = std::min(next_from[target], alive);
+      next_to[target] = std::max(next_to[target], b);
+      double* __restrict out = next.data() + offset[target] - r.lo;
+      for (uint32_t j = alive; j < b; ++j) out[j] += f * v[j];
+    };
+    if (plays_[0][0]) at_start[0][0] = 1.0;
+    else ended_now = 1.0;
+    settle();
+    bool any = done < 3;
+    uint64_t work = 0;
+    std::vector<double> one(w);
+    while (done < 3 && any) {
+      ++spins;
+      // One look per some 10^5 states moved: a few milliseconds at most.
+      work += active.size() + 1;
+      if (work > 100000) {
+        work = 0;
+        stopper_.poll();
+      }
+      upcoming.clear();
+      for (int x = 0; x < 2; ++x) {
+        for (uint32_t j = 0; j < w; ++j) {
+          const double m = at_start[x][j];
+          if (m == 0) continue;
+          at_start[x][j] = 0;
+          const int64_t there = j + wins_[x][j].gain / k_;
+          if (there < w && plays_[wins_[x][j].increased][static_cast<size_t>(there)]) {
+            next_start[wins_[x][j].increased][static_cast<size_t>(there)] += m * p_;
+          } else {
+            ended_now += m * p_;
+          }
+          one[j] = m;
+          send(first_state_, one.data(), j, j + 1, 1 - p_);
+        }
+      }
+      for (uint32_t i : active) {
+        const Recorded& r = recorded_[i];
+        double* v = mass.data() + offset[i] - r.lo;
+        send(r.win, v, from[i], to[i], p_);
+        send(r.loss, v, from[i], to[i], 1 - p_);
+        for (uint32_t j = from[i]; j < to[i]; ++j) v[j] = 0;
+        from[i] = w;
+        to[i] = 0;
+      }
+      for (uint32_t i : upcoming) {
+        const Recorded& r = recorded_[i];
+        double* v = mass.data() + offset[i] - r.lo;
+        double* nv = next.data() + offset[i] - r.lo;
+        for (uint32_t j = next_from[i]; j < next_to[i]; ++j) {
+          v[j] = nv[j];
+          nv[j] = 0;
+        }
+        from[i] = next_from[i];
+        to[i] = next_to[i];
+        next_from[i] = w;
+        next_to[i] = 0;
+      }
+      active.swap(upcoming);
+      any = !active.empty();
+      for (int x = 0; x < 2; ++x) {
+        for (uint32_t j = 0; j < w; ++j) {
+          at_start[x][j] = next_start[x][j];
+          next_start[x][j] = 0;
+          any = any || at_start[x][j] != 0;
+        }
+      }
+      settle();
+    }
+    for (; done < 3; ++done) found[done] = spins;
+    return {found[0], found[1], found[2]};
+  }
+
+  Chain& chain_;
+  uint64_t max_entries_;
+  const Stopper& stopper_;
+  double p_ = 0;
+  int64_t k_ = 1;      // the base unit in hundredths
+  double first_ = 0;   // the first stake
+  int64_t c0_ = 0;     // the first cycle start in hundredths
+  int64_t target_ = 0; // the least balance at the goal
+  size_t w_ = 0;       // cycle starts c0 + j * k below the goal: j < w
+  uint64_t held_ = 0;
+  std::unordered_map<uint64_t, int64_t> affordable_from_;
+  std::vector<uint64_t> lowest_step_count_;
+  std::vector<Recorded> recorded_;
+  uint32_t first_state_ = kEnds;  // the state after a cycle's first loss
+  std::vector<uint8_t> plays_[2];  // whether a cycle start plays its first spin
+  std::vector<Move> wins_[2];      // where that spin's win leads
+  PerStart spins_, staked_, kill_mass_, kill_d_, table_mass_, table_d_;
+  std::unordered_map<int64_t, size_t> new_cycle_index_;
+  std::vector<int64_t> new_cycle_keys_;
+  std::vector<PerStart> new_cycles_;
+};
+
+}  // namespace
+
+bool cycles_apply(const Setting& st) noexcept {
+  for (double x : {st.base_unit, st.initial_balance, st.goal, st.max_loss}) {
+    if (!(std::fabs(x) <= kAmountLimit)) return false;
+  }
+  const int64_t k = round2_cents(st.base_unit);
+  return k >= 1 && cents_value(k) == st.base_unit;
+}
+
+Solution solve_cycles(Chain& chain, uint64_t max_entries, const Stopper& stopper) {
+  CycleWalk walk(chain, max_entries, stopper);
+  return walk.run();
+}
+
+}  // namespace trevalle::exact

@@ -1,0 +1,197 @@
+// trevalle_exact: the exact figures of a session, from its Markov chain.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "analysis/solve.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace trevalle::exact {
+namespace {
+
+constexpr const char kVersion[] = "0.1.0";
+
+nb::object g_too_large;  // the SettingTooLarge class
+
+Setting setting_of(double base_unit, double initial_balance, double goal, double max_loss,
+                   const std::string& rule, const std::string& wheel, std::optional<double> max_dozen) {
+  Setting st;
+  st.base_unit = base_unit;
+  st.initial_balance = initial_balance;
+  st.goal = goal;
+  st.max_loss = max_loss;
+  if (rule == "estimate") {
+    st.rule = Rule::kEstimate;
+  } else if (rule == "Conservative") {
+    st.rule = Rule::kConservative;
+  } else if (rule == "Agressive") {
+    st.rule = Rule::kAgressive;
+  } else {
+    throw nb::value_error(("rule must be 'estimate', 'Conservative' or 'Agressive', got '" + rule + "'").c_str());
+  }
+  if (wheel == "european") {
+    st.american = false;
+  } else if (wheel == "american") {
+    st.american = true;
+  } else {
+    throw nb::value_error(("wheel must be 'european' or 'american', got '" + wheel + "'").c_str());
+  }
+  st.max_dozen = max_dozen ? *max_dozen : std::numeric_limits<double>::infinity();
+  try {
+    check_setting(st);
+  } catch (const BadSetting& e) {
+    throw nb::value_error(e.what());
+  }
+  return st;
+}
+
+std::string gigabytes(uint64_t bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / 1e9);
+  return text;
+}
+
+[[noreturn]] void raise_too_large(const Size& size, uint64_t max_states) {
+  const std::string message = "the setting needs about " + std::to_string(size.states) +
+                              " states held at once (about " + gigabytes(size.bytes) +
+                              " of memory), above max_states=" + std::to_string(max_states);
+  nb::object error = g_too_large(message);
+  error.attr("states") = size.states;
+  error.attr("bytes") = size.bytes;
+  PyErr_SetObject(g_too_large.ptr(), error.ptr());
+  throw nb::python_error();
+}
+
+bool interrupted(void*) {
+  // A pending Ctrl+C becomes its KeyboardInterrupt here, which the solve
+  // then passes on.
+  return PyErr_CheckSignals() != 0;
+}
+
+Method method_of(const std::string& name) {
+  if (name == "auto") return Method::kAuto;
+  if (name == "full") return Method::kFullChain;
+  if (name == "cycles") return Method::kCycles;
+  throw nb::value_error("method must be 'auto', 'full' or 'cycles'");
+}
+
+nb::object optional_ratio(double num, double den) {
+  if (den == 0) return nb::none();
+  return nb::float_(num / den);
+}
+
+nb::dict figures(const Setting& st, const Solution& sol) {
+  const Expectation& e = sol.start;
+  using E = Expectation;
+  const double final_balance = e[E::kFinalGoal] + e[E::kFinalLoss] + e[E::kFinalTable];
+  const double net = final_balance - st.initial_balance;
+  nb::dict d;
+  d["p_goal"] = e[E::kGoal];
+  d["p_loss_limit"] = e[E::kLoss];
+  d["p_table_limit"] = e[E::kTable];
+  d["expected_final_balance"] = final_balance;
+  d["expected_net"] = net;
+  d["expected_staked"] = e[E::kStaked];
+  d["expected_spins"] = e[E::kSpins];
+  d["expected_final_balance_given_goal"] = optional_ratio(e[E::kFinalGoal], e[E::kGoal]);
+  d["expected_final_balance_given_failure"] =
+      optional_ratio(e[E::kFinalLoss] + e[E::kFinalTable], e[E::kLoss] + e[E::kTable]);
+  if (sol.lengths) {
+    d["spins_median"] = sol.lengths->median;
+    d["spins_p90"] = sol.lengths->p90;
+    d["spins_p99"] = sol.lengths->p99;
+  } else {
+    d["spins_median"] = nb::none();
+    d["spins_p90"] = nb::none();
+    d["spins_p99"] = nb::none();
+  }
+  d["states"] = sol.states;
+  d["wald_residual"] = net + st.house_edge() * e[E::kStaked];
+  return d;
+}
+
+nb::dict solve_with(const std::string& method, double base_unit, double initial_balance, double goal,
+                    double max_loss, const std::string& rule, const std::string& wheel,
+                    std::optional<double> max_dozen, std::optional<uint64_t> max_states) {
+  const Setting st = setting_of(base_unit, initial_balance, goal, max_loss, rule, wheel, max_dozen);
+  const uint64_t limit = max_states ? *max_states : kDefaultMaxStates;
+  const Stopper stopper{interrupted, nullptr};
+  try {
+    return figures(st, solve(st, limit, stopper, method_of(method)));
+  } catch (const TooLarge& t) {
+    raise_too_large(t.size, limit);
+  } catch (const Interrupted&) {
+    throw nb::python_error();
+  }
+}
+
+}  // namespace
+}  // namespace trevalle::exact
+
+NB_MODULE(trevalle_exact, m) {
+  using namespace trevalle::exact;
+  m.doc() =
+      "Exact figures of a Trevalle session, solved from its Markov chain rather than sampled.";
+  m.attr("__version__") = kVersion;
+  m.attr("DEFAULT_MAX_STATES") = kDefaultMaxStates;
+
+  nb::object value_error = nb::borrow(PyExc_ValueError);
+  nb::dict namespace_;
+  namespace_["__module__"] = "trevalle_exact";
+  namespace_["__doc__"] =
+      "The setting's chain is larger than max_states allows: `states` and `bytes` are its estimate.";
+  g_too_large = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))("SettingTooLarge",
+                                                                      nb::make_tuple(value_error), namespace_);
+  m.attr("SettingTooLarge") = g_too_large;
+
+  m.def(
+      "solve",
+      [](double base_unit, double initial_balance, double goal, double max_loss, const std::string& rule,
+         const std::string& wheel, std::optional<double> max_dozen, std::optional<uint64_t> max_states) {
+        return solve_with("auto", base_unit, initial_balance, goal, max_loss, rule, wheel, max_dozen,
+                          max_states);
+      },
+      nb::kw_only(), "base_unit"_a, "initial_balance"_a, "goal"_a, "max_loss"_a, "rule"_a = "estimate",
+      "wheel"_a = "european", "max_dozen"_a = nb::none(), "max_states"_a = nb::none(),
+      "The exact figures of one session, as a dict:\n\n"
+      "p_goal, p_loss_limit, p_table_limit: the chance of each way the session ends (they sum to 1);\n"
+      "expected_final_balance, expected_net (final minus initial), expected_staked (sum of all stakes),\n"
+      "expected_spins, expected_final_balance_given_goal / _given_failure (None when that ending has\n"
+      "chance 0); spins_median, spins_p90, spins_p99 (quantiles of the session length; None for a\n"
+      "chain above 10**6 states); states (states solved) and wald_residual (expected_net + house edge\n"
+      "times expected_staked, 0 up to rounding when every amount is whole hundredths).\n\n"
+      "rule: 'estimate' (the simulator's progression), 'Conservative' or 'Agressive' (the live\n"
+      "session's, which also ends when half the stake passes max_dozen; None: no table limit).\n"
+      "wheel: 'european' (a spin wins with 24/37) or 'american' (24/38). Raises SettingTooLarge when\n"
+      "the estimated size passes max_states (default DEFAULT_MAX_STATES), ValueError for a bad rule,\n"
+      "wheel or amount, or a first stake round(2 * base_unit, 2) not above 0.");
+
+  m.def(
+      "estimate_size",
+      [](double base_unit, double initial_balance, double goal, double max_loss, const std::string& rule,
+         const std::string& wheel, std::optional<double> max_dozen) {
+        const Setting st = setting_of(base_unit, initial_balance, goal, max_loss, rule, wheel, max_dozen);
+        const Size size = estimate_size(st);
+        nb::dict d;
+        d["states"] = size.states;
+        d["bytes"] = size.bytes;
+        return d;
+      },
+      nb::kw_only(), "base_unit"_a, "initial_balance"_a, "goal"_a, "max_loss"_a, "rule"_a = "estimate",
+      "wheel"_a = "european", "max_dozen"_a = nb::none(),
+      "The states a solve of this setting would hold at once and their memory in bytes, estimated\n"
+      "without solving: {'states': int, 'bytes': int}.");
+
+  m.def("_solve_with", &solve_with, "method"_a, nb::kw_only(), "base_unit"_a, "initial_balance"_a, "goal"_a,
+        "max_loss"_a, "rule"_a = "estimate", "wheel"_a = "european", "max_dozen"_a = nb::none(),
+        "max_states"_a = nb::none(),
+        "solve() by a given method: 'auto', 'full' (the whole chain) or 'cycles' (for a base unit of\n"
+        "whole hundredths); for checking one against the other.");
+}

@@ -1,0 +1,40 @@
+// Solving a setting: the size estimate, the refusal of a setting too large,
+// and the choice between the whole chain and the chain cut into cycles.
+#pragma once
+
+#include <cstdint>
+
+#include "analysis/chain.hpp"
+#include "analysis/figures.hpp"
+
+namespace trevalle::exact {
+
+enum class Method { kAuto, kFullChain, kCycles };
+
+// What a solve will hold: states at once, and their bytes.
+struct Size {
+  uint64_t states = 0;
+  uint64_t bytes = 0;
+  Method method = Method::kFullChain;
+};
+
+// Held states above which a solve is refused unless the caller allows more:
+// at most some 2.6 GB of memory.
+inline constexpr uint64_t kDefaultMaxStates = 10000000;
+
+// Raised when the estimate (or, should the estimate fall short, the solve
+// itself) passes the limit on held states.
+struct TooLarge {
+  Size size;
+};
+
+// Checks the amounts as the module's simulator does (ValueError on a first
+// stake round(2 * base_unit, 2) that is not above 0): BadSetting.
+void check_setting(const Setting& setting);
+
+Size estimate_size(const Setting& setting, Method method = Method::kAuto);
+
+Solution solve(const Setting& setting, uint64_t max_states, const Stopper& stopper,
+               Method method = Method::kAuto);
+
+}  // namespace trevalle::exact

@@ -1,0 +1,319 @@
+"""The exact engine (trevalle_exact) against brute force, against the
+module's own sessions, and its limits."""
+import itertools
+import math
+import random
+import subprocess
+import sys
+import textwrap
+from fractions import Fraction
+
+import pytest
+
+import Trevalle
+import trevalle_exact
+from exact_reference import Session, brute_force, quantile
+from trevalle_sim.estimates import wilson_interval
+
+WIN = {"european": Fraction(24, 37), "american": Fraction(24, 38)}
+EDGE = {"european": 1 / 37, "american": 2 / 38}
+
+
+def solve(method="auto", **setting):
+    return trevalle_exact._solve_with(method, **setting)
+
+
+def methods_for(base_unit):
+    """Both ways of solving where the cycles apply (whole hundredths)."""
+    whole = round(base_unit * 100) / 100 == base_unit
+    return ("full", "cycles") if whole else ("full",)
+
+
+# Tiny settings: all three rules, both wheels, a table limit, and amounts
+# that are not whole hundredths (a base unit of 0.015 gives odd stakes of
+# three hundredths, and 100.005 rounds down to 100.0).
+TINY = [
+    dict(base_unit=1, initial_balance=10, goal=3, max_loss=6),
+    dict(base_unit=1, initial_balance=10, goal=3, max_loss=7, wheel="american"),
+    dict(base_unit=1, initial_balance=10, goal=3, max_loss=7, rule="Conservative"),
+    dict(base_unit=1, initial_balance=10, goal=3, max_loss=7, rule="Agressive", wheel="american"),
+    dict(base_unit=1, initial_balance=10, goal=3, max_loss=9, rule="Conservative", max_dozen=2),
+    dict(base_unit=1, initial_balance=10, goal=3, max_loss=9, rule="Agressive", max_dozen=2.5),
+    dict(base_unit=0.5, initial_balance=20, goal=1.5, max_loss=4),
+    dict(base_unit=0.015, initial_balance=100.005, goal=0.05, max_loss=0.1),
+    dict(base_unit=0.015, initial_balance=100.005, goal=0.05, max_loss=0.12, rule="Conservative",
+         wheel="american", max_dozen=0.04),
+    dict(base_unit=0.015, initial_balance=100.005, goal=0.05, max_loss=0.12, rule="Agressive"),
+    dict(base_unit=0.07, initial_balance=3.333, goal=0.2, max_loss=0.45),
+]
+
+
+def expected_figures(setting):
+    wheel = setting.get("wheel", "european")
+    session = Session(setting["base_unit"], setting["initial_balance"], setting["goal"], setting["max_loss"],
+                      setting.get("rule", "estimate"), setting.get("max_dozen"))
+    exact = brute_force(session, WIN[wheel])
+    t, f = exact["totals"], exact["final"]
+    fail = t["loss"] + t["table"]
+    final = sum(f.values())
+    return {
+        "p_goal": t["goal"], "p_loss_limit": t["loss"], "p_table_limit": t["table"],
+        "expected_final_balance": final,
+        "expected_net": final - Fraction(setting["initial_balance"]),
+        "expected_staked": exact["staked"], "expected_spins": exact["spins"],
+        "expected_final_balance_given_goal": f["goal"] / t["goal"] if t["goal"] else None,
+        "expected_final_balance_given_failure": (f["loss"] + f["table"]) / fail if fail else None,
+        "spins_median": quantile(exact["lengths"], Fraction(1, 2)),
+        "spins_p90": quantile(exact["lengths"], Fraction(9, 10)),
+        "spins_p99": quantile(exact["lengths"], Fraction(99, 100)),
+    }
+
+
+@pytest.mark.parametrize("setting", TINY, ids=lambda s: ",".join(f"{k}={v}" for k, v in s.items()))
+def test_tiny_settings_equal_brute_force(setting):
+    expected = expected_figures(setting)
+    for method in methods_for(setting["base_unit"]):
+        got = solve(method, **setting)
+        assert set(got) == set(expected) | {"states", "wald_residual"}
+        for key, want in expected.items():
+            if want is None or isinstance(want, int):
+                assert got[key] == want, (method, key)
+            else:
+                assert got[key] == pytest.approx(float(want), rel=1e-12, abs=1e-12), (method, key)
+        assert got["p_goal"] + got["p_loss_limit"] + got["p_table_limit"] == pytest.approx(1, abs=1e-12)
+
+
+def test_the_two_methods_count_the_same_states():
+    for setting in TINY + [dict(base_unit=1, initial_balance=100, goal=10, max_loss=50),
+                           dict(base_unit=2, initial_balance=200, goal=20, max_loss=60, rule="Conservative",
+                                max_dozen=9)]:
+        if len(methods_for(setting["base_unit"])) == 2:
+            assert solve("full", **setting)["states"] == solve("cycles", **setting)["states"], setting
+
+
+@pytest.mark.parametrize("setting", [
+    dict(base_unit=1, initial_balance=100, goal=10, max_loss=50),
+    dict(base_unit=2, initial_balance=200, goal=20, max_loss=100, wheel="american"),
+    dict(base_unit=0.5, initial_balance=100, goal=10, max_loss=50),
+    dict(base_unit=0.25, initial_balance=60, goal=6, max_loss=30, rule="Conservative", max_dozen=6),
+    dict(base_unit=1, initial_balance=100, goal=30, max_loss=80, rule="Agressive", wheel="american",
+         max_dozen=40),
+])
+@pytest.mark.parametrize("method", ["full", "cycles"])
+def test_whole_hundredths_lose_the_house_edge_of_the_stakes(setting, method):
+    got = solve(method, **setting)
+    assert got["p_goal"] + got["p_loss_limit"] + got["p_table_limit"] == pytest.approx(1, abs=1e-12)
+    assert abs(got["wald_residual"]) <= 1e-9 * got["expected_staked"]
+    edge = EDGE[setting.get("wheel", "european")]
+    assert got["wald_residual"] == pytest.approx(got["expected_net"] + edge * got["expected_staked"], abs=1e-12)
+
+
+def test_methods_agree_on_a_larger_setting():
+    setting = dict(base_unit=0.5, initial_balance=100, goal=15, max_loss=60, rule="Conservative", max_dozen=30)
+    full, cycles = solve("full", **setting), solve("cycles", **setting)
+    assert full["states"] == cycles["states"] > 10**4
+    for key in ("p_goal", "p_loss_limit", "p_table_limit", "expected_final_balance", "expected_staked",
+                "expected_spins", "expected_final_balance_given_goal", "expected_final_balance_given_failure"):
+        assert cycles[key] == pytest.approx(full[key], rel=1e-11, abs=1e-12), key
+    for key in ("spins_median", "spins_p90", "spins_p99"):
+        assert cycles[key] == full[key] is not None, key
+
+
+P = 24 / 37
+
+
+@pytest.mark.parametrize("setting, figures", [
+    # W W completes two cycles and ends on the goal after exactly two draws;
+    # a loss (98 or 99, below 98 + 2) ends the session at once.
+    (dict(base_unit=1, initial_balance=100, goal=2, max_loss=2),
+     {"p_goal": P**2, "expected_spins": 1 + P, "expected_final_balance_given_goal": 102.0,
+      "expected_final_balance_given_failure": (98 + 99 * P) / (1 + P), "spins_median": 2, "states": 2}),
+    # A goal of 0: the goal without a draw.
+    (dict(base_unit=1, initial_balance=100, goal=0, max_loss=50),
+     {"p_goal": 1.0, "expected_spins": 0.0, "expected_final_balance_given_goal": 100.0,
+      "expected_final_balance_given_failure": None, "spins_p99": 0, "states": 0}),
+    # 100 is below 100 - 1.5 + 2: the loss limit without a draw.
+    (dict(base_unit=1, initial_balance=100, goal=10, max_loss=1.5),
+     {"p_goal": 0.0, "p_loss_limit": 1.0, "expected_spins": 0.0, "expected_final_balance_given_goal": None}),
+    # The balance may end exactly on the floor: 100 >= 98 + 2 plays, 98 stops.
+    (dict(base_unit=1, initial_balance=100, goal=1, max_loss=2),
+     {"p_goal": P, "p_loss_limit": 1 - P, "expected_spins": 1.0, "expected_final_balance_given_failure": 98.0}),
+    # The live rule's table limit: half the first stake (1) above 0.5 ends it at once.
+    (dict(base_unit=1, initial_balance=100, goal=10, max_loss=50, rule="Conservative", max_dozen=0.5),
+     {"p_table_limit": 1.0, "expected_spins": 0.0, "expected_final_balance_given_failure": 100.0}),
+])
+def test_whole_sessions(setting, figures):
+    got = trevalle_exact.solve(**setting)
+    for key, want in figures.items():
+        assert got[key] == (pytest.approx(want, rel=1e-14) if isinstance(want, float) else want), key
+
+
+def test_worked_cycles_of_the_simulator():
+    """The brute-force progression plays the worked examples stake by stake,
+    so the figures it gives the engine to match are of that progression."""
+    session = Session(1, 100, 10, 50)
+
+    def play(spins):
+        s = session.start()
+        stakes, balances = [], []
+        for spin in spins:
+            stakes.append(s.bet_amount)
+            s = session.spin(s, spin == "W")
+            balances.append(s.balance)
+        return stakes, balances, s
+
+    stakes, _, s = play("LLWWW")
+    assert stakes == [2, 2, 2, 6, 2] and s.cycle_start == 101 and s.losses == 0
+    stakes, balances, _ = play("LLWLWWW")
+    assert stakes == [2, 2, 2, 6, 6, 12, 2] and balances == [98, 96, 97, 91, 94, 100, 101]
+    # A win at stake 4 that leaves 95 (95 + 6 is not above 101) keeps the
+    # stake; one that leaves 96 resizes it to 2 * (100 - 96 + 1).
+    keep = session.spin(type(s)(95 - 2, 4, 100, 2, True), True)
+    resize = session.spin(type(s)(96 - 2, 4, 100, 2, True), True)
+    assert keep.bet_amount == 4 and resize.bet_amount == 10
+
+
+@pytest.mark.parametrize("base_unit", [0.0, -1.0, 0.001, 0.002])
+def test_a_first_stake_not_above_zero_is_refused_as_the_simulator_refuses_it(base_unit):
+    # The engine takes its amounts as floats, and says so in the message.
+    with pytest.raises(ValueError) as simulator:
+        Trevalle.Trevalle_Simulator(base_unit, 100, 10, 50)
+    for rule in ("estimate", "Conservative", "Agressive"):
+        with pytest.raises(ValueError) as engine:
+            trevalle_exact.solve(base_unit=base_unit, initial_balance=100, goal=10, max_loss=50, rule=rule)
+        assert str(engine.value) == str(simulator.value)
+
+
+def test_a_base_unit_that_rounds_to_zero_is_refused_once_a_stake_of_zero_is_reached():
+    # round(2 * 0.004, 2) is 0.01, but a resize at the cycle start gives
+    # 2 * round(0.004, 2) = 0: each loss from there is a new state.
+    with pytest.raises(ValueError, match="falls to 0"):
+        trevalle_exact.solve(base_unit=0.004, initial_balance=1, goal=0.02, max_loss=0.03)
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (dict(rule="conservative"), "rule must be"),
+    (dict(wheel="French"), "wheel must be"),
+    (dict(goal=math.inf), "goal must be a finite amount"),
+    (dict(max_loss=math.nan), "max_loss must be a finite amount"),
+])
+def test_bad_arguments(arguments, message):
+    setting = dict(base_unit=1, initial_balance=100, goal=10, max_loss=50) | arguments
+    with pytest.raises(ValueError, match=message):
+        trevalle_exact.solve(**setting)
+
+
+def test_no_spin_settings_match_the_module(monkeypatch, capsys):
+    wheel = type(sys)("Ratiomill")
+    wheel.spin_wheel = itertools.repeat(1).__next__
+    monkeypatch.setattr(Trevalle, "Ratiomill", wheel)
+    for setting in [(1, 100, 0, 50), (1, 100, 10, 1.5), (5, 100, 10, 9.99), (10, 100, 10, 15)]:
+        engine = trevalle_exact.solve(base_unit=setting[0], initial_balance=setting[1], goal=setting[2],
+                                      max_loss=setting[3])
+        assert engine["expected_spins"] == 0
+        assert engine["p_goal"] * 100 == Trevalle.Trevalle_Percentage(*setting)
+
+
+def uniform_wheel(seed, spins):
+    """A C-level wheel of uniform pockets 0..36: random bytes below 222
+    (6 x 37), each taken modulo 37."""
+    rng = random.Random(seed)
+    table = bytes(b % 37 for b in range(256))
+    out = bytearray()
+    while len(out) < spins:
+        out += rng.randbytes(spins).translate(table, bytes(range(222, 256)))
+    module = type(sys)("Ratiomill")
+    module.spin_wheel = itertools.cycle(bytes(out[:spins])).__next__
+    return module
+
+
+def test_the_module_samples_the_engine_chance(monkeypatch, capsys):
+    """Over many seeded wheels, Trevalle_Percentage's Wilson 95% interval
+    covers the engine's p_goal about 95% of the time."""
+    setting = (5, 100, 10, 50)
+    chance = trevalle_exact.solve(base_unit=5, initial_balance=100, goal=10, max_loss=50)["p_goal"] * 100
+    seeds = range(20261224, 20261224 + 200)
+    covered = 0
+    for seed in seeds:
+        monkeypatch.setattr(Trevalle, "Ratiomill", uniform_wheel(seed, 120_000))
+        low, high = wilson_interval(Trevalle.Trevalle_Percentage(*setting))
+        covered += low <= chance <= high
+    assert 0.90 * len(seeds) <= covered <= 0.99 * len(seeds), covered
+
+
+def test_size_estimate_and_refusal():
+    setting = dict(base_unit=0.5, initial_balance=200, goal=20, max_loss=100)
+    size = trevalle_exact.estimate_size(**setting)
+    assert set(size) == {"states", "bytes"} and size["states"] > 0 and size["bytes"] >= size["states"]
+    with pytest.raises(trevalle_exact.SettingTooLarge) as refused:
+        trevalle_exact.solve(**setting, max_states=size["states"] - 1)
+    assert isinstance(refused.value, ValueError)
+    assert (refused.value.states, refused.value.bytes) == (size["states"], size["bytes"])
+    assert str(size["states"]) in str(refused.value) and "GB" in str(refused.value)
+    assert trevalle_exact.solve(**setting, max_states=size["states"])["p_goal"] > 0
+
+
+def test_a_chain_larger_than_its_estimate_is_refused_by_its_own_count():
+    # A base unit of a third of a unit rounds odd hundredths at every cycle
+    # start differently: far more states than the estimate expects.
+    setting = dict(base_unit=0.3333, initial_balance=30, goal=3, max_loss=15)
+    assert trevalle_exact.estimate_size(**setting)["states"] < 20000
+    with pytest.raises(trevalle_exact.SettingTooLarge) as refused:
+        trevalle_exact.solve(**setting, max_states=20000)
+    assert refused.value.states == 20001 and refused.value.bytes > 20000
+
+
+def run_child(code, timeout=60):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env={**__import__("os").environ,
+                                                "PYTHONPATH": __import__("os").pathsep.join(sys.path)})
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the peak memory from /proc")
+def test_a_huge_setting_is_refused_before_any_memory_is_taken():
+    result = run_child("""
+        import trevalle_exact
+        def peak_kb():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) for line in status if line.startswith("VmHWM"))
+        before = peak_kb()
+        for unit in (0.01, 0.015):
+            try:
+                trevalle_exact.solve(base_unit=unit, initial_balance=10**6, goal=10**5, max_loss=5 * 10**5)
+            except trevalle_exact.SettingTooLarge as e:
+                print(e.states, e.bytes, peak_kb() - before)
+    """)
+    lines = result.stdout.split("\n")[:2]
+    assert len(lines) == 2, result.stderr
+    for line in lines:
+        states, used, grown_kb = map(int, line.split())
+        assert states > trevalle_exact.DEFAULT_MAX_STATES and used > 4 * 10**9
+        assert grown_kb < 10 * 1024
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT")
+def test_ctrl_c_stops_a_long_solve():
+    import signal
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent("""
+            import sys, time, trevalle_exact
+            print("ready", flush=True)
+            try:
+                trevalle_exact.solve(base_unit=0.5, initial_balance=1000, goal=100, max_loss=500,
+                                     max_states=10**9)
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+        """)], stdout=subprocess.PIPE, text=True,
+        env={**__import__("os").environ, "PYTHONPATH": __import__("os").pathsep.join(sys.path)})
+    assert child.stdout.readline().strip() == "ready"
+    import time
+    time.sleep(0.5)
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=30)
+    assert out.strip() == "interrupted"
+
+
+def test_version_and_limit():
+    assert isinstance(trevalle_exact.__version__, str) and trevalle_exact.__version__
+    assert isinstance(trevalle_exact.DEFAULT_MAX_STATES, int)
+    assert issubclass(trevalle_exact.SettingTooLarge, ValueError)

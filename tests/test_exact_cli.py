@@ -1,0 +1,77 @@
+"""`trevalle exact` end to end, in a child interpreter."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import trevalle_exact
+import trevalle_sim
+from trevalle_sim.exact import FIGURES
+
+
+def run(*args):
+    roots = {os.path.dirname(os.path.dirname(trevalle_sim.__file__)), os.path.dirname(trevalle_exact.__file__)}
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONPATH"] = os.pathsep.join(sorted(roots))
+    return subprocess.run([sys.executable, "-m", "trevalle_sim", "exact", *args], capture_output=True,
+                          text=True, env=env, timeout=120)
+
+
+SETTING = ["--base-unit", "1", "--balance", "100", "--goal", "10", "--max-loss", "50"]
+
+
+@pytest.mark.parametrize("extra, setting", [
+    ([], dict(base_unit=1, initial_balance=100, goal=10, max_loss=50)),
+    (["--rule", "Agressive", "--wheel", "american", "--max-dozen", "8"],
+     dict(base_unit=1, initial_balance=100, goal=10, max_loss=50, rule="Agressive", wheel="american",
+          max_dozen=8)),
+])
+def test_json_is_one_object_of_exactly_the_figures(extra, setting):
+    done = run(*SETTING, *extra, "--json")
+    assert done.returncode == 0, done.stderr
+    figures = json.loads(done.stdout)
+    assert done.stdout.count("\n") == 1 and list(figures) == list(FIGURES)
+    assert figures == trevalle_exact.solve(**setting)
+
+
+def test_json_of_a_large_setting_has_null_quantiles():
+    done = run("--base-unit", "0.5", "--balance", "200", "--goal", "20", "--max-loss", "100", "--json")
+    figures = json.loads(done.stdout)
+    assert figures["spins_median"] is None and figures["spins_p99"] is None
+    assert figures["states"] > 10**6 and 0 < figures["p_goal"] < 1
+
+
+def test_text_shows_each_figure_with_its_meaning():
+    done = run(*SETTING)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
+    figures = trevalle_exact.solve(base_unit=1, initial_balance=100, goal=10, max_loss=50)
+    lines = {line.split()[-1]: line for line in out.splitlines() if line.strip()}
+    assert f"{figures['p_goal'] * 100:.6f}%" in lines["p_goal"] and "reaches the goal" in lines["p_goal"]
+    assert f"{figures['expected_net']:.4f}" in lines["expected_net"] and "net result" in lines["expected_net"]
+    assert "sum of all stakes" in lines["expected_staked"]
+    assert (f"median {figures['spins_median']}, 90% of sessions within {figures['spins_p90']},"
+            f" 99% within {figures['spins_p99']}") in out
+    assert f"over {figures['states']} states" in out
+    for name in FIGURES:
+        assert name in out
+
+
+def test_text_says_when_the_quantiles_are_left_out():
+    done = run("--base-unit", "0.5", "--balance", "200", "--goal", "20", "--max-loss", "100")
+    assert "quantiles not computed: the chain has more than 10^6 states" in done.stdout
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["--base-unit", "0.001", "--balance", "100", "--goal", "10", "--max-loss", "50"], 2,
+     "first stake of 0.0"),
+    ([*SETTING, "--rule", "aggressive"], 2, "invalid choice"),
+    ([*SETTING, "--max-states", "10"], 1, "states held at once"),
+])
+def test_bad_settings_fail_with_one_line(args, status, message):
+    done = run(*args)
+    assert done.returncode == status
+    assert done.stdout == ""
+    assert message in done.stderr and done.stderr.count("\n") == 1
