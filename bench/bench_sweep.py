@@ -33,17 +33,29 @@ QUARTER = ["--balance", "200", "--goals", "2:100:2", "--max-losses", "10:100:10"
            "--modes", "Conservative"]
 
 # The sweeping process, run as a child so that its peak memory is its own.
+# It notes the time and the peak memory when the heatmaps start: what the
+# sweep itself took, before drawing a fixed number of panels.
 CHILD = """
 import resource, sys, time
 from trevalle_sim.cli import main
+from trevalle_sim.sweep import heatmaps
+drawing = []
+draw = heatmaps.draw
+def timed(*args):
+    drawing.append((time.perf_counter(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
+    return draw(*args)
+heatmaps.draw = timed
 started = time.perf_counter()
 code = main(sys.argv[1:])
-elapsed = time.perf_counter() - started
-print("BENCH", code, elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, flush=True)
+ended = time.perf_counter()
+at, rss = drawing[0] if drawing else (ended, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+print("BENCH", code, ended - started, at - started, rss, flush=True)
 """
 
 
-def sweep(args, out) -> tuple[float, int]:
+def sweep(args, out) -> tuple[float, float, int]:
+    """The whole command's seconds, the seconds before the heatmaps, and the
+    peak memory (KB) before the heatmaps."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(ROOT), env.get("PYTHONPATH", "")])
     done = subprocess.run([sys.executable, "-c", CHILD, "sweep", *args, "--out", str(out)],
@@ -51,8 +63,8 @@ def sweep(args, out) -> tuple[float, int]:
     line = [x for x in done.stdout.splitlines() if x.startswith("BENCH")]
     if done.returncode or not line or line[0].split()[1] != "0":
         sys.exit(f"the sweep failed:\n{done.stdout}\n{done.stderr}")
-    _, _, elapsed, rss = line[0].split()
-    return float(elapsed), int(rss)
+    _, _, elapsed, solving, rss = line[0].split()
+    return float(elapsed), float(solving), int(rss)
 
 
 def sorted_csv(folder) -> list[bytes]:
@@ -78,8 +90,7 @@ def on_dask(workers: int, out) -> float:
         from distributed import Client
         with Client(address, timeout=30) as client:
             client.wait_for_workers(workers, timeout=60)
-        elapsed, _ = sweep([*GRID, "--scheduler", address], out)
-        return elapsed
+        return sweep([*GRID, "--scheduler", address], out)[0]
     finally:
         for process in processes:
             process.terminate()
@@ -96,15 +107,17 @@ def main() -> None:
     counts = [int(x) for x in args.workers.split(",")]
     print(f"{os.cpu_count()} cores; grid of 10000 points: {' '.join(GRID)}")
     with tempfile.TemporaryDirectory() as tmp:
-        times, tables = {}, []
+        times, solving, tables = {}, {}, []
         for workers in counts:
             out = pathlib.Path(tmp) / f"pool-{workers}"
-            times[workers], rss = sweep([*GRID, "--workers", str(workers)], out)
+            times[workers], solving[workers], _ = sweep([*GRID, "--workers", str(workers)], out)
             tables.append(sorted_csv(out))
-            print(f"  {workers} workers: {times[workers]:.1f} s, {10000 / times[workers]:.0f} points/s,"
-                  f" peak memory of the sweeping process {rss / 1024:.0f} MB")
+            print(f"  {workers} workers: {times[workers]:.1f} s for the command, of which {solving[workers]:.1f} s"
+                  f" before the heatmaps ({10000 / solving[workers]:.0f} points/s)")
         if len(counts) > 1:
-            print(f"  speed-up of {counts[-1]} over {counts[0]} workers: {times[counts[0]] / times[counts[-1]]:.2f}x")
+            a, b = counts[0], counts[-1]
+            print(f"  speed-up of {b} over {a} workers: {times[a] / times[b]:.2f}x for the command,"
+                  f" {solving[a] / solving[b]:.2f}x before the heatmaps")
         if args.scheduler_workers:
             out = pathlib.Path(tmp) / "dask"
             elapsed = on_dask(args.scheduler_workers, out)
@@ -112,9 +125,9 @@ def main() -> None:
             print(f"  Dask, {args.scheduler_workers} local workers: {elapsed:.1f} s")
         print(f"  every run's CSV the same after sorting: {all(t == tables[0] for t in tables)}"
               f" ({len(tables[0]) - 1} rows)")
-        _, small = sweep([*QUARTER, "--workers", str(counts[0])], pathlib.Path(tmp) / "quarter")
-        _, large = sweep([*GRID, "--workers", str(counts[0])], pathlib.Path(tmp) / "whole")
-        print(f"  peak memory of the sweeping process: {small / 1024:.0f} MB for 2500 points,"
+        _, _, small = sweep([*QUARTER, "--workers", str(counts[0])], pathlib.Path(tmp) / "quarter")
+        _, _, large = sweep([*GRID, "--workers", str(counts[0])], pathlib.Path(tmp) / "whole")
+        print(f"  peak memory of the sweeping process before the heatmaps: {small / 1024:.0f} MB for 2500 points,"
               f" {large / 1024:.0f} MB for 10000 points")
 
 

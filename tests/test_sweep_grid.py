@@ -2,7 +2,7 @@
 their indices, largest-first order and batches sized by measured time."""
 import pytest
 
-from trevalle_sim.sweep.grid import Batcher, GridError, build_grid, largest_first, parse_axis
+from trevalle_sim.sweep.grid import Batcher, GridError, build_grid, parse_axis
 
 GRID = dict(balance=200, goals="5:20:5", max_losses="10,30", units="0.5,1", modes="Conservative,Agressive",
             wheel="european", max_dozen=None)
@@ -77,11 +77,6 @@ def test_every_index_names_one_point_and_back():
     assert grid.settings(5) == {"base_unit": points[5][2], "initial_balance": 200, "goal": points[5][0],
                                 "max_loss": points[5][1], "rule": points[5][3], "wheel": "european",
                                 "max_dozen": None}
-
-
-def test_largest_first_then_by_index():
-    sizes = {0: 5, 1: 50, 2: 5, 3: 700, 4: 0}
-    assert largest_first([0, 1, 2, 3, 4], sizes) == [3, 1, 0, 2, 4]
 
 
 def test_batches_follow_the_measured_time_per_point():

@@ -15,7 +15,7 @@ import sweep_faults
 from sweep_faults import capped_solve, engine_with, small_grid, solve_or_die_at, solve_or_die_once
 from sweep_support import (TESTS, child_env, committed, csv_lines, csv_rows, expected_lines, parquet_lines,
                            wait_for)
-from trevalle_sim.sweep.run import LocalPool, exact_engine, run_sweep
+from trevalle_sim.sweep.run import Engine, LocalPool, exact_engine, planned_order, run_sweep
 from trevalle_sim.sweep.store import SweepStore
 
 
@@ -50,6 +50,26 @@ def test_pool_sweep_equals_solving_point_by_point_and_resumes_to_nothing(tmp_pat
     outcome, store = sweep(tmp_path / "out")
     assert outcome.state == "complete" and outcome.before == 100
     assert (tmp_path / "out" / "results.csv").read_bytes() == data
+
+
+def test_points_are_planned_largest_first_by_the_engine_estimate():
+    grid = small_grid()
+    real = exact_engine()
+    order = list(planned_order(real, grid, list(range(len(grid)))))
+    assert sorted(order) == list(range(len(grid)))
+    sizes = [real.estimate_size(**grid.settings(i))["states"] for i in order]
+    assert sizes == sorted(sizes, reverse=True) and sizes[0] > sizes[-1]
+    ties = [(i, j) for i, j, a, b in zip(order, order[1:], sizes, sizes[1:]) if a == b]
+    assert ties and all(i < j for i, j in ties)
+
+    def estimate_or_fail(**settings):
+        if settings["base_unit"] == 2:
+            raise ValueError("no estimate")
+        return real.estimate_size(**settings)
+
+    order = planned_order(Engine(real.solve, estimate_or_fail, real.version), grid, [0, 1, 5, 30, 31, 99])
+    units = [grid.point(int(i))[2] for i in order]
+    assert units == sorted(units) and units[-1] == 2  # no estimate: counted small, still solved
 
 
 def test_a_killed_worker_is_replaced_and_its_points_run_again(tmp_path, expected):

@@ -56,7 +56,7 @@ def cmd_sweep(args) -> int:
         from .. import exact  # noqa: F401
     except ImportError as error:
         raise CommandError(f"cannot import the trevalle_exact module ({error}); install the project first") from None
-    from .heatmaps import draw
+    from .heatmaps import COLUMNS as MAPPED, draw
     from .run import DaskCluster, LocalPool, SweepFailed, Unreachable, exact_engine, run_sweep
     from .store import CSV_NAME, MANIFEST, PARQUET_DIR, StoreError, SweepStore, import_pyarrow
 
@@ -100,7 +100,7 @@ def cmd_sweep(args) -> int:
     if outcome.restarts:
         print(f"the local pool was started again {outcome.restarts} time(s) after a worker died")
     try:
-        maps = draw(store.read(), grid, args.out)
+        maps = draw(store.read(MAPPED), grid, args.out)
     except (OSError, ValueError) as error:
         raise CommandError(f"the results are written, but the heatmaps failed: {error}") from None
     print(f"tables: {store.path(CSV_NAME)}, {store.path(PARQUET_DIR)}; summary: {store.path(MANIFEST)}")

@@ -182,12 +182,6 @@ def build_grid(*, balance, goals: str, max_losses: str, units: str, modes: str, 
                 wheel=wheel, max_dozen=max_dozen)
 
 
-def largest_first(indices, sizes) -> list:
-    """The points by their estimated number of states, largest first (ties by index),
-    so the long solves start early and the sweep's tail is made of short ones."""
-    return sorted(indices, key=lambda i: (-sizes[i], i))
-
-
 class Batcher:
     """Cuts the ordered points into batches as workers ask for them, each
     sized to take about `seconds` to solve by the solving times measured so
@@ -197,7 +191,8 @@ class Batcher:
     follows the measured seconds per point of the batches before it, which
     come from neighbours in the order; the first batch is a single point."""
 
-    def __init__(self, ordered: list, seconds: float, *, most: int = 256, weight: float = 0.3):
+    def __init__(self, ordered, seconds: float, *, most: int = 256, weight: float = 0.3):
+        # `ordered`: point indices in solving order, a list or an array
         self.ordered = ordered
         self.at = 0
         self.seconds = seconds
@@ -215,8 +210,8 @@ class Batcher:
             return self.most
         return max(1, min(self.most, int(self.seconds / self.per_point)))
 
-    def next(self) -> list:
-        batch = self.ordered[self.at:self.at + self.size()]
+    def next(self) -> list[int]:
+        batch = [int(i) for i in self.ordered[self.at:self.at + self.size()]]
         self.at += len(batch)
         return batch
 

@@ -21,6 +21,8 @@ NET_PNG = "expected_net.png"
 BEST_PNG = "best_base_unit.png"
 MOST_TICKS = 10
 GREY = "#bbbbbb"  # cells without a solved figure
+# The columns of the results the maps read.
+COLUMNS = ["goal", "max_loss", "base_unit", "mode", "status", "p_goal", "expected_net"]
 
 
 def _matplotlib():
@@ -41,7 +43,7 @@ def surfaces(table, grid: Grid) -> dict:
     result = {(mode, float(unit)): {"p_goal": np.full((len(losses), len(goals)), np.nan),
                                     "expected_net": np.full((len(losses), len(goals)), np.nan)}
               for mode in grid.modes for unit in grid.units}
-    data = table.select(["goal", "max_loss", "base_unit", "mode", "status", "p_goal", "expected_net"]).to_pydict()
+    data = table.select(COLUMNS).to_pydict()
     for goal, loss, unit, mode, status, p, net in zip(*data.values()):
         if status != "solved":
             continue

@@ -21,10 +21,15 @@ import uuid
 from collections.abc import Callable
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 from ..extras import require
-from .grid import Batcher, Grid, largest_first
+from .grid import Batcher, Grid
 from .store import FIGURES, INT_FIGURES
+
+if TYPE_CHECKING:
+    import numpy
+    from numpy.typing import NDArray
 
 POLL = 0.2  # seconds between looks at the stop flag while batches run
 # Pool restarts in a row with no batch committed in between before the sweep
@@ -118,16 +123,19 @@ def solve_timed(engine: Engine, grid: Grid, indices: list[int]) -> tuple[list[tu
     return rows, time.perf_counter() - started
 
 
-def planned_order(engine: Engine, grid: Grid, pending: list[int]) -> list[int]:
-    """The pending points, largest estimated first. A point whose size cannot
-    be estimated counts as small; its solve reports the failure."""
-    sizes = {}
-    for index in pending:
+def planned_order(engine: Engine, grid: Grid, pending: list[int]) -> NDArray[numpy.int64]:
+    """The pending points, largest estimated first (ties by index). A point whose
+    size cannot be estimated counts as small; its solve reports the failure.
+    Sizes and order are held as arrays: a million points cost a few MB here."""
+    import numpy
+    sizes = numpy.zeros(len(pending), dtype=numpy.int64)
+    for at, index in enumerate(pending):
         try:
-            sizes[index] = int(engine.estimate_size(**grid.settings(index))["states"])
+            sizes[at] = int(engine.estimate_size(**grid.settings(index))["states"])
         except Exception:
-            sizes[index] = 0
-    return largest_first(pending, sizes)
+            pass
+    indices = numpy.asarray(pending, dtype=numpy.int64)
+    return indices[numpy.lexsort((indices, -sizes))]
 
 
 # -- stopping on Ctrl+C --------------------------------------------------------------
