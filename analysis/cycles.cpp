@@ -426,7 +426,7 @@ class CycleWalk {
           }
         }
         held_ -= level.cells[i].size();
-        std::vector<Node>().swap(level.cells[i]);
+        level.cells[i].clear();
       }
       std::swap(level, next_level);
       next_level.clear();
@@ -514,7 +514,13 @@ class CycleWalk {
     for (size_t jj = w; jj-- > 0;) played_from[jj] = played_from[jj + 1] + played[jj];
     for (size_t j = 0; j < w; ++j) states += lowest_step_count_[j] * played_from[j];
     solution.states = states;
-    if (states <= kLengthStatesLimit && recorded_.size() < kRecordLimit) solution.lengths = walk_lengths();
+    // The walk holds each recorded state's mass over the cycle starts from
+    // its lowest one up: only when that stays near the states counted.
+    uint64_t cells = 0;
+    for (const Recorded& r : recorded_) cells += w - r.lo;
+    if (states <= kLengthStatesLimit && recorded_.size() < kRecordLimit && cells <= 4 * kLengthStatesLimit) {
+      solution.lengths = walk_lengths();
+    }
   }
 
   // The quantiles of the session length: the chance mass moved spin by spin
@@ -542,24 +548,39 @@ class CycleWalk {
     };
     // The mass f * v[j] for j in [a, b) (v indexed from cycle step 0) moves
     // to `target`.
+    // Sum of v[a..b), in four running sums (no chain of dependent adds).
+    auto total = [](const double* v, uint32_t a, uint32_t b) {
+      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      uint32_t j = a;
+      for (; j + 4 <= b; j += 4) {
+        s0 += v[j];
+        s1 += v[j + 1];
+        s2 += v[j + 2];
+        s3 += v[j + 3];
+      }
+      for (; j < b; ++j) s0 += v[j];
+      return (s0 + s1) + (s2 + s3);
+    };
     auto send = [&](uint32_t target, const double* v, uint32_t a, uint32_t b, double f) {
       if (target == kEnds) {
-        for (uint32_t j = a; j < b; ++j) ended_now += f * v[j];
+        ended_now += f * total(v, a, b);
         return;
       }
       if (target >= kNewCycle) {
         const int64_t key = new_cycle_keys_[target - kNewCycle];
         const uint32_t shift = static_cast<uint32_t>(key / 2);
         const int x = static_cast<int>(key & 1);
+        double gone = 0;
         for (uint32_t j = a; j < b; ++j) {
           if (j + shift < w && plays_[x][j + shift]) next_start[x][j + shift] += f * v[j];
-          else ended_now += f * v[j];
+          else gone += v[j];
         }
+        ended_now += f * gone;
         return;
       }
       const Recorded& r = recorded_[target];
       const uint32_t alive = std::max(a, r.need);
-      for (uint32_t j = a; j < std::min(b, r.need); ++j) ended_now += f * v[j];
+      if (a < r.need) ended_now += f * total(v, a, std::min(b, r.need));
       if (alive >= b) return;
       if (next_from[target] >= next_to[target]) upcoming.push_back(target);
       next_from[target] = std::min(next_from[target], alive);
@@ -576,7 +597,7 @@ class CycleWalk {
     while (done < 3 && any) {
       ++spins;
       // One look per some 10^5 states moved: a few milliseconds at most.
-      work += active.size() + 1;
+      work += active.size() + 2 * w;
       if (work > 100000) {
         work = 0;
         stopper_.poll();
@@ -600,25 +621,17 @@ class CycleWalk {
       for (uint32_t i : active) {
         const Recorded& r = recorded_[i];
         double* v = mass.data() + offset[i] - r.lo;
+        work += to[i] - from[i];
         send(r.win, v, from[i], to[i], p_);
         send(r.loss, v, from[i], to[i], 1 - p_);
         for (uint32_t j = from[i]; j < to[i]; ++j) v[j] = 0;
         from[i] = w;
         to[i] = 0;
       }
-      for (uint32_t i : upcoming) {
-        const Recorded& r = recorded_[i];
-        double* v = mass.data() + offset[i] - r.lo;
-        double* nv = next.data() + offset[i] - r.lo;
-        for (uint32_t j = next_from[i]; j < next_to[i]; ++j) {
-          v[j] = nv[j];
-          nv[j] = 0;
-        }
-        from[i] = next_from[i];
-        to[i] = next_to[i];
-        next_from[i] = w;
-        next_to[i] = 0;
-      }
+      // Every state just moved holds 0 now, so the two stores trade places.
+      mass.swap(next);
+      from.swap(next_from);
+      to.swap(next_to);
       active.swap(upcoming);
       any = !active.empty();
       for (int x = 0; x < 2; ++x) {

@@ -16,7 +16,7 @@ using namespace nb::literals;
 namespace trevalle::exact {
 namespace {
 
-constexpr const char kVersion[] = "0.1.0";
+constexpr const char kVersion[] = TREVALLE_VERSION;  // from the build
 
 nb::object g_too_large;  // the SettingTooLarge class
 

@@ -89,8 +89,9 @@ Size estimate_size(const Setting& st, Method method) {
     size.states = static_cast<uint64_t>(std::min(full, 1e18));
     size.bytes = saturating_product(size.states, kFullChainBytesPerState);
   } else {
-    // The walk holds two loss levels of one cycle at the highest room.
-    const double held = cycle_states(room0 + starts) / 4 + 64;
+    // The walk holds two loss levels of one cycle at the highest room, and
+    // some sixteen sums over the cycle starts (two words each).
+    const double held = cycle_states(room0 + starts) / 4 + 64 + 4 * starts;
     size.states = static_cast<uint64_t>(std::min(held, 1e18));
     size.bytes = saturating_product(size.states, kCycleEntryBytes);
   }

@@ -16,6 +16,9 @@ PyObject* g_builtins = nullptr;  // strong
 PyObject* g_print = nullptr;     // strong; taken at the first message
 PyObject* g_name = nullptr;      // strong; the module name as str
 int64_t g_interpreter = -1;
+// Where the module's own start-up work failed, when it said (FAIL_INIT).
+const char* g_failure_file = nullptr;
+int g_failure_line = 0;
 
 int create_check_interpreter() noexcept {
   const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -125,6 +128,7 @@ int exec(PyObject* module) noexcept {
                  name);
     return -1;
   }
+  g_failure_file = nullptr;
   if (check_version() < 0) goto before_record;
 
   g_module = Py_NewRef(module);
@@ -155,7 +159,11 @@ int exec(PyObject* module) noexcept {
 failed: {
   char init_name[128];
   PyOS_snprintf(init_name, sizeof init_name, "init %s", name);
-  add_traceback_named(init_name, __FILE__, line);
+  if (g_failure_file != nullptr) {
+    add_traceback_named(init_name, g_failure_file, g_failure_line);
+  } else {
+    add_traceback_named(init_name, __FILE__, line);
+  }
   forget_module();
   return -1;
 }
@@ -187,7 +195,25 @@ PyObject* globals() noexcept { return g_globals; }
 PyObject* builtins() noexcept { return g_builtins; }
 const char* module_name() noexcept { return g_spec != nullptr ? g_spec->name : "?"; }
 
+int start_up_failed_at(const char* file, int line) noexcept {
+  g_failure_file = file;
+  g_failure_line = line;
+  return -1;
+}
+
+bool refuse_after_failed_start_up() noexcept {
+  PyErr_Format(PyExc_RuntimeError,
+               "the start-up of module '%s' failed, so its functions cannot run; import the "
+               "module again and use the functions of the new import",
+               module_name());
+  return false;
+}
+
 Ref lookup(PyObject* name) noexcept {
+  if (g_globals == nullptr) {
+    refuse_after_failed_start_up();
+    return Ref();
+  }
   PyObject* found = PyDict_GetItemWithError(g_globals, name);  // borrowed
   if (found != nullptr) return Ref::borrow(found);
   if (PyErr_Occurred()) return Ref();

@@ -15,7 +15,8 @@ struct ModuleSpec {
   const char* const* builtin_names;  // builtins resolved at start-up, nullptr-terminated
   PyObject** builtin_slots;          // where each resolved builtin is kept (strong refs)
   // The module's own start-up work after the builtins are resolved: imports,
-  // function binding, module body. 0, or -1 with an exception set.
+  // function binding, module body. 0, or -1 with an exception set (through
+  // FAIL_INIT, for the entry "init <name>" to name the failing statement).
   int (*body)(PyObject* module);
 };
 
@@ -28,6 +29,14 @@ PyObject* module() noexcept;
 PyObject* globals() noexcept;
 PyObject* builtins() noexcept;
 const char* module_name() noexcept;
+
+// Records `file`:`line` as the place where the module's start-up work
+// failed, for its "init <name>" traceback entry. Always -1.
+int start_up_failed_at(const char* file, int line) noexcept;
+
+// Raises RuntimeError: the module's start-up failed, so its functions cannot
+// run (frame/entry.hpp). Always false.
+bool refuse_after_failed_start_up() noexcept;
 
 // New reference: a module-level name looked up now, in the namespace and
 // then in the builtins; NameError "name '%U' is not defined" otherwise.
@@ -58,3 +67,6 @@ int import_and_bind(const char* name, const char* bound_as) noexcept;
 int import_from_and_bind(const char* module, const char* name) noexcept;
 
 }  // namespace frame
+
+// In a module's start-up work: `if (x < 0) return FAIL_INIT();`.
+#define FAIL_INIT() ::frame::start_up_failed_at(__FILE__, __LINE__)

@@ -5,6 +5,17 @@
 
 #include <utility>
 
+// A daemon thread that the interpreter ends at exit (pthread_exit on POSIX)
+// is unwound through whatever frames of ours are on its stack, at a moment
+// when it does not hold the interpreter lock: a destructor that ran then
+// would release references unlocked. Built without exceptions (CMakeLists.txt),
+// our frames have no cleanups, so the unwinding passes them like C frames and
+// the dying thread's references are simply never released. On Windows the
+// interpreter ends such a thread without unwinding.
+#if defined(__GNUC__) && defined(__cpp_exceptions)
+#error "frame/: build with -fno-exceptions; see the comment above"
+#endif
+
 namespace frame {
 
 class Ref {

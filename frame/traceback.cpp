@@ -51,6 +51,7 @@ void add_traceback_named(const char* full_name, const char* file, int line) noex
 }
 
 void add_traceback(const char* function, const char* file, int line) noexcept {
+  if (function == nullptr) return;
   char full_name[256];
   PyOS_snprintf(full_name, sizeof full_name, "%s.%s", module_name(), function);
   add_traceback_named(full_name, file, line);

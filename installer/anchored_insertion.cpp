@@ -16,6 +16,7 @@ using frame::Ref;
 namespace {
 
 const Constant kEmpty{""};
+const Constant kNotes{"__notes__"};
 
 // Appends `item` to `list`. 0 or -1.
 int append(PyObject* list, PyObject* item) noexcept { return PyList_Append(list, item); }
@@ -44,59 +45,87 @@ int print_not_found(PyObject* target_line) noexcept {
 // The whole procedure of the family: read, insert once after the first line
 // holding `target_line` and the `follow` lines after it (when that many
 // follow), rewrite; or print the not-found message. 0, or -1 with an
-// exception set.
-int insert_after_anchor(PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
-                        Py_ssize_t follow) noexcept {
-  Ref lines = read_lines(file_path);
+// exception set and the traceback entry of `function` added at the failing
+// statement.
+int insert_after_anchor(const char* function, PyObject* file_path, PyObject* code_to_add,
+                        PyObject* target_line, Py_ssize_t follow) noexcept {
+  // A tuple, which no code run by the walk (a comparison, a collection
+  // with its callbacks) can change under us.
+  Ref lines = read_lines_snapshot(function, file_path);
   if (!lines) return -1;
   Ref new_lines = Ref::steal(PyList_New(0));
-  if (!new_lines) return -1;
-  // `lines` is our own list, never seen by other code, so its items stay put.
-  const Py_ssize_t count = PyList_GET_SIZE(lines.get());
+  if (!new_lines) return FAIL_INT(function);
+  const Py_ssize_t count = PyTuple_GET_SIZE(lines.get());
   bool found = false;
   for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* line = PyList_GET_ITEM(lines.get(), i);
+    PyObject* line = PyTuple_GET_ITEM(lines.get(), i);  // borrowed from the tuple
     if (found) {
-      if (append(new_lines.get(), line) < 0) return -1;
+      if (append(new_lines.get(), line) < 0) return FAIL_INT(function);
       continue;
     }
     const int holds = PySequence_Contains(line, target_line);
-    if (holds < 0) return -1;
+    if (holds < 0) return FAIL_INT(function);
     if (!holds) {
-      if (append(new_lines.get(), line) < 0) return -1;
+      if (append(new_lines.get(), line) < 0) return FAIL_INT(function);
       continue;
     }
     found = true;
     if (follow == 0) {
       // The anchor line gives up its line break: the code follows its text.
       Ref bare = without_trailing_lf(line);
-      if (!bare || append(new_lines.get(), bare.get()) < 0) return -1;
+      if (!bare || append(new_lines.get(), bare.get()) < 0) return FAIL_INT(function);
     } else {
-      if (append(new_lines.get(), line) < 0) return -1;
+      if (append(new_lines.get(), line) < 0) return FAIL_INT(function);
       // Only when enough lines follow are they moved ahead of the code.
       if (i + follow < count) {
         for (Py_ssize_t k = 1; k <= follow; ++k) {
-          if (append(new_lines.get(), PyList_GET_ITEM(lines.get(), i + k)) < 0) return -1;
+          if (append(new_lines.get(), PyTuple_GET_ITEM(lines.get(), i + k)) < 0) {
+            return FAIL_INT(function);
+          }
         }
         i += follow;
       }
     }
-    if (append(new_lines.get(), code_to_add) < 0) return -1;
+    if (append(new_lines.get(), code_to_add) < 0) return FAIL_INT(function);
   }
-  if (!found) return print_not_found(target_line);
-  return rewrite_atomically(file_path, new_lines.get());
+  if (!found) return print_not_found(target_line) < 0 ? FAIL_INT(function) : 0;
+  return rewrite_lines(function, file_path, new_lines.get());
+}
+
+// New reference: "An error occurred: <error>", followed by the error's notes
+// (which say, when a page had to be rewritten in place and that failed too,
+// that it was).
+Ref error_message(PyObject* error) noexcept {
+  Ref shown = Ref::steal(PyObject_Format(error, kEmpty.get()));
+  if (!shown) return shown;
+  Ref message = Ref::steal(PyUnicode_FromFormat("An error occurred: %U", shown.get()));
+  if (!message) return message;
+  Ref notes = Ref::steal(PyObject_GetAttr(error, kNotes.get()));
+  if (!notes) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return notes;
+    PyErr_Clear();
+    return message;
+  }
+  if (!PyList_Check(notes.get())) return message;
+  Ref snapshot = Ref::steal(PyList_AsTuple(notes.get()));
+  if (!snapshot) return snapshot;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(snapshot.get()); ++i) {
+    Ref note = Ref::steal(PyObject_Str(PyTuple_GET_ITEM(snapshot.get(), i)));
+    if (!note) return note;
+    message = Ref::steal(PyUnicode_FromFormat("%U (%U)", message.get(), note.get()));
+    if (!message) return message;
+  }
+  return message;
 }
 
 // The module function's body around the procedure: an ordinary error is
 // reported as "An error occurred: <error>" and the call returns None; an
 // interrupt or an exit request reaches the caller.
 PyObject* run_insertion(const char* function, PyObject* const* bound, Py_ssize_t follow) noexcept {
-  if (insert_after_anchor(bound[0], bound[1], bound[2], follow) == 0) Py_RETURN_NONE;
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return FAIL(function);
+  if (insert_after_anchor(function, bound[0], bound[1], bound[2], follow) == 0) Py_RETURN_NONE;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
   Ref error = Ref::steal(PyErr_GetRaisedException());
-  Ref shown = Ref::steal(PyObject_Format(error.get(), kEmpty.get()));
-  if (!shown) return FAIL(function);
-  Ref message = Ref::steal(PyUnicode_FromFormat("An error occurred: %U", shown.get()));
+  Ref message = error_message(error.get());
   if (!message) return FAIL(function);
   if (frame::print_message(message.get()) < 0) return FAIL(function);
   Py_RETURN_NONE;

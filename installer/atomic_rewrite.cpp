@@ -1,11 +1,12 @@
-// Rewriting a text file whole without ever leaving a half-written file: the
-// new content goes to a temporary file beside the original, which then takes
-// the original's place with os.replace.
+// The usual way a page is rewritten: the new content goes to a temporary
+// file beside the page, made durable, which then takes the page's place with
+// os.replace, so a reader (or a crash) only ever meets the old page or the
+// new one.
+#include <cerrno>
+
 #include "frame/constants.hpp"
-#include "frame/module_frame.hpp"
-#include "installer/functions.hpp"
 #include "installer/os_calls.hpp"
-#include "installer/text_file.hpp"
+#include "installer/rewrite_paths.hpp"
 
 namespace installer {
 
@@ -14,74 +15,62 @@ using frame::Ref;
 
 namespace {
 
-const Constant kRealpath{"realpath"};
-const Constant kSplit{"split"};
-const Constant kJoin{"join"};
+const Constant kOpen{"open"};
+const Constant kCloseFd{"close"};
 const Constant kStat{"stat"};
-const Constant kStMode{"st_mode"};
 const Constant kChmod{"chmod"};
-const Constant kGetpid{"getpid"};
-const Constant kFsencode{"fsencode"};
-const Constant kFsync{"fsync"};
+const Constant kChown{"chown"};
 const Constant kReplace{"replace"};
 const Constant kRemove{"remove"};
+const Constant kStMode{"st_mode"};
+const Constant kStUid{"st_uid"};
+const Constant kStGid{"st_gid"};
+const Constant kWriteOnly{"O_WRONLY"};
+const Constant kCreate{"O_CREAT"};
+const Constant kExclusive{"O_EXCL"};
+const Constant kBinary{"O_BINARY"};  // Windows only: no second newline translation
 const Constant kWritelines{"writelines"};
-const Constant kFlush{"flush"};
-const Constant kFileno{"fileno"};
 const Constant kClose{"close"};
-const Constant kAppendMode{"a"};
-const Constant kExclusiveMode{"x"};
-const Constant kDot{"."};
+const Constant kWriteMode{"w"};
+const Constant kMinusOne{-1LL};
+const Constant kErrno{"errno"};
 
 constexpr long kPermissionBits = 07777;
+constexpr long kAccessBits = 0777;
 constexpr int kTempNameAttempts = 100;
 
-// Distinguishes the temporary files of successive rewrites in this process.
-unsigned long long g_temp_counter = 0;
-
-// New reference: `open(path, mode)` through the builtin resolved at start-up.
-Ref open_file(PyObject* path, const Constant& mode) noexcept {
-  PyObject* const args[] = {path, mode.get()};
-  return Ref::steal(PyObject_Vectorcall(builtin(Builtin::kOpen), args, 2, nullptr));
+// Whether the pending error says that this folder or this page does not
+// allow the temporary file's way at all (no new file may be made here, or
+// the page may not be replaced), as opposed to a failure such as a full disk
+// that the page's own file would meet as well.
+bool atomic_way_impossible() noexcept {
+  if (PyErr_ExceptionMatches(PyExc_PermissionError)) return true;
+  if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+  PyObject* error = PyErr_GetRaisedException();
+  Ref number = Ref::steal(PyObject_GetAttr(error, kErrno.get()));
+  long code = number && PyLong_Check(number.get()) ? PyLong_AsLong(number.get()) : 0;
+  PyErr_Clear();
+  PyErr_SetRaisedException(error);  // steals
+  return code == EBUSY || code == EXDEV || code == EROFS;
 }
 
-// New reference: the result of `file.<method>()`.
-Ref call_method(PyObject* object, const Constant& method) noexcept {
-  return Ref::steal(PyObject_CallMethodNoArgs(object, method.get()));
+// `object.<name>` as a C long; -1 with an exception set.
+long long_attr(PyObject* object, const Constant& name) noexcept {
+  Ref value = Ref::steal(PyObject_GetAttr(object, name.get()));
+  if (!value) return -1;
+  return PyLong_AsLong(value.get());
 }
 
-// The permission bits of `path`'s mode; -1 with an exception set.
-long permission_bits(PyObject* path) noexcept {
-  Ref status = call_os(kStat, &path, 1);
-  if (!status) return -1;
-  Ref mode = Ref::steal(PyObject_GetAttr(status.get(), kStMode.get()));
-  if (!mode) return -1;
-  const long bits = PyLong_AsLong(mode.get());
-  if (bits == -1 && PyErr_Occurred()) return -1;
-  return bits & kPermissionBits;
-}
-
-// New reference: a fresh temporary path in the folder `head` for the file
-// named `tail`: "." + tail + ".<pid>.<n>.tmp", of the same kind (str or
-// bytes) as the path it stands in for.
-Ref temp_path(PyObject* head, PyObject* tail, PyObject* pid) noexcept {
-  Ref suffix = Ref::steal(PyUnicode_FromFormat(".%S.%llu.tmp", pid, ++g_temp_counter));
-  if (!suffix) return suffix;
-  Ref dot = Ref::borrow(kDot.get());
-  if (PyBytes_Check(tail)) {
-    PyObject* text = suffix.get();
-    suffix = call_os(kFsencode, &text, 1);
-    if (!suffix) return suffix;
-    text = dot.get();
-    dot = call_os(kFsencode, &text, 1);
-    if (!dot) return dot;
+// The flag `os.<name>`, 0 where this platform's os lacks it; -1 with an
+// exception set.
+long os_flag(const Constant& name, bool required) noexcept {
+  Ref value = os_attr(name);
+  if (!value) {
+    if (required || !PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
   }
-  Ref name = Ref::steal(PyNumber_Add(dot.get(), tail));
-  if (!name) return name;
-  name = Ref::steal(PyNumber_Add(name.get(), suffix.get()));
-  if (!name) return name;
-  PyObject* const args[] = {head, name.get()};
-  return call_os_path(kJoin, args, 2);
+  return PyLong_AsLong(value.get());
 }
 
 // Closes `file` (when given; closing twice does no harm) and removes the
@@ -97,96 +86,136 @@ void discard(PyObject* file, PyObject* temp) noexcept {
   PyErr_SetRaisedException(error);  // steals
 }
 
-// Writes the pieces to the open temporary file and makes them durable, so
-// the replace below can never expose an empty or partial file after a crash.
-int write_durably(PyObject* file, PyObject* pieces) noexcept {
-  Ref written = Ref::steal(PyObject_CallMethodOneArg(file, kWritelines.get(), pieces));
-  if (!written) return -1;
-  Ref flushed = call_method(file, kFlush);
-  if (!flushed) return -1;
-  Ref descriptor = call_method(file, kFileno);
-  if (!descriptor) return -1;
-  PyObject* fd = descriptor.get();
-  Ref synced = call_os(kFsync, &fd, 1);
-  if (!synced) return -1;
-  Ref closed = call_method(file, kClose);
-  return closed ? 0 : -1;
+// New reference: the new temporary file, created exclusively (never taking
+// over a file that is already there) with the page's access bits, or
+// stricter where the umask says so, from its first moment: it is never more
+// readable than the page. Its path goes to `temp`.
+Ref create_temp(const Page& page, long bits, Ref& temp, Replaced& failure) noexcept {
+  failure = Replaced::kFailed;
+  const long write_only = os_flag(kWriteOnly, true);
+  const long create = os_flag(kCreate, true);
+  const long exclusive = os_flag(kExclusive, true);
+  const long binary = os_flag(kBinary, false);
+  if (write_only < 0 || create < 0 || exclusive < 0 || binary < 0) return Ref();
+  Ref flags = Ref::steal(PyLong_FromLong(write_only | create | exclusive | binary));
+  Ref mode = Ref::steal(PyLong_FromLong(bits & kAccessBits));
+  if (!flags || !mode) return Ref();
+  Ref fd;
+  for (int attempt = 1;; ++attempt) {
+    temp = temp_path(page);
+    if (!temp) return Ref();
+    PyObject* const args[] = {temp.get(), flags.get(), mode.get()};
+    fd = call_os(kOpen, args, 3);
+    if (fd) break;
+    if (PyErr_ExceptionMatches(PyExc_FileExistsError)) {
+      if (attempt == kTempNameAttempts) return Ref();
+      PyErr_Clear();
+      continue;
+    }
+    // A folder that takes no new file (read-only, not ours): the page itself
+    // may still be writable.
+    if (atomic_way_impossible()) failure = Replaced::kImpossible;
+    return Ref();
+  }
+  // open(fd, "w"): the default encoding and platform line endings of
+  // open(path, "w"); the file object owns the descriptor from here on.
+  Ref file = open_file(fd.get(), kWriteMode);
+  if (!file) {
+    PyObject* error = PyErr_GetRaisedException();
+    PyObject* descriptor = fd.get();
+    Ref closed = call_os(kCloseFd, &descriptor, 1);
+    if (!closed) PyErr_Clear();
+    PyErr_SetRaisedException(error);  // steals
+    discard(nullptr, temp.get());
+  }
+  return file;
+}
+
+// Gives the temporary file the page's owner and group where the process may
+// (POSIX; os.chown exists there only): both, else the group alone, else
+// neither, as an ordinary user cannot give files away. 1 when it changed
+// them, 0 when not, -1 when interrupted.
+int keep_owner(PyObject* temp, PyObject* temp_status, PyObject* page_status) noexcept {
+  Ref chown = os_attr(kChown);
+  if (!chown) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  Ref uid = Ref::steal(PyObject_GetAttr(page_status, kStUid.get()));
+  Ref gid = Ref::steal(PyObject_GetAttr(page_status, kStGid.get()));
+  Ref temp_uid = Ref::steal(PyObject_GetAttr(temp_status, kStUid.get()));
+  Ref temp_gid = Ref::steal(PyObject_GetAttr(temp_status, kStGid.get()));
+  if (!uid || !gid || !temp_uid || !temp_gid) return -1;
+  const int same_uid = PyObject_RichCompareBool(uid.get(), temp_uid.get(), Py_EQ);
+  const int same_gid = PyObject_RichCompareBool(gid.get(), temp_gid.get(), Py_EQ);
+  if (same_uid < 0 || same_gid < 0) return -1;
+  if (same_uid && same_gid) return 0;
+  PyObject* const both[] = {temp, uid.get(), gid.get()};
+  PyObject* const group_only[] = {temp, kMinusOne.get(), gid.get()};
+  for (PyObject* const* args : {both, group_only}) {
+    if (args == group_only && same_gid) break;
+    Ref changed = Ref::steal(PyObject_Vectorcall(chown.get(), args, 3, nullptr));
+    if (changed) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return -1;
+    PyErr_Clear();
+  }
+  return 0;
 }
 
 }  // namespace
 
-int rewrite_atomically(PyObject* file_path, PyObject* pieces) noexcept {
-  // Through a symbolic link the linked file is rewritten and the link stays,
-  // as with a rewrite in place.
-  Ref target = call_os_path(kRealpath, &file_path, 1);
-  if (!target) return -1;
+Replaced rewrite_through_temp(const Page& page, PyObject* pieces) noexcept {
+  const long mode = long_attr(page.status.get(), kStMode);
+  if (mode == -1 && PyErr_Occurred()) return Replaced::kFailed;
+  const long bits = mode & kPermissionBits;
 
-  // Replacing a file needs only a writable folder, rewriting it in place
-  // needs a writable file. Opening it for appending changes nothing and
-  // fails, with the error a rewrite in place would give, on a file the user
-  // may not write, which then stays as it is.
-  {
-    Ref probe = open_file(target.get(), kAppendMode);
-    if (!probe) return -1;
-    Ref closed = call_method(probe.get(), kClose);
-    if (!closed) return -1;
-  }
-  const long wanted_bits = permission_bits(target.get());
-  if (wanted_bits < 0) return -1;
-
-  PyObject* target_object = target.get();
-  Ref parts = call_os_path(kSplit, &target_object, 1);
-  if (!parts) return -1;
-  if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 2) {
-    PyErr_SetString(PyExc_TypeError, "os.path.split() did not return a pair");
-    return -1;
-  }
-  PyObject* head = PyTuple_GET_ITEM(parts.get(), 0);  // borrowed from `parts`
-  PyObject* tail = PyTuple_GET_ITEM(parts.get(), 1);  // borrowed from `parts`
-  Ref pid = call_os(kGetpid, nullptr, 0);
-  if (!pid) return -1;
-
-  // Exclusive creation never takes over a file that is already there, be it
-  // a leftover or another process's temporary file.
   Ref temp;
-  Ref file;
-  for (int attempt = 1;; ++attempt) {
-    temp = temp_path(head, tail, pid.get());
-    if (!temp) return -1;
-    file = open_file(temp.get(), kExclusiveMode);
-    if (file) break;
-    if (attempt == kTempNameAttempts || !PyErr_ExceptionMatches(PyExc_FileExistsError)) return -1;
-    PyErr_Clear();
-  }
-
-  if (write_durably(file.get(), pieces) < 0) {
+  Replaced failure;
+  Ref file = create_temp(page, bits, temp, failure);
+  if (!file) return failure;
+  // Durable before the replace, which can then never expose an empty or
+  // partial file after a crash.
+  if (write_durably(file.get(), kWritelines.get(), pieces, false) < 0) {
     discard(file.get(), temp.get());
-    return -1;
+    return Replaced::kFailed;
   }
-  const long temp_bits = permission_bits(temp.get());
-  if (temp_bits < 0) {
+  PyObject* temp_arg = temp.get();
+  Ref temp_status = call_os(kStat, &temp_arg, 1);
+  const long temp_mode = temp_status ? long_attr(temp_status.get(), kStMode) : -1;
+  if (temp_mode == -1 && PyErr_Occurred()) {
     discard(nullptr, temp.get());
-    return -1;
+    return Replaced::kFailed;
   }
-  if (temp_bits != wanted_bits) {
-    Ref bits = Ref::steal(PyLong_FromLong(wanted_bits));
+  // Owner and group first: a change of owner clears the set-id bits, which
+  // the change of mode then puts back.
+  const int owner_changed = keep_owner(temp.get(), temp_status.get(), page.status.get());
+  if (owner_changed < 0) {
+    discard(nullptr, temp.get());
+    return Replaced::kFailed;
+  }
+  if (owner_changed || (temp_mode & kPermissionBits) != bits) {
+    Ref wanted = Ref::steal(PyLong_FromLong(bits));
     Ref changed;
-    if (bits) {
-      PyObject* const args[] = {temp.get(), bits.get()};
+    if (wanted) {
+      PyObject* const args[] = {temp.get(), wanted.get()};
       changed = call_os(kChmod, args, 2);
     }
     if (!changed) {
       discard(nullptr, temp.get());
-      return -1;
+      return Replaced::kFailed;
     }
   }
-  PyObject* const replace_args[] = {temp.get(), target.get()};
+  PyObject* const replace_args[] = {temp.get(), page.path.get()};
   Ref replaced = call_os(kReplace, replace_args, 2);
   if (!replaced) {
+    // A page that cannot be replaced (a file mounted on its own, EBUSY; a
+    // folder whose sticky bit keeps others' files) can still be rewritten.
+    const bool impossible = atomic_way_impossible();
     discard(nullptr, temp.get());
-    return -1;
+    return impossible ? Replaced::kImpossible : Replaced::kFailed;
   }
-  return 0;
+  return Replaced::kDone;
 }
 
 }  // namespace installer

@@ -44,37 +44,54 @@ const Constant kBraceClosing{"}"};
 // 1 when at least one of `markers` occurs in `line` (tried in order, stopping
 // at the first that occurs), 0 when none does, -1 on error. The markers are
 // iterated afresh for every line.
-int holds_marker(PyObject* line, PyObject* markers) noexcept {
+int holds_marker(const char* function, PyObject* line, PyObject* markers) noexcept {
   Ref iterator = Ref::steal(PyObject_GetIter(markers));
-  if (!iterator) return -1;
+  if (!iterator) return FAIL_INT(function);
   while (Ref marker = Ref::steal(PyIter_Next(iterator.get()))) {
     const int holds = PySequence_Contains(line, marker.get());
-    if (holds != 0) return holds;
+    if (holds < 0) return FAIL_INT(function);
+    if (holds) return 1;
   }
-  return PyErr_Occurred() ? -1 : 0;
+  if (PyErr_Occurred()) return FAIL_INT(function);
+  return 0;
 }
 
-// Non-overlapping occurrences of `text` in `line`; -1 on error.
-Py_ssize_t occurrences(PyObject* line, const Constant& text) noexcept {
-  return PyUnicode_Count(line, text.get(), 0, PY_SSIZE_T_MAX);
-}
+// Which lines stay, one flag per line, in memory of our own.
+class KeptLines {
+ public:
+  explicit KeptLines(Py_ssize_t count) noexcept
+      : flags_(static_cast<bool*>(PyMem_Calloc(static_cast<size_t>(count) + 1, sizeof(bool)))) {}
+  KeptLines(const KeptLines&) = delete;
+  KeptLines& operator=(const KeptLines&) = delete;
+  ~KeptLines() { PyMem_Free(flags_); }
+  explicit operator bool() const noexcept { return flags_ != nullptr; }
+  bool& operator[](Py_ssize_t i) noexcept { return flags_[i]; }
+
+ private:
+  bool* flags_;
+};
 
 // Reads the file, drops the blocks, rewrites the file (also when nothing was
-// dropped). 0, or -1 with an exception set.
-int remove_blocks(PyObject* file_path, PyObject* start_markers, const Constant& opening,
-                  const Constant& closing) noexcept {
-  Ref lines = read_lines(file_path);
+// dropped). 0, or -1 with an exception set and the traceback entry of
+// `function` added at the failing statement.
+//
+// The markers' iteration runs any code, and that code can reach any list
+// (through gc.get_objects(), say): so the walk holds no list while it runs.
+// It reads a tuple of the lines, which no code can change, notes in memory
+// of its own which lines stay, and only then builds the list to write.
+int remove_blocks(const char* function, PyObject* file_path, PyObject* start_markers,
+                  const Constant& opening, const Constant& closing) noexcept {
+  Ref lines = read_lines_snapshot(function, file_path);
   if (!lines) return -1;
-  Ref new_lines = Ref::steal(PyList_New(0));
-  if (!new_lines) return -1;
+  const Py_ssize_t count = PyTuple_GET_SIZE(lines.get());
+  KeptLines kept(count);
+  if (!kept) return PyErr_NoMemory(), FAIL_INT(function);
   bool in_block = false;
   // Openings minus closings since the block's marker line; may go negative.
   Py_ssize_t open_count = 0;
-  // `lines` is our own list; the markers' iteration cannot reach it.
-  const Py_ssize_t count = PyList_GET_SIZE(lines.get());
   for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* line = PyList_GET_ITEM(lines.get(), i);
-    const int marked = holds_marker(line, start_markers);
+    PyObject* line = PyTuple_GET_ITEM(lines.get(), i);  // borrowed from the tuple
+    const int marked = holds_marker(function, line, start_markers);
     if (marked < 0) return -1;
     if (marked) {
       // A marker line inside a block starts the count over from this line.
@@ -82,17 +99,25 @@ int remove_blocks(PyObject* file_path, PyObject* start_markers, const Constant& 
       open_count = 0;
     }
     if (!in_block) {
-      if (PyList_Append(new_lines.get(), line) < 0) return -1;
+      kept[i] = true;
       continue;
     }
-    const Py_ssize_t opened = occurrences(line, opening);
-    if (opened < 0) return -1;
-    const Py_ssize_t closed = occurrences(line, closing);
-    if (closed < 0) return -1;
+    // Non-overlapping occurrences, counted as plain text.
+    const Py_ssize_t opened = PyUnicode_Count(line, opening.get(), 0, PY_SSIZE_T_MAX);
+    if (opened < 0) return FAIL_INT(function);
+    const Py_ssize_t closed = PyUnicode_Count(line, closing.get(), 0, PY_SSIZE_T_MAX);
+    if (closed < 0) return FAIL_INT(function);
     open_count += opened - closed;
     if (open_count <= 0) in_block = false;
   }
-  return rewrite_atomically(file_path, new_lines.get());
+  Ref new_lines = Ref::steal(PyList_New(0));
+  if (!new_lines) return FAIL_INT(function);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (kept[i] && PyList_Append(new_lines.get(), PyTuple_GET_ITEM(lines.get(), i)) < 0) {
+      return FAIL_INT(function);
+    }
+  }
+  return rewrite_lines(function, file_path, new_lines.get());
 }
 
 }  // namespace
@@ -103,8 +128,9 @@ PyObject* delete_blocks_from_html_file(PyObject*, PyObject* const* args, Py_ssiz
                                        PyObject* kwnames) noexcept {
   PyObject* bound[2];
   if (frame::bind(kHtmlSignature, args, nargsf, kwnames, bound) < 0) return nullptr;
-  if (remove_blocks(bound[0], bound[1], kDivOpening, kDivClosing) < 0) {
-    return FAIL("delete_blocks_from_html_file");
+  if (remove_blocks("delete_blocks_from_html_file", bound[0], bound[1], kDivOpening,
+                    kDivClosing) < 0) {
+    return nullptr;
   }
   Py_RETURN_NONE;
 }
@@ -115,8 +141,9 @@ PyObject* delete_blocks_from_js_file(PyObject*, PyObject* const* args, Py_ssize_
                                      PyObject* kwnames) noexcept {
   PyObject* bound[2];
   if (frame::bind(kJsSignature, args, nargsf, kwnames, bound) < 0) return nullptr;
-  if (remove_blocks(bound[0], bound[1], kBraceOpening, kBraceClosing) < 0) {
-    return FAIL("delete_blocks_from_js_file");
+  if (remove_blocks("delete_blocks_from_js_file", bound[0], bound[1], kBraceOpening,
+                    kBraceClosing) < 0) {
+    return nullptr;
   }
   Py_RETURN_NONE;
 }

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "frame/constants.hpp"
+#include "frame/entry.hpp"
 #include "frame/module_frame.hpp"
 #include "installer/already_listed.hpp"
 #include "installer/functions.hpp"
@@ -22,19 +23,17 @@ namespace {
 
 const char* const kBuiltinNames[] = {"open", "enumerate", nullptr};
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 // In binding order; the order of `Function` follows it.
 PyMethodDef g_functions[] = {
-    {"add_code_after_line", FASTCALL(add_code_after_line), METH_FASTCALL | METH_KEYWORDS,
+    {"add_code_after_line", FRAME_FASTCALL(add_code_after_line), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
-    {"add_code_after_two_lines", FASTCALL(add_code_after_two_lines),
+    {"add_code_after_two_lines", FRAME_FASTCALL(add_code_after_two_lines),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"add_code_after_three_lines", FASTCALL(add_code_after_three_lines),
+    {"add_code_after_three_lines", FRAME_FASTCALL(add_code_after_three_lines),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"delete_blocks_from_html_file", FASTCALL(delete_blocks_from_html_file),
+    {"delete_blocks_from_html_file", FRAME_FASTCALL(delete_blocks_from_html_file),
      METH_FASTCALL | METH_KEYWORDS, kDeleteBlocksFromHtmlFileDoc},
-    {"delete_blocks_from_js_file", FASTCALL(delete_blocks_from_js_file),
+    {"delete_blocks_from_js_file", FRAME_FASTCALL(delete_blocks_from_js_file),
      METH_FASTCALL | METH_KEYWORDS, kDeleteBlocksFromJsFileDoc},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -66,17 +65,17 @@ const Constant kVelmoraAnchor{"<option value=\"Velmora\">Velmora</option> "};
 // `sys._MEIPASS` exists, else the folder of this module's own file.
 Ref find_base_path() noexcept {
   Ref file = frame::lookup(kFile.get());
-  if (!file) return file;
+  if (!file) return FAIL_INIT(), Ref();
   PyObject* argument = file.get();
   Ref absolute = call_os_path(kAbspath, &argument, 1);
-  if (!absolute) return absolute;
+  if (!absolute) return FAIL_INIT(), Ref();
   argument = absolute.get();
   Ref own_folder = call_os_path(kDirname, &argument, 1);
-  if (!own_folder) return own_folder;
+  if (!own_folder) return FAIL_INIT(), Ref();
   Ref bundle = frame::lookup_attr(kSys.get(), kMeipass.get());
   if (bundle) return bundle;
   // Only a missing attribute selects the module's folder.
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return bundle;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return FAIL_INIT(), Ref();
   PyErr_Clear();
   return own_folder;
 }
@@ -85,21 +84,23 @@ Ref find_base_path() noexcept {
 Ref join_and_bind(const char* bound_as, PyObject* base, const Constant& name) noexcept {
   PyObject* const args[] = {base, name.get()};
   Ref joined = call_os_path(kJoin, args, 2);
-  if (joined && frame::bind_in_namespace(bound_as, joined.get()) < 0) joined.reset();
+  if (!joined) return FAIL_INIT(), Ref();
+  if (frame::bind_in_namespace(bound_as, joined.get()) < 0) return FAIL_INIT(), Ref();
   return joined;
 }
 
 // The module body: imports, functions, the installer's attributes, then the
 // installation of the strategy's entry into the host's page.
 int body(PyObject*) noexcept {
-  if (frame::import_and_bind("os", "os") < 0) return -1;
-  if (frame::import_and_bind("sys", "sys") < 0) return -1;
-  if (frame::bind_functions(g_functions, g_function_objects) < 0) return -1;
+  if (frame::import_and_bind("os", "os") < 0) return FAIL_INIT();
+  if (frame::import_and_bind("sys", "sys") < 0) return FAIL_INIT();
+  if (frame::bind_functions(g_functions, g_function_objects) < 0) return FAIL_INIT();
 
   Ref code1 = Ref::steal(PyUnicode_FromString(kCode1));
-  if (!code1 || frame::bind_in_namespace("code1", code1.get()) < 0) return -1;
+  if (!code1 || frame::bind_in_namespace("code1", code1.get()) < 0) return FAIL_INIT();
   Ref base_path = find_base_path();
-  if (!base_path || frame::bind_in_namespace("base_path", base_path.get()) < 0) return -1;
+  if (!base_path) return -1;
+  if (frame::bind_in_namespace("base_path", base_path.get()) < 0) return FAIL_INIT();
   Ref page = join_and_bind("file_path_html", base_path.get(), kIndexHtml);
   if (!page) return -1;
   Ref script = join_and_bind("file_path_js", base_path.get(), kScriptsJs);
@@ -108,13 +109,13 @@ int body(PyObject*) noexcept {
   // A page that already lists the strategy is left alone, so that starting
   // the host again and again does not list it again and again.
   const int listed = page_lists_option(page.get(), kStrategyOption.get(), kVelmoraAnchor.get());
-  if (listed < 0) return -1;
+  if (listed < 0) return FAIL_INIT();
   if (listed) return 0;
   Ref insert = frame::lookup(kAddCodeAfterLine.get());
-  if (!insert) return -1;
+  if (!insert) return FAIL_INIT();
   PyObject* const args[] = {page.get(), code1.get(), kVelmoraAnchor.get()};
   Ref result = Ref::steal(PyObject_Vectorcall(insert.get(), args, 3, nullptr));
-  return result ? 0 : -1;
+  return result ? 0 : FAIL_INIT();
 }
 
 const frame::ModuleSpec kSpec = {"Add_strategy_Trevalle", kBuiltinNames, g_builtins, body};

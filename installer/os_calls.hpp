@@ -1,5 +1,6 @@
 // Calls of the interpreter's `os` and `os.path`, with `os` looked up in the
-// module namespace at the moment of the call.
+// module namespace at the moment of the call, and of the file objects that
+// the start-up `open` gives.
 #pragma once
 
 #include <Python.h>
@@ -7,16 +8,22 @@
 #include "frame/constants.hpp"
 #include "frame/module_frame.hpp"
 #include "frame/ref.hpp"
+#include "installer/functions.hpp"
 
 namespace installer {
 
 inline const frame::Constant kOsName{"os"};
 inline const frame::Constant kPathName{"path"};
 
+// New reference: `os.<name>` (a function or a constant such as O_CREAT).
+inline frame::Ref os_attr(const frame::Constant& name) noexcept {
+  return frame::lookup_attr(kOsName.get(), name.get());
+}
+
 // New reference: `os.<function>(*args)`.
 inline frame::Ref call_os(const frame::Constant& function, PyObject* const* args,
                           size_t count) noexcept {
-  frame::Ref callable = frame::lookup_attr(kOsName.get(), function.get());
+  frame::Ref callable = os_attr(function);
   if (!callable) return callable;
   return frame::Ref::steal(PyObject_Vectorcall(callable.get(), args, count, nullptr));
 }
@@ -24,11 +31,22 @@ inline frame::Ref call_os(const frame::Constant& function, PyObject* const* args
 // New reference: `os.path.<function>(*args)`.
 inline frame::Ref call_os_path(const frame::Constant& function, PyObject* const* args,
                                size_t count) noexcept {
-  frame::Ref path_module = frame::lookup_attr(kOsName.get(), kPathName.get());
+  frame::Ref path_module = os_attr(kPathName);
   if (!path_module) return path_module;
   frame::Ref callable = frame::Ref::steal(PyObject_GetAttr(path_module.get(), function.get()));
   if (!callable) return callable;
   return frame::Ref::steal(PyObject_Vectorcall(callable.get(), args, count, nullptr));
+}
+
+// New reference: `open(file, mode)` through the builtin resolved at start-up.
+inline frame::Ref open_file(PyObject* file, const frame::Constant& mode) noexcept {
+  PyObject* const args[] = {file, mode.get()};
+  return frame::Ref::steal(PyObject_Vectorcall(builtin(Builtin::kOpen), args, 2, nullptr));
+}
+
+// New reference: the result of `object.<method>()`.
+inline frame::Ref call_method(PyObject* object, const frame::Constant& method) noexcept {
+  return frame::Ref::steal(PyObject_CallMethodNoArgs(object, method.get()));
 }
 
 }  // namespace installer

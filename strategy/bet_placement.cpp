@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "frame/constants.hpp"
+#include "frame/exception_note.hpp"
 #include "frame/ref.hpp"
 #include "strategy/host.hpp"
 #include "strategy/money.hpp"
@@ -94,12 +95,9 @@ int place_by_chip_counts(const StakeOrder& o) noexcept {
 
   Ref items_method = Ref::steal(PyObject_GetAttr(plan.get(), kItems.get()));
   if (!items_method) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError,
-                 "find_best_combination answered %R; expected a mapping of chip value to "
-                 "whole count",
-                 plan.get());
+    frame::note_pending(
+        "find_best_combination answered %R; expected a mapping of chip value to whole count",
+        plan.get());
     return -1;
   }
   // A snapshot: the host's mapping may change while its clicks run.
@@ -192,12 +190,9 @@ int place_by_steps(const StakeOrder& o, PyObject* amount) noexcept {
     }
     Ref presses = Ref::steal(PyObject_GetItem(doubles.get(), index.get()));
     if (!presses) {
-      if (PyErr_ExceptionMatches(PyExc_IndexError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_IndexError,
-                     "optimize_bet_placement answered %R; no double count for bet %zd of %zd",
-                     plan.get(), i + 1, bet_count);
-      }
+      frame::note_pending(
+          "optimize_bet_placement answered %R; no double count for bet %zd of %zd",
+          plan.get(), i + 1, bet_count);
       return -1;
     }
     const int press = nonzero(presses.get());

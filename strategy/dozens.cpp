@@ -99,8 +99,13 @@ PyObject* get_dozen(PyObject*, PyObject* result) noexcept {
 PyObject* last_two_hit(PyObject*, PyObject* lst) noexcept {
   Ref last_two = Ref::steal(PyList_New(0));
   if (!last_two) return FAIL("last_two_hit");
-  Ref walk = Ref::steal(PyObject_CallOneArg(builtin(Builtin::kReversed), lst));
+  Ref reversed = Ref::steal(PyObject_CallOneArg(builtin(Builtin::kReversed), lst));
+  if (!reversed) return FAIL("last_two_hit");
+  // reversed() hands back whatever the object's __reversed__ returned, which
+  // need not be an iterator: walk it as a for loop does, through iter().
+  Ref walk = Ref::steal(PyObject_GetIter(reversed.get()));
   if (!walk) return FAIL("last_two_hit");
+  reversed.reset();
   while (true) {
     Ref num = Ref::steal(PyIter_Next(walk.get()));
     if (!num) {

@@ -2,6 +2,7 @@
 // settings file that the host writes), balances, the table's limit on one
 // dozen, the host's wait condition and the statistics window.
 #include "frame/constants.hpp"
+#include "frame/exception_note.hpp"
 #include "frame/module_frame.hpp"
 #include "strategy/builtins.hpp"
 #include "strategy/host.hpp"
@@ -97,42 +98,17 @@ Ref mode_from_settings_file() noexcept {
   return mode;
 }
 
-// Replaces a pending TypeError, IndexError or KeyError of reading the
-// table's limits with one of the same type that names the host's answer;
-// the original stays attached as the cause. Other errors pass unchanged.
-void explain_max_bets_error(PyObject* answer) noexcept {
-  PyObject* exc_type = nullptr;
-  if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-    exc_type = PyExc_TypeError;
-  } else if (PyErr_ExceptionMatches(PyExc_IndexError)) {
-    exc_type = PyExc_IndexError;
-  } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-    exc_type = PyExc_KeyError;
-  } else {
-    return;
-  }
-  PyObject* original = PyErr_GetRaisedException();
-  PyErr_Format(exc_type,
-               "max_bets(casino, table) answered %R; expected the table's limits with the "
-               "largest stake on one dozen at index 5",
-               answer);
-  PyObject* fresh = PyErr_GetRaisedException();
-  if (fresh == nullptr) {
-    PyErr_SetRaisedException(original);  // steals
-    return;
-  }
-  PyException_SetContext(fresh, Py_NewRef(original));  // steals
-  PyException_SetCause(fresh, original);               // steals
-  PyErr_SetRaisedException(fresh);                     // steals
-}
-
 // New reference: item 5 of the host's `max_bets(casino, table)`.
 Ref read_max_dozen(PyObject* casino, PyObject* table) noexcept {
   Ref limits = host::max_bets(casino, table);
   if (!limits) return failed_ref();
   Ref max_dozen = Ref::steal(PyObject_GetItem(limits.get(), kFive.get()));
   if (!max_dozen) {
-    explain_max_bets_error(limits.get());
+    // The host's own error of its own object, explained, not replaced.
+    frame::note_pending(
+        "max_bets(casino, table) answered %R; expected the table's limits with the largest "
+        "stake on one dozen at index 5",
+        limits.get());
     return failed_ref();
   }
   return max_dozen;

@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "frame/entry.hpp"
 #include "frame/module_frame.hpp"
 #include "strategy/builtins.hpp"
 #include "strategy/functions.hpp"
@@ -16,20 +17,21 @@ namespace {
 
 const char* const kBuiltinNames[] = {"open", "reversed", "min", "range", "round", "max", nullptr};
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 // In binding order; the order of `Function` follows it.
 PyMethodDef g_functions[] = {
-    {"read_data_from_file", read_data_from_file, METH_O, nullptr},
-    {"process_data", process_data, METH_O, nullptr},
-    {"get_dozen", get_dozen, METH_O, nullptr},
-    {"last_two_hit", last_two_hit, METH_O, nullptr},
-    {"first_two_dozens", first_two_dozens, METH_O, kFirstTwoDozensDoc},
-    {"FTW_Dozens", FASTCALL(FTW_Dozens), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"Trevalle_Strategy", FASTCALL(Trevalle_Strategy), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"Trevalle_Simulator", FASTCALL(Trevalle_Simulator), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"Trevalle_Percentage", FASTCALL(Trevalle_Percentage), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"Trevalle_Optimal_Base_Unit", FASTCALL(Trevalle_Optimal_Base_Unit),
+    {"read_data_from_file", FRAME_ONE_ARG(read_data_from_file), METH_O, nullptr},
+    {"process_data", FRAME_ONE_ARG(process_data), METH_O, nullptr},
+    {"get_dozen", FRAME_ONE_ARG(get_dozen), METH_O, nullptr},
+    {"last_two_hit", FRAME_ONE_ARG(last_two_hit), METH_O, nullptr},
+    {"first_two_dozens", FRAME_ONE_ARG(first_two_dozens), METH_O, kFirstTwoDozensDoc},
+    {"FTW_Dozens", FRAME_FASTCALL(FTW_Dozens), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"Trevalle_Strategy", FRAME_FASTCALL(Trevalle_Strategy), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+    {"Trevalle_Simulator", FRAME_FASTCALL(Trevalle_Simulator), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+    {"Trevalle_Percentage", FRAME_FASTCALL(Trevalle_Percentage), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+    {"Trevalle_Optimal_Base_Unit", FRAME_FASTCALL(Trevalle_Optimal_Base_Unit),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -43,3 +43,11 @@ def subprocess_env():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(HOST_STUBS), env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
     return env
+
+
+@pytest.fixture
+def cli(tmp_path):
+    """Runs the `trevalle` command in `tmp_path`; returns the completed process."""
+    from cli_support import Command
+
+    return Command(tmp_path)

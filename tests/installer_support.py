@@ -1,6 +1,6 @@
 """Helpers for the installer's tests: files written and expected in the
-interpreter's default text encoding, and a stand-in `os` whose chosen
-functions fail, for rewrites that break off half-way; and a child
+interpreter's default text encoding, and stand-ins for `os` whose chosen
+calls fail or are watched, for rewrites that break off half-way; and a child
 interpreter run beside a copy of the built installer."""
 import errno
 import locale
@@ -20,13 +20,19 @@ def platform_bytes(text):
     return text.replace("\n", os.linesep).encode(ENCODING)
 
 
-class FailingOs:
-    """The real `os`, except that the functions named in `failing` raise
-    OSError(ENOSPC) as a full disk would."""
+class ScriptedOs:
+    """The real `os`, except for the calls scripted in `plan`: for each name
+    a list of what its successive calls do, an exception to raise, a
+    callable `(real, *args)` to run instead, or None for the real call.
+    Every call of a function is recorded by name in `calls`."""
 
-    def __init__(self, *failing):
-        self.failing = set(failing)
+    def __init__(self, **plan):
+        self.plan = {name: list(steps) for name, steps in plan.items()}
         self.calls = []
+
+    def step(self, name):
+        steps = self.plan.get(name)
+        return steps.pop(0) if steps else None
 
     def __getattr__(self, name):
         real = getattr(os, name)
@@ -35,11 +41,28 @@ class FailingOs:
 
         def call(*args, **kwargs):
             self.calls.append(name)
-            if name in self.failing:
-                raise OSError(errno.ENOSPC, "No space left on device")
+            step = self.step(name)
+            if isinstance(step, BaseException):
+                raise step
+            if step is not None:
+                return step(real, *args, **kwargs)
             return real(*args, **kwargs)
 
         return call
+
+
+class FailingOs(ScriptedOs):
+    """The real `os`, except that the functions named in `failing` raise
+    OSError(ENOSPC) as a full disk would."""
+
+    def __init__(self, *failing):
+        super().__init__()
+        self.failing = set(failing)
+
+    def step(self, name):
+        if name in self.failing:
+            return OSError(errno.ENOSPC, "No space left on device")
+        return super().step(name)
 
 
 def folder_listing(folder):

@@ -1,4 +1,7 @@
 """Block removal: delete_blocks_from_html_file and delete_blocks_from_js_file."""
+import subprocess
+import sys
+import textwrap
 import traceback
 
 import pytest
@@ -183,3 +186,40 @@ def test_documentation_texts():
         "    :param start_markers: List of start markers that signify the beginning of a block to remove.\n"
         "    "
     )
+
+
+# Markers whose iteration reaches the list of the file's lines (any object
+# is reachable through gc.get_objects()) and empties it or replaces its
+# lines while the walk holds one of them. Run in a child interpreter, since
+# a walk that trusted the list would crash it.
+CHANGING_MARKERS = """
+import gc, sys
+import Add_strategy_Trevalle as m
+
+class Markers:
+    def __iter__(self):
+        for o in gc.get_objects():
+            if type(o) is list and o and o[0] == "line 0\\n":
+                if sys.argv[2] == "clear":
+                    o.clear()
+                else:
+                    o[:] = ["other " + str(i) for i in range(len(o))]
+        return iter(["line 7"])
+
+m.FUNCTION(sys.argv[1], Markers())
+print(repr(open(sys.argv[1]).read()))
+"""
+
+
+@pytest.mark.parametrize("change", ["clear", "replace"])
+@pytest.mark.parametrize("function", [HTML, JS])
+def test_markers_that_change_the_read_lines_do_not_change_the_walk(page, subprocess_env, change,
+                                                                   function):
+    lines = [f"line {i}\n" for i in range(50)]
+    write_text_bytes(page, "".join(lines))
+    child = subprocess.run(
+        [sys.executable, "-c", CHANGING_MARKERS.replace("FUNCTION", function), str(page), change],
+        env=subprocess_env, capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    # The lines as read, line 7 (a block of one line) removed.
+    assert child.stdout.splitlines()[-1] == repr("".join(lines[:7] + lines[8:]))

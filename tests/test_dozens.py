@@ -1,6 +1,8 @@
 """Spin results and dozen selection: get_dozen, last_two_hit, first_two_dozens, FTW_Dozens."""
 import decimal
 import fractions
+import subprocess
+import sys
 import traceback
 
 import pytest
@@ -67,6 +69,39 @@ def test_last_two_hit_compares_as_conditions_do():
 def test_last_two_hit_needs_a_reversible_history():
     with pytest.raises(TypeError, match="not reversible"):
         Trevalle.last_two_hit(iter([1, 2]))
+
+
+# What a history's __reversed__ may hand back: reversed() passes it on
+# unchecked, and the walk must treat it as `for num in reversed(lst)` does
+# (through iter(); the outcomes below are that loop's), never as an
+# iterator it was not checked to be. Each case runs in a child
+# interpreter, since a wrong walk crashes the process.
+REVERSED_CHILD = """
+import Trevalle
+
+class History:
+    def __reversed__(self):
+        return ANSWER
+
+try:
+    print(repr(Trevalle.last_two_hit(History())))
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("answer, shown", [
+    ("[3, 0, 1]", "[1, 3]"),
+    ("(2, 2, 0)", "[2]"),
+    ("iter([1, 2, 3])", "[2, 1]"),
+    ("None", "TypeError 'NoneType' object is not iterable"),
+    ("5", "TypeError 'int' object is not iterable"),
+])
+def test_last_two_hit_walks_what_reversed_hands_back_as_a_for_loop(subprocess_env, answer, shown):
+    child = subprocess.run([sys.executable, "-c", REVERSED_CHILD.replace("ANSWER", answer)],
+                           env=subprocess_env, capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == [shown]
 
 
 @pytest.mark.parametrize(

@@ -2,10 +2,13 @@
 module's own sessions, and its limits."""
 import itertools
 import math
+import os
 import random
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 from fractions import Fraction
 
 import pytest
@@ -265,8 +268,7 @@ def test_a_chain_larger_than_its_estimate_is_refused_by_its_own_count():
 
 def run_child(code, timeout=60):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout, env={**__import__("os").environ,
-                                                "PYTHONPATH": __import__("os").pathsep.join(sys.path)})
+                          timeout=timeout, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the peak memory from /proc")
@@ -293,7 +295,6 @@ def test_a_huge_setting_is_refused_before_any_memory_is_taken():
 
 @pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT")
 def test_ctrl_c_stops_a_long_solve():
-    import signal
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent("""
             import sys, time, trevalle_exact
@@ -304,9 +305,8 @@ def test_ctrl_c_stops_a_long_solve():
             except KeyboardInterrupt:
                 print("interrupted", flush=True)
         """)], stdout=subprocess.PIPE, text=True,
-        env={**__import__("os").environ, "PYTHONPATH": __import__("os").pathsep.join(sys.path)})
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert child.stdout.readline().strip() == "ready"
-    import time
     time.sleep(0.5)
     child.send_signal(signal.SIGINT)
     out, _ = child.communicate(timeout=30)

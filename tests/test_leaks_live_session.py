@@ -54,7 +54,7 @@ def test_no_leak_in_refused_answers(host, clock, function, answer):
         host.answer(function, copy.deepcopy(answer))  # new objects, so a kept one shows
         try:
             play()
-        except (TypeError, ValueError, IndexError, KeyError):
+        except (TypeError, ValueError, IndexError, KeyError, AttributeError):
             pass
 
     assert blocks_after(call, ROUNDS) < ROUNDS // 4

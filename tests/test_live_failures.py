@@ -131,17 +131,24 @@ def test_settings_folder_that_cannot_be_made_fails_before_the_table(host, clock,
     assert host.calls == []
 
 
-@pytest.mark.parametrize("answer, error, words", [
-    (None, TypeError, "expected the table's limits"),
-    ([0, 0, 0], IndexError, "expected the table's limits"),
-    ({}, KeyError, "expected the table's limits"),
+def explained(exc):
+    """The text a traceback shows for `exc`: its message and its notes."""
+    return "\n".join([str(exc), *getattr(exc, "__notes__", [])])
+
+
+@pytest.mark.parametrize("answer, error, message", [
+    (None, TypeError, "'NoneType' object is not subscriptable"),
+    ([0, 0, 0], IndexError, "list index out of range"),
+    ({}, KeyError, "5"),
 ])
-def test_max_bets_of_the_wrong_shape(host, clock, answer, error, words):
+def test_max_bets_of_the_wrong_shape(host, clock, answer, error, message):
     host.answer("max_bets", answer)
     with pytest.raises(error) as caught:
         play()
-    message = str(caught.value)
-    assert "max_bets" in message and words in message and repr(answer) in message
+    # The interpreter's own error, explained by a note that names the answer.
+    assert str(caught.value) == message
+    (note,) = caught.value.__notes__
+    assert "max_bets" in note and "expected the table's limits" in note and repr(answer) in note
     assert our_entry_is_on(caught.value)
     assert host.names() == ["Wheelkeep.max_bets"]
 
@@ -155,11 +162,65 @@ def test_a_limit_that_is_not_comparable_fails_the_first_loop_test(host, clock, l
     assert host.names() == ["Wheelkeep.max_bets", "Wheelkeep.is_light"]
 
 
-def test_max_bets_lookup_error_keeps_the_original_as_its_cause(host, clock):
-    host.answer("max_bets", [0, 0, 0])
-    with pytest.raises(IndexError) as caught:
+class HostIndexError(IndexError):
+    pass
+
+
+class HostKeyError(KeyError):
+    pass
+
+
+class HostMissing(AttributeError):
+    pass
+
+
+class Raising:
+    """A host object whose every item lookup and attribute raises `exc`."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __getitem__(self, key):
+        raise self.exc
+
+    def __len__(self):
+        return 1
+
+    def __getattr__(self, name):
+        raise self.exc
+
+    def __repr__(self):
+        return "<host object>"
+
+
+@pytest.mark.parametrize("exc", [HostIndexError("no limits yet"), HostKeyError("limits")])
+def test_the_host_s_own_error_of_max_bets_reaches_the_caller_itself(host, clock, exc):
+    host.answer("max_bets", Raising(exc))
+    with pytest.raises(type(exc)) as caught:
         play()
-    assert isinstance(caught.value.__cause__, IndexError)
+    assert caught.value is exc
+    assert caught.value.__cause__ is None
+    assert "max_bets(casino, table) answered <host object>" in caught.value.__notes__[0]
+
+
+@pytest.mark.parametrize("answers, exc, notes", [
+    # bets[i] fails as the plain loop's would: nothing to explain.
+    (lambda exc: {"optimize_bet_placement": (Raising(exc), [1])}, HostIndexError("bets gone"), 0),
+    (lambda exc: {"optimize_bet_placement": ([1], Raising(exc))}, HostIndexError("doubles gone"), 1),
+    (lambda exc: {"optimize_bet_placement": "Old way", "find_best_combination": Raising(exc)},
+     HostMissing("items"), 1),
+], ids=["bets of a step plan", "doubles of a step plan", "items of a chip-count plan"])
+def test_the_host_s_own_error_of_a_plan_reaches_the_caller_itself(host, clock, answers, exc, notes):
+    for name, answer in answers(exc).items():
+        host.answer(name, answer)
+    host.script("result_check", 5, 20)
+    with pytest.raises(type(exc)) as caught:
+        play()
+    assert caught.value is exc
+    assert str(caught.value) == str(exc) and caught.value.__cause__ is None
+    explanations = getattr(caught.value, "__notes__", [])
+    assert len(explanations) == notes and all("answered" in note for note in explanations)
+    assert our_entry_is_on(caught.value)
 
 
 # Each plan with the clicks made before the walk reaches its fault: those
@@ -174,7 +235,7 @@ DOUBLE = "Wheelkeep.click_at_double"
     (([1],), ValueError, "not fewer items", []),
     (([1], [1], [1]), ValueError, "not more items", []),
     ((5, [1]), TypeError, "must be sequences", []),
-    (([1, 1], [1]), IndexError, "no double count for bet 2 of 2",
+    (([1, 1], [1]), IndexError, "list index out of range; no double count for bet 2 of 2",
      [CHIP, DOZEN, DOZEN, DOUBLE, CHIP, DOZEN, DOZEN]),
     (([1], [1.5]), TypeError, "is not a whole number", [CHIP, DOZEN, DOZEN]),
     (([0], [2.0]), TypeError, "is not a whole number", []),
@@ -185,26 +246,31 @@ def test_step_plan_of_the_wrong_shape_raises_where_it_is_reached(host, clock, pl
     host.answer("optimize_bet_placement", plan)
     with pytest.raises(error) as caught:
         play()
-    assert "optimize_bet_placement" in str(caught.value) and words in str(caught.value)
+    text = explained(caught.value).replace("\n", "; ")
+    assert "optimize_bet_placement" in text and all(w in text for w in words.split("; "))
     assert our_entry_is_on(caught.value)
     assert host.names().count("Wheelkeep.optimize_bet_placement") == 2
     assert [n for n in host.names() if n in CLICKS] == clicks
     assert not set(CLOSING) & set(host.names())
 
 
-@pytest.mark.parametrize("plan, words, clicks", [
-    ([1, 2], "expected a mapping of chip value to whole count", []),
-    ("Old way", "expected a mapping of chip value to whole count", []),
-    ({1: 1.5}, "the count 1.5 of chip 1 is not a whole number", [CHIP]),
-    ({1: "2"}, "the count '2' of chip 1 is not a whole number", [CHIP]),
-    ({1: 1, 5: 0.5}, "the count 0.5 of chip 5 is not a whole number", [CHIP, DOZEN, DOZEN, CHIP]),
+@pytest.mark.parametrize("plan, error, words, clicks", [
+    # Not a mapping: the interpreter's own AttributeError, with a note.
+    ([1, 2], AttributeError, "expected a mapping of chip value to whole count", []),
+    ("Old way", AttributeError, "expected a mapping of chip value to whole count", []),
+    ({1: 1.5}, TypeError, "the count 1.5 of chip 1 is not a whole number", [CHIP]),
+    ({1: "2"}, TypeError, "the count '2' of chip 1 is not a whole number", [CHIP]),
+    ({1: 1, 5: 0.5}, TypeError, "the count 0.5 of chip 5 is not a whole number",
+     [CHIP, DOZEN, DOZEN, CHIP]),
 ])
-def test_chip_count_plan_of_the_wrong_shape_raises_where_it_is_reached(host, clock, plan, words, clicks):
+def test_chip_count_plan_of_the_wrong_shape_raises_where_it_is_reached(host, clock, plan, error, words,
+                                                                      clicks):
     host.script("result_check", 5, 20)
     host.answer("find_best_combination", plan)
-    with pytest.raises(TypeError) as caught:
+    with pytest.raises(error) as caught:
         play()
-    assert "find_best_combination" in str(caught.value) and words in str(caught.value)
+    text = explained(caught.value)
+    assert "find_best_combination" in text and words in text
     assert [n for n in host.names() if n in CLICKS] == clicks
     assert not set(CLOSING) & set(host.names())
 

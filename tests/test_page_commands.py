@@ -7,7 +7,6 @@ import random
 
 import pytest
 
-from test_cli import cli  # noqa: F401  (the fixture)
 from test_installer_against_plain_python import PIECES
 from trevalle_sim.page_commands import blocks_to_remove, kept_lines, page_lines
 

@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import Trevalle
+import trevalle_exact
 import trevalle_sim
 from trevalle_sim.clock import VirtualClock
 from trevalle_sim.host import SimHost
@@ -17,8 +18,9 @@ PACKAGE_ROOT = os.path.dirname(os.path.dirname(trevalle_sim.__file__))
 
 
 def test_installing_or_importing_the_package_shadows_no_host_module():
-    # A clean interpreter with only our package on its path: the host's
-    # module names must stay free for the real host's own modules.
+    # A clean interpreter with only our package (and the exact engine it
+    # imports) on its path: the host's module names must stay free for the
+    # real host's own modules.
     code = (
         "import importlib.util, json, pkgutil, sys, trevalle_sim\n"
         "for m in pkgutil.iter_modules(trevalle_sim.__path__):\n"
@@ -27,7 +29,7 @@ def test_installing_or_importing_the_package_shadows_no_host_module():
         "print(json.dumps([[n in sys.modules for n in names], [importlib.util.find_spec(n) is not None for n in names]]))\n"
     )
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    env["PYTHONPATH"] = PACKAGE_ROOT
+    env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT, os.path.dirname(trevalle_exact.__file__)])
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
     assert json.loads(out.stdout) == [[False] * 3, [False] * 3]
 
@@ -89,8 +91,8 @@ def test_a_whole_session_keeps_the_tables_cash_and_the_strategys_books_equal(cas
                                    "player@example.org", "test", True)
 
     record = host.records[-1]
-    assert record[7] in ("Won", "Lost") and len(host.reports) == 1
-    assert record[6] == pytest.approx(host.table.bankroll, abs=1e-9)
+    assert record.outcome in ("Won", "Lost") and len(host.reports) == 1
+    assert record.final_balance == pytest.approx(host.table.bankroll, abs=1e-9)
     staked = [r for r in host.table.rounds if r.stakes]
     assert len(staked) == host.series[0][-1]  # one stake per booked spin
     assert all(not r.rejected for r in host.table.rounds)

@@ -58,14 +58,13 @@ def test_series_hold_numbers_only(store, values):
         store.save_series(values)
 
 
-def test_paths_and_rounds_are_added_to_a_stored_session(store, tmp_path):
+def test_rounds_are_stored_with_the_session_and_paths_added_later(store, tmp_path):
     host = SimHost(clock=VirtualClock(start=0), seed=3, bankroll=50)
     host.table.select_chip(1)
     host.table.place_on_dozen(2)
     host.table.wait_until_closed()
-    session = store.save_session(RECORD)
+    session = store.save_session(RECORD, rounds=host.table.rounds)
     store.set_paths(session, report_path=tmp_path / "r.eml", chart_path=tmp_path / "c.png")
-    store.save_rounds(session, host.table.rounds)
 
     stored = store.sessions()[0]
     assert (stored.report_path, stored.chart_path) == (str(tmp_path / "r.eml"), str(tmp_path / "c.png"))
@@ -103,8 +102,8 @@ def test_a_report_is_a_standard_message_with_the_reports_values(tmp_path):
     assert "Won" in message["Subject"] and message["Date"] and message["Message-ID"]
     assert parse_body(message) == {
         "Strategy": "Trevalle", "Casino": "Trevalle Sim", "Table": "European Roulette", "Result": "Won",
-        "Currency": "USD", "Base unit": "1", "Initial balance": "100", "Final balance": "110.0",
-        "Goal": "10", "Duration": "0:11:20",
+        "Currency": "USD", "Base unit": "1.00", "Initial balance": "100.00", "Final balance": "110.00",
+        "Goal": "10.00", "Duration": "0:11:20",
     }
 
 
@@ -179,3 +178,52 @@ def test_the_default_data_folder_follows_the_platform(monkeypatch, platform, env
     monkeypatch.setattr(paths.os.path, "expanduser", lambda p: p.replace("~", "HOME", 1))
     assert paths.default_data_dir() == expected
     assert paths.default_db() == os.path.join(expected, "sessions.sqlite3")
+
+
+@pytest.mark.parametrize(
+    "balance, shown",
+    [(67.0, "67.00"), (10.005, "10.01"), (2.675, "2.67"), (1000000000000.0, "1000000000000.00"),
+     (10**20 + 1, "100000000000000000001.00"), (0.1 + 0.2, "0.30")],
+)
+def test_the_reports_money_has_the_currencys_two_decimals(tmp_path, balance, shown):
+    path = Outbox(tmp_path).write(REPORT._replace(balance=balance), "session-1")
+    body = parse_body(read_message(path))
+    assert body["Final balance"] == shown and body["Duration"] == "0:11:20"
+
+
+def test_the_chart_names_the_session_and_draws_its_limits_outside_the_data():
+    from trevalle_sim.chart import ChartLabels, build_figure
+
+    window = StatsWindow("Live Stats", "Trevalle", "icon.ico", 100)
+    for n in range(1, 8):  # a few spins, so that matplotlib would pick fractional ticks
+        window.update_graph("Trevalle", list(range(n)), [100 + (-1) ** k * k for k in range(n)], 2)
+    labels = ChartLabels("Casino $ A, European Roulette: base unit 1, Won", "EUR", 110, 50)
+    figure = build_figure(window, labels)
+    axes, stake_axes = figure.axes
+    assert axes.get_title() == r"Casino \$ A, European Roulette: base unit 1, Won"
+    assert "EUR" in axes.get_ylabel() and "EUR" in stake_axes.get_ylabel()
+    levels = {line.get_label(): line.get_ydata()[0] for line in axes.get_lines()}
+    assert (levels["goal 110.00"], levels["loss floor 50.00"], levels["initial balance"]) == (110, 50, 100)
+    ticks = [t for t in axes.get_xticks() if axes.get_xlim()[0] <= t <= axes.get_xlim()[1]]
+    assert ticks and all(float(t).is_integer() for t in ticks)
+    figure.canvas.draw()
+    legend = axes.get_legend().get_window_extent()
+    assert not legend.overlaps(axes.get_window_extent())  # it covers no data
+    assert legend.y0 >= 0  # and stays on the figure
+
+
+def test_a_session_is_stored_whole_or_not_at_all(store):
+    from trevalle_sim.table import Round
+
+    store.prepare()
+    store.save_series([0, 1])
+    store.save_series([100, 98])
+    unspun = Round(number=1)  # no pocket: its row cannot be written
+    with pytest.raises(AttributeError):
+        store.save_session(RECORD, rounds=[unspun])
+    connection = sqlite3.connect(store.path)
+    try:
+        counts = [connection.execute(f"SELECT count(*) FROM {t}").fetchone()[0] for t in ("sessions", "series", "rounds")]
+    finally:
+        connection.close()
+    assert counts == [0, 0, 0]

@@ -1,5 +1,7 @@
 """The simulated table: betting windows on the virtual clock, results and
 history, chip plans, clicks on the layout and payouts."""
+import collections
+
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -123,6 +125,36 @@ def test_wheels_have_their_pockets_and_report_every_zero_as_0(kind, pockets, zer
     seen = {wheel.spin().label for _ in range(3000)}
     assert len(seen) == pockets
     assert all(0 <= wheel.spin_number() <= 36 for _ in range(200))
+
+
+# The spins of a seed are part of what a seed means: a session replayed on
+# another machine or by a later version must see the same results.
+@pytest.mark.parametrize(
+    "kind, seed, first",
+    [
+        ("european", 2024, [23, 36, 13, 9, 36, 36, 21, 9, 18, 24, 0, 1]),
+        ("american", 2024, [19, 30, 10, 5, 33, 34, 17, 7, 15, 20, 34, 33]),
+    ],
+)
+def test_a_seed_gives_a_fixed_stream_of_spins(kind, seed, first):
+    wheel = Wheel(kind, seed=seed)
+    assert [wheel.spin_number() for _ in range(12)] == first
+    # Pockets and numbers read one stream: a pocket is the next spin's.
+    again = Wheel(kind, seed=seed)
+    mixed = [again.spin().number if i % 2 else again.spin_number() for i in range(12)]
+    assert mixed == first
+
+
+@pytest.mark.parametrize("kind", ["european", "american"])
+def test_spins_are_served_by_a_c_level_callable_for_the_simulator(kind):
+    # A Python function here would cost the simulator a frame per spin.
+    spin = Wheel(kind, seed=1).spin_number
+    assert type(spin).__name__ in ("method-wrapper", "builtin_function_or_method")
+    counts = collections.Counter(spin() for _ in range(38 * 2000))
+    assert set(counts) == set(range(37))
+    # Double zero: 0 comes up twice as often as any other number.
+    zero_share = counts[0] / sum(counts.values())
+    assert zero_share == pytest.approx(2 / 38 if kind == "american" else 1 / 37, rel=0.1)
 
 
 # -- plans ---------------------------------------------------------------------

@@ -10,9 +10,10 @@ from __future__ import annotations
 
 import numbers
 import os
-from typing import Callable, NamedTuple
+from typing import Any, Callable, NamedTuple
 
 from .extras import require
+from .money import format_money
 
 
 class Point(NamedTuple):
@@ -26,6 +27,16 @@ class Point(NamedTuple):
     round: object
 
 
+class ChartLabels(NamedTuple):
+    """What the host knows about the session that the strategy's window
+    calls do not say: for the title, the axis and the two limit lines."""
+
+    title: str
+    currency: str | None = None
+    goal_balance: Any = None  # balance at which the session is won
+    floor_balance: Any = None  # balance at which the loss limit ends it
+
+
 class StatsWindow:
     """What `Trendpane.Trendpane(window_title, strategy_title, icon_path,
     initial_balance)` makes. `chart_path` is asked at `run()` for the file
@@ -35,7 +46,8 @@ class StatsWindow:
     def __init__(self, window_title, strategy_title, icon_path, initial_balance,
                  chart_path: Callable[[], str | None] = lambda: None,
                  on_drawn: Callable[[str], None] = lambda path: None,
-                 snapshot: Callable[[], tuple] = lambda: (None, None)):
+                 snapshot: Callable[[], tuple] = lambda: (None, None),
+                 labels: Callable[[], ChartLabels | None] = lambda: None):
         self.window_title = window_title
         self.strategy_title = strategy_title
         self.icon_path = icon_path
@@ -43,6 +55,7 @@ class StatsWindow:
         self._chart_path = chart_path
         self._on_drawn = on_drawn
         self._snapshot = snapshot
+        self._labels = labels
         self.points: list[Point] = []
         self.spins: list = []
         self.balances: list = []
@@ -71,34 +84,54 @@ class StatsWindow:
     def run(self) -> None:
         path = self._chart_path()
         if path is not None:
-            render_png(self, path)
+            render_png(self, path, self._labels())
             self.path = path
             self._on_drawn(path)
 
 
-def render_png(window: StatsWindow, path: str) -> None:
-    """Draws the balance curve and the stake of `window` into a PNG at `path`."""
+def render_png(window: StatsWindow, path: str, labels: ChartLabels | None = None) -> None:
+    """Draws the chart of `window` into a PNG at `path`."""
+    figure = build_figure(window, labels)
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    figure.savefig(path, format="png")
+
+
+def build_figure(window: StatsWindow, labels: ChartLabels | None = None):
+    """The balance curve and the stake of `window`, with the goal and the
+    loss floor as lines when `labels` has them, as a matplotlib Figure."""
     agg = require("matplotlib.backends.backend_agg", "cli", "drawing the session's chart")
     from matplotlib.figure import Figure
+    from matplotlib.ticker import MaxNLocator
 
+    if labels is None:
+        labels = ChartLabels(f"{window.strategy_title}: {window.window_title}")
+    unit = f" ({labels.currency})" if labels.currency else ""
     figure = Figure(figsize=(8, 4.5), dpi=100)
     agg.FigureCanvasAgg(figure)
     balance_axes = figure.add_subplot()
     balance_axes.axhline(float(window.initial_balance), color="0.6", linestyle="--", linewidth=1,
                          label="initial balance")
+    if labels.goal_balance is not None:
+        balance_axes.axhline(float(labels.goal_balance), color="tab:green", linestyle=":", linewidth=1.2,
+                             label=f"goal {format_money(labels.goal_balance)}")
+    if labels.floor_balance is not None:
+        balance_axes.axhline(float(labels.floor_balance), color="tab:red", linestyle=":", linewidth=1.2,
+                             label=f"loss floor {format_money(labels.floor_balance)}")
     balance_axes.plot(window.spins, window.balances, color="tab:blue", marker=".", label="balance")
     balance_axes.set_xlabel("spin")
-    balance_axes.set_ylabel("balance")
+    balance_axes.set_ylabel(f"balance{unit}")
+    balance_axes.xaxis.set_major_locator(MaxNLocator(integer=True))
     stake_axes = balance_axes.twinx()
     if window.stakes:
         spins, stakes = zip(*window.stakes)
         stake_axes.step(spins, stakes, where="post", color="tab:orange", label="stake")
-    stake_axes.set_ylabel("stake")
+    stake_axes.set_ylabel(f"stake{unit}")
     stake_axes.set_ylim(bottom=0)
     handles = balance_axes.get_legend_handles_labels()
     more = stake_axes.get_legend_handles_labels()
-    balance_axes.legend(handles[0] + more[0], handles[1] + more[1], loc="upper left")
-    balance_axes.set_title(f"{window.strategy_title}: {window.window_title}")
+    # Below the axes, outside the plotted area, so that it covers no data.
+    balance_axes.legend(handles[0] + more[0], handles[1] + more[1], loc="upper center",
+                        bbox_to_anchor=(0.5, -0.16), ncol=5, fontsize="small", frameon=False)
+    balance_axes.set_title(labels.title.replace("$", r"\$"), fontsize="medium")  # no math text
     figure.tight_layout()
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    figure.savefig(path, format="png")
+    return figure

@@ -1,13 +1,10 @@
-"""The optional extras of the project, and one clear message when a command
-needs a library that its extra brings and the library is missing.
+"""One clear message when a command needs a library that one of the
+project's optional extras brings, and the library is not installed.
 
-The base install is the two extension modules and this package, and needs
-nothing else: the strategy runs in the host's own environment. The
-simulated table's commands take their heavier libraries from extras, named
-in the project's metadata:
-
-    cli    matplotlib, tqdm        charts and progress bars
-    sweep  cli + pyarrow, distributed
+The base install, the two extension modules and this package, needs nothing
+else, so that the strategy runs in the host's own environment; the
+simulated table's heavier libraries come with the extras named in the
+project's metadata (`pyproject.toml`).
 """
 from __future__ import annotations
 

@@ -12,11 +12,12 @@ from __future__ import annotations
 import numbers
 import os
 import random
+from typing import Any
 
-from .chart import StatsWindow
+from .chart import ChartLabels, StatsWindow
 from .clock import VirtualClock
 from .outbox import Outbox, Report
-from .storage import SessionStore
+from .storage import SERIES_NAMES, SessionRecord, SessionSettings, SessionStore
 from .table import DEFAULT_CHIPS, DEFAULT_MAX_DOZEN, Table
 from .wheel import Wheel
 
@@ -46,6 +47,8 @@ class SimHost:
         store: SessionStore | None = None,
         outbox: Outbox | None = None,
         charts_dir: str | os.PathLike | None = None,
+        mode: str | None = None,
+        max_loss=None,
     ):
         self.casino = casino
         self.table_name = TABLE_NAMES[wheel] if table_name is None else table_name
@@ -58,7 +61,13 @@ class SimHost:
         self.table = Table(self.clock, Wheel(wheel, seeds.getrandbits(64)), chips=chips,
                            max_dozen=max_dozen, bankroll=bankroll, placement=placement)
         self.spinner = Wheel(wheel, seeds.getrandbits(64))
+        # Ratiomill's spin_wheel: the wheel's C-level callable, so that the
+        # strategy's simulator runs at C speed against this host.
+        self.spin_wheel = self.spinner.spin_number
         self.base_units = list(base_units)
+        self.wheel = wheel
+        # Stored with each session: what the player chose beyond the record.
+        self.settings = SessionSettings(seed=seed, mode=mode, currency=currency, max_loss=max_loss, wheel=wheel)
         self.store = store
         self.outbox = outbox
         self.charts_dir = None if charts_dir is None else os.fspath(charts_dir)
@@ -68,7 +77,7 @@ class SimHost:
         self.muted = 0
         self.spoken: list[str] = []
         self.series: list[list] = []
-        self.records: list[list] = []
+        self.records: list[SessionRecord] = []
         self.session_ids: list[int] = []
         self.reports: list[Report] = []
         self.report_paths: list[str] = []
@@ -167,12 +176,24 @@ class SimHost:
             self.store.save_series(values)
         self.series.append(list(values))
 
+    def series_named(self, name: str) -> list | None:
+        """The last session's statistics series by its name ("spins",
+        "balances"), None when it was not saved."""
+        position = SERIES_NAMES.index(name)
+        series = self.series[-len(SERIES_NAMES):]
+        return series[position] if position < len(series) else None
+
     def save_data(self, record):
+        """Stores the session with the rounds the table has settled so far:
+        the strategy saves its record after its last result is booked."""
+        items = list(record)
         if self.store is not None:
-            self.session_ids.append(self.store.save_session(record, table_name=str(self.table_name)))
-        elif len(list(record)) != 9:
-            raise ValueError(f"a session record has 9 items, got {len(list(record))}")
-        self.records.append(list(record))
+            self.table.sync()
+            self.session_ids.append(self.store.save_session(
+                items, table_name=str(self.table_name), settings=self.settings, rounds=self.table.rounds))
+        elif len(items) != len(SessionRecord._fields):
+            raise ValueError(f"a session record has {len(SessionRecord._fields)} items, got {len(items)}")
+        self.records.append(SessionRecord(*items))
 
     def send_email(self, casino, table, to_addr, result, currency, base_unit, initial_balance,
                    balance, goal, total_time, title, *, from_addr):
@@ -185,15 +206,11 @@ class SimHost:
             if self.store is not None and self.session_ids:
                 self.store.set_paths(self.session_ids[-1], report_path=path)
 
-    # -- Ratiomill -----------------------------------------------------------
-    def spin_wheel(self):
-        return self.spinner.spin_number()
-
     # -- Trendpane -----------------------------------------------------------
     def open_window(self, window_title, strategy_title, icon_path, initial_balance):
         window = StatsWindow(window_title, strategy_title, icon_path, initial_balance,
                              chart_path=self._chart_path, on_drawn=self._chart_drawn,
-                             snapshot=self._table_state)
+                             snapshot=self._table_state, labels=self._chart_labels)
         self.windows.append(window)
         return window
 
@@ -207,6 +224,22 @@ class SimHost:
             number += 1
             path = os.path.join(self.charts_dir, f"{stem}-{number}.png")
         return path
+
+    def _chart_labels(self) -> ChartLabels:
+        """Title and lines of the chart, from the session's record (saved
+        before the window runs) and the player's settings."""
+        title = f"{self.casino}, {self.table_name}"
+        goal_balance = floor_balance = None
+        if self.records:
+            record: Any = self.records[-1]  # the host may pass any values
+            title += f": base unit {record.base_unit}, {record.outcome}"
+            try:
+                goal_balance = record.initial_balance + record.goal
+                if self.settings.max_loss is not None:
+                    floor_balance = record.initial_balance - self.settings.max_loss
+            except TypeError:
+                pass  # a record that is not numbers draws without the lines
+        return ChartLabels(title, self.currency, goal_balance, floor_balance)
 
     def _table_state(self) -> tuple:
         self.table.sync()

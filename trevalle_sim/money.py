@@ -26,5 +26,10 @@ def from_cents(cents: int) -> float:
 
 
 def format_money(amount) -> str:
-    """An amount with two decimals, as the report and the console show it."""
+    """An amount in the currency's two decimals, as the report, the chart
+    and the console show it: 67.00; a float rounded on its exact binary
+    value as the strategy's round(x, 2) rounds it (10.005 gives 10.01,
+    2.675 gives 2.67); an int exactly, however large."""
+    if isinstance(amount, numbers.Integral) and not isinstance(amount, bool):
+        return f"{int(amount)}.00"
     return f"{float(amount):.2f}"

@@ -10,7 +10,10 @@ import email.message
 import email.policy
 import email.utils
 import os
+import numbers
 from typing import NamedTuple
+
+from .money import format_money
 
 
 class Report(NamedTuple):
@@ -43,6 +46,15 @@ BODY_FIELDS = (
     ("Goal", "goal"),
     ("Duration", "total_time"),
 )
+# Fields shown as money, in the currency's two decimals.
+MONEY_FIELDS = frozenset({"base_unit", "initial_balance", "balance", "goal"})
+
+
+def body_value(report: Report, field: str) -> str:
+    value = getattr(report, field)
+    if field in MONEY_FIELDS and isinstance(value, numbers.Real) and not isinstance(value, bool):
+        return format_money(value)
+    return str(value)
 
 
 def build_message(report: Report) -> email.message.EmailMessage:
@@ -54,7 +66,7 @@ def build_message(report: Report) -> email.message.EmailMessage:
     message["Subject"] = f"{report.title} session on {report.casino} {report.table}: {report.result}"
     message["Date"] = email.utils.formatdate(localtime=True)
     message["Message-ID"] = email.utils.make_msgid(domain="trevalle.invalid")
-    lines = [f"{label}: {getattr(report, field)}" for label, field in BODY_FIELDS]
+    lines = [f"{label}: {body_value(report, field)}" for label, field in BODY_FIELDS]
     message.set_content("\n".join(lines) + "\n")
     return message
 

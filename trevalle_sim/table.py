@@ -30,6 +30,9 @@ from .wheel import Pocket, Wheel
 DEFAULT_CHIPS = (0.1, 0.5, 1, 2, 5, 10, 25, 100, 500)
 DEFAULT_MAX_DOZEN = 1000
 PLACEMENTS = ("auto", "chips", "double")
+# A round: its betting window, then the spin and the settling.
+DEFAULT_OPEN_SECONDS = 15
+DEFAULT_CLOSED_SECONDS = 25
 
 # What `plan_placement` answers when the stake is to be built chip by chip.
 CHIP_COUNT_PLAN = "Old way"
@@ -70,8 +73,8 @@ class Table:
         chips=DEFAULT_CHIPS,
         max_dozen=DEFAULT_MAX_DOZEN,
         bankroll=0,
-        open_seconds: float = 15,
-        closed_seconds: float = 25,
+        open_seconds: float = DEFAULT_OPEN_SECONDS,
+        closed_seconds: float = DEFAULT_CLOSED_SECONDS,
         history_size: int = 20,
         placement: str = "auto",
         max_rounds: int = 1_000_000,

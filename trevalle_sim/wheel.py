@@ -1,6 +1,17 @@
-"""Roulette wheels: the pockets, their dozens, and seeded spins."""
+"""Roulette wheels: the pockets, their dozens, and seeded spins.
+
+Spins are drawn in blocks: the wheel's seeded generator gives a block of
+random bytes, and one `bytes.translate` turns it into pocket numbers,
+dropping the bytes above the largest multiple of the pocket count (so every
+pocket stays equally likely). The blocks are chained into one iterator whose
+`__next__` is a C-level callable: the strategy's simulator calls it at C
+speed, with no Python frame per spin. The bytes come from
+`random.Random.randbytes`, which is the Mersenne Twister's output in a
+fixed byte order, so a seed gives the same spins on every machine.
+"""
 from __future__ import annotations
 
+import itertools
 import random
 from typing import NamedTuple
 
@@ -26,9 +37,30 @@ _AMERICAN = (Pocket("0", 0), Pocket("00", 0)) + _EUROPEAN[1:]
 WHEELS = {"european": _EUROPEAN, "american": _AMERICAN}
 
 
+def house_edge(kind: str) -> float:
+    """What a stake on dozens loses on average, as a share of the stake: the
+    green pockets' share of the wheel (a dozen pays 2 to 1 on 12 of them)."""
+    pockets = WHEELS[kind]
+    return sum(1 for p in pockets if p.number == 0) / len(pockets)
+
+BLOCK_BYTES = 4096  # random bytes drawn at a time
+
+
+def _translation(count: int) -> tuple[bytes, bytes]:
+    """The `bytes.translate` table mapping a byte to a pocket index, and the
+    bytes to delete (those at or above the largest multiple of `count`)."""
+    usable = 256 - 256 % count
+    return bytes(b % count for b in range(usable)) + bytes(256 - usable), bytes(range(usable, 256))
+
+
 class Wheel:
     """A single-zero ("european") or double-zero ("american") wheel whose
-    spins come from its own seeded generator, so a seed replays them."""
+    spins come from its own seeded generator, so a seed replays them.
+
+    `spin()` gives the next pocket; `spin_number` (a C-level callable) gives
+    the next spin's result as the host reports it, 0..36. Both read the same
+    stream of spins.
+    """
 
     def __init__(self, kind: str = "european", seed: int | None = None):
         if kind not in WHEELS:
@@ -37,12 +69,19 @@ class Wheel:
         self.pockets = WHEELS[kind]
         self.seed = seed
         self._rng = random.Random(seed)
-        self._choose = self._rng.randrange
-        self._count = len(self.pockets)
+        indices = itertools.chain.from_iterable(self._blocks())
+        self._next_index = indices.__next__
+        numbers = tuple(p.number for p in self.pockets)
+        if numbers == tuple(range(len(numbers))):  # single zero: the index is the number
+            self.spin_number = self._next_index
+        else:
+            self.spin_number = map(numbers.__getitem__, indices).__next__
+
+    def _blocks(self):
+        table, drop = _translation(len(self.pockets))
+        randbytes = self._rng.randbytes
+        while True:
+            yield randbytes(BLOCK_BYTES).translate(table, drop)
 
     def spin(self) -> Pocket:
-        return self.pockets[self._choose(self._count)]
-
-    def spin_number(self) -> int:
-        """One spin's result as the host reports it, 0..36."""
-        return self.pockets[self._choose(self._count)].number
+        return self.pockets[self._next_index()]

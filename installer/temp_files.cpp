@@ -1,0 +1,169 @@
+// Our temporary files beside a page: "." + the page's name + ".<pid>.<n>.tmp".
+// The process number in the name is what proves, after a crash or a kill,
+// that a file is a leftover: the next rewrite of the page removes the files
+// of processes that no longer run, so leftovers never pile up.
+#include "frame/constants.hpp"
+#include "installer/os_calls.hpp"
+#include "installer/rewrite_paths.hpp"
+
+namespace installer {
+
+using frame::Constant;
+using frame::Ref;
+
+namespace {
+
+const Constant kJoin{"join"};
+const Constant kFsencode{"fsencode"};
+const Constant kFsdecode{"fsdecode"};
+const Constant kListdir{"listdir"};
+const Constant kRemove{"remove"};
+const Constant kKill{"kill"};
+const Constant kName{"name"};
+const Constant kPosix{"posix"};
+const Constant kWindows{"nt"};
+const Constant kDot{"."};
+const Constant kTempEnd{".tmp"};
+const Constant kZero{0LL};
+
+// Distinguishes the temporary files of successive rewrites in this process.
+unsigned long long g_temp_counter = 0;
+
+// Drops an ordinary failure (0); -1 keeps an interrupt or an exit request.
+int drop_ordinary_failure() noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
+// 1 when no process `pid` runs on this machine, 0 when one may (or we
+// cannot tell), -1 when interrupted.
+int process_is_gone(PyObject* pid) noexcept {
+  Ref system = os_attr(kName);
+  if (!system) return drop_ordinary_failure();
+  const int posix = PyObject_RichCompareBool(system.get(), kPosix.get(), Py_EQ);
+  if (posix < 0) return drop_ordinary_failure();
+  if (posix) {
+    // Signal 0 only asks whether the process exists.
+    PyObject* const args[] = {pid, kZero.get()};
+    Ref sent = call_os(kKill, args, 2);
+    if (sent) return 0;
+    if (PyErr_ExceptionMatches(PyExc_ProcessLookupError)) {
+      PyErr_Clear();
+      return 1;
+    }
+    return drop_ordinary_failure();
+  }
+  const int windows = PyObject_RichCompareBool(system.get(), kWindows.get(), Py_EQ);
+  if (windows <= 0) return windows < 0 ? drop_ordinary_failure() : 0;
+  // On Windows os.kill would end the process: ask the system instead.
+  Ref api = Ref::steal(PyImport_ImportModule("_winapi"));
+  if (!api) return drop_ordinary_failure();
+  constexpr long kQueryLimitedInformation = 0x1000;
+  constexpr long kInvalidParameter = 87;  // no process of that number
+  constexpr long kStillActive = 259;
+  Ref handle = Ref::steal(PyObject_CallMethod(api.get(), "OpenProcess", "lOO",
+                                              kQueryLimitedInformation, Py_False, pid));
+  if (!handle) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return drop_ordinary_failure();
+    PyObject* error = PyErr_GetRaisedException();
+    Ref code = Ref::steal(PyObject_GetAttrString(error, "winerror"));
+    Py_DECREF(error);
+    if (!code) return drop_ordinary_failure();
+    return PyLong_Check(code.get()) && PyLong_AsLong(code.get()) == kInvalidParameter ? 1 : 0;
+  }
+  Ref exit_code = Ref::steal(PyObject_CallMethod(api.get(), "GetExitCodeProcess", "O", handle.get()));
+  Ref closed = Ref::steal(PyObject_CallMethod(api.get(), "CloseHandle", "O", handle.get()));
+  if (!exit_code || !closed) return drop_ordinary_failure();
+  const long code = PyLong_AsLong(exit_code.get());
+  if (code == -1 && PyErr_Occurred()) return drop_ordinary_failure();
+  return code == kStillActive ? 0 : 1;
+}
+
+// New reference: the process number in `entry` when it is named as one of
+// the temporary files of the page whose own name begins with `prefix`
+// ("." + name + "."); None when it is named otherwise.
+Ref temp_file_owner(PyObject* entry, PyObject* prefix) noexcept {
+  if (!PyUnicode_Check(entry)) return Ref::borrow(Py_None);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(entry);
+  const Py_ssize_t start = PyUnicode_GET_LENGTH(prefix);
+  const Py_ssize_t end = length - PyUnicode_GET_LENGTH(kTempEnd.get());
+  if (end <= start || PyUnicode_Tailmatch(entry, prefix, 0, length, -1) != 1 ||
+      PyUnicode_Tailmatch(entry, kTempEnd.get(), 0, length, 1) != 1) {
+    return Ref::borrow(Py_None);
+  }
+  // "<pid>.<n>", both runs of ASCII digits.
+  Py_ssize_t dot = -1;
+  for (Py_ssize_t i = start; i < end; ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(entry, i);
+    if (c == '.' && dot < 0 && i > start) {
+      dot = i;
+    } else if (c < '0' || c > '9') {
+      return Ref::borrow(Py_None);
+    }
+  }
+  if (dot < 0 || dot == end - 1) return Ref::borrow(Py_None);
+  Ref digits = Ref::steal(PyUnicode_Substring(entry, start, dot));
+  if (!digits) return digits;
+  return Ref::steal(PyLong_FromUnicodeObject(digits.get(), 10));
+}
+
+}  // namespace
+
+Ref temp_path(const Page& page) noexcept {
+  Ref suffix =
+      Ref::steal(PyUnicode_FromFormat(".%S.%llu.tmp", page.pid.get(), ++g_temp_counter));
+  if (!suffix) return suffix;
+  Ref dot = Ref::borrow(kDot.get());
+  if (PyBytes_Check(page.name.get())) {
+    PyObject* text = suffix.get();
+    suffix = call_os(kFsencode, &text, 1);
+    if (!suffix) return suffix;
+    text = dot.get();
+    dot = call_os(kFsencode, &text, 1);
+    if (!dot) return dot;
+  }
+  Ref name = Ref::steal(PyNumber_Add(dot.get(), page.name.get()));
+  if (!name) return name;
+  name = Ref::steal(PyNumber_Add(name.get(), suffix.get()));
+  if (!name) return name;
+  PyObject* const args[] = {page.folder.get(), name.get()};
+  return call_os_path(kJoin, args, 2);
+}
+
+int remove_stray_temps(const Page& page) noexcept {
+  PyObject* folder_arg = page.folder.get();
+  Ref folder = call_os(kFsdecode, &folder_arg, 1);
+  if (!folder) return drop_ordinary_failure();
+  PyObject* name_arg = page.name.get();
+  Ref name = call_os(kFsdecode, &name_arg, 1);
+  if (!name || !PyUnicode_Check(name.get())) return name ? 0 : drop_ordinary_failure();
+  Ref prefix = Ref::steal(PyUnicode_FromFormat(".%U.", name.get()));
+  if (!prefix) return -1;
+  PyObject* listed_arg = folder.get();
+  Ref listed = call_os(kListdir, &listed_arg, 1);
+  if (!listed) return drop_ordinary_failure();
+  Ref entries = Ref::steal(PySequence_Tuple(listed.get()));
+  if (!entries) return drop_ordinary_failure();
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(entries.get()); ++i) {
+    PyObject* entry = PyTuple_GET_ITEM(entries.get(), i);  // borrowed from the tuple
+    Ref owner = temp_file_owner(entry, prefix.get());
+    if (!owner) return -1;
+    if (owner.get() == Py_None) continue;
+    const int ours = PyObject_RichCompareBool(owner.get(), page.pid.get(), Py_EQ);
+    if (ours < 0) return -1;
+    if (ours) continue;  // this process's own files are in use or already handled
+    const int gone = process_is_gone(owner.get());
+    if (gone < 0) return -1;
+    if (!gone) continue;
+    PyObject* const join_args[] = {folder.get(), entry};
+    Ref path = call_os_path(kJoin, join_args, 2);
+    if (!path) return drop_ordinary_failure();
+    PyObject* remove_arg = path.get();
+    Ref removed = call_os(kRemove, &remove_arg, 1);
+    if (!removed && drop_ordinary_failure() < 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace installer

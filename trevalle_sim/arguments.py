@@ -1,0 +1,88 @@
+"""Argument types and checks of the `trevalle` command."""
+from __future__ import annotations
+
+import argparse
+import email.utils
+import math
+import random
+
+from .errors import UsageError
+from .output import first_control
+
+
+def number(text: str):
+    """A finite number; an int when the text is a whole number, else a float."""
+    try:
+        value: int | float = int(text)
+    except ValueError:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if isinstance(value, float) and not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
+    return value
+
+
+def number_list(text: str) -> list:
+    items = [item.strip() for item in text.split(",")]
+    if not all(items):
+        raise argparse.ArgumentTypeError(f"expected numbers separated by commas, got {text!r}")
+    return [number(item) for item in items]
+
+
+def seed(text: str) -> int:
+    """A seed as the session database can keep it: 0 to 2**63 - 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not 0 <= value < 2**63:
+        raise argparse.ArgumentTypeError(f"a seed is from 0 to {2**63 - 1}, got {value}")
+    return value
+
+
+def name(text: str) -> str:
+    """A name that is shown in reports, charts and the history: no control
+    characters or line breaks."""
+    char = first_control(text)
+    if char is not None:
+        raise argparse.ArgumentTypeError(f"holds the control character {char!r}: {text!r}")
+    if not text.strip():
+        raise argparse.ArgumentTypeError("is empty")
+    return text
+
+
+def address(text: str) -> str:
+    """One e-mail address, as a report's To header can carry it."""
+    name(text)
+    found = email.utils.getaddresses([text])
+    if len(found) != 1 or "@" not in found[0][1] or found[0][1].startswith("@") or found[0][1].endswith("@"):
+        raise argparse.ArgumentTypeError(f"not one e-mail address: {text!r}")
+    return text
+
+
+def positive(value, option: str):
+    if value <= 0:
+        raise UsageError(f"{option} must be above 0, got {value}")
+    return value
+
+
+def show(value) -> str:
+    """A number as the user typed it: 0.5, 1, 2.25."""
+    return repr(value) if isinstance(value, float) else str(value)
+
+
+def check_setting(args) -> None:
+    """The session's money as `advise` and `play` take it: every amount above
+    0, and a loss limit the balance can cover (the table's bankroll cannot
+    go negative)."""
+    for option in ("balance", "goal", "max_loss", "table_limit"):
+        positive(getattr(args, option), "--" + option.replace("_", "-"))
+    if args.max_loss > args.balance:
+        raise UsageError(f"--max-loss {show(args.max_loss)} is above the balance {show(args.balance)}")
+
+
+def chosen_seed(args) -> int:
+    """The seed given, or a fresh one that the output then names."""
+    return args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)

@@ -1,0 +1,164 @@
+"""`trevalle history`: the stored sessions with their totals, or one
+session's rounds (`history show ID`), as text, JSON or CSV.
+
+Text from the database is shown with its control characters escaped, so a
+stored name cannot reshape the terminal; the text table fits 100 columns.
+"""
+from __future__ import annotations
+
+import numbers
+import os
+import sqlite3
+from collections import Counter
+
+from .arguments import show
+from .errors import CommandError, UsageError
+from .money import format_money
+from .output import clipped, escaped, print_csv, print_json, print_table
+from .paths import default_db
+from .storage import Session, SessionStore
+
+WIDTH = 100  # columns the text table fits in
+OUTCOMES = ("Won", "Lost", "Tied", "Table Limit")
+
+
+def net(session: Session):
+    """The session's result, final balance less the initial one; None when
+    either is not a number."""
+    a, b = session.final_balance, session.initial_balance
+    if all(isinstance(v, numbers.Real) and not isinstance(v, bool) for v in (a, b)):
+        return round(a - b, 2)
+    return None
+
+
+def totals(sessions: list[Session]) -> dict:
+    outcomes = Counter(s.outcome for s in sessions)
+    by_currency: dict[str, float] = {}
+    for s in sessions:
+        result = net(s)
+        if result is not None:
+            key = s.currency or ""  # stored before sessions kept their currency
+            by_currency[key] = round(by_currency.get(key, 0) + result, 2)
+    return {
+        "sessions": len(sessions),
+        "outcomes": {name: outcomes.get(name, 0) for name in OUTCOMES}
+        | {name: n for name, n in outcomes.items() if name not in OUTCOMES},
+        "net": by_currency,
+    }
+
+
+def open_store(args) -> tuple[str, SessionStore | None]:
+    db = args.db or default_db(args.data_dir)
+    if not os.path.exists(db):
+        return db, None
+    if os.path.isdir(db):
+        raise CommandError(f"cannot read {db}: it is a folder, not a session database")
+    return db, SessionStore(db)
+
+
+def cmd_history(args) -> int:
+    if args.show is not None and args.id is None:
+        raise UsageError("history show needs a session id")
+    if args.limit is not None and args.limit < 1:
+        raise UsageError(f"--limit must be at least 1, got {args.limit}")
+    db, store = open_store(args)
+    form = "json" if args.json else "csv" if args.csv else "text"
+    if args.id is not None:
+        return show_session(db, store, args.id, form)
+    try:
+        sessions = store.sessions(limit=args.limit) if store is not None else []
+        spins = store.spin_counts() if store is not None else {}
+    except (OSError, sqlite3.Error) as error:
+        raise CommandError(f"cannot read {db}: {error}") from None
+    summary = totals(sessions)
+    if form == "json":
+        print_json({"database": db, "sessions": [s._asdict() | {"spins": spins.get(s.id), "net": net(s)}
+                                                for s in sessions], "totals": summary})
+        return 0
+    if form == "csv":
+        print_csv((*Session._fields, "spins", "net"),
+                  ((*s, spins.get(s.id), net(s)) for s in sessions))
+        return 0
+    if store is None:
+        print(f"no sessions stored yet ({db} does not exist)")
+        return 0
+    if not sessions:
+        print(f"no sessions stored yet in {db}")
+        return 0
+    print_sessions(sessions, spins)
+    counted = ", ".join(f"{n} {name.lower()}" for name, n in summary["outcomes"].items())
+    money = ", ".join(f"{escaped(c) or '(currency not stored)'} {'+' if v >= 0 else ''}{format_money(v)}"
+                      for c, v in summary["net"].items())
+    shown = f"the latest {len(sessions)}" if args.limit is not None else f"{len(sessions)}"
+    print(f"{shown} session(s): {counted}; net {money or 'n/a'}")
+    print(f"database: {db}")
+    return 0
+
+
+def print_sessions(sessions: list[Session], spins: dict) -> None:
+    heading = ("id", "saved", "casino", "unit", "start", "goal", "final", "net", "outcome", "spins", "duration")
+    rows = [heading]
+    for s in sessions:
+        result = net(s)
+        rows.append((str(s.id), escaped(s.saved_at)[:10], escaped(s.casino), escaped(show(s.base_unit)),
+                     money(s.initial_balance), money(s.goal), money(s.final_balance),
+                     "" if result is None else f"{'+' if result >= 0 else ''}{format_money(result)}",
+                     escaped(s.outcome), str(spins.get(s.id, "")), escaped(s.duration)))
+    # The casino's column takes what the others leave of the width.
+    widths = [max(len(row[i]) for row in rows) for i in range(len(heading))]
+    room = WIDTH - 2 - 2 * (len(heading) - 1) - (sum(widths) - widths[2])
+    casino_width = max(len("casino"), room)
+    rows = [row[:2] + (clipped(row[2], casino_width),) + row[3:] for row in rows]
+    print_table(rows, right=(0, 3, 4, 5, 6, 7, 9))
+
+
+def money(value) -> str:
+    if isinstance(value, numbers.Real) and not isinstance(value, bool):
+        return format_money(value)
+    return escaped(value)
+
+
+def show_session(db: str, store: SessionStore | None, session_id: int, form: str) -> int:
+    if store is None:
+        raise CommandError(f"no session {session_id}: {db} does not exist")
+    try:
+        session = store.session(session_id)
+        rounds = store.rounds(session_id) if session is not None else []
+    except (OSError, sqlite3.Error) as error:
+        raise CommandError(f"cannot read {db}: {error}") from None
+    if session is None:
+        raise CommandError(f"no session {session_id} in {db}")
+    balance: float | None = session.initial_balance
+    for r in rounds:  # the player's cash after each round, as the table paid it
+        try:
+            balance = round(balance - r["stake_1"] - r["stake_2"] - r["stake_3"] + r["payout"], 2)
+        except TypeError:
+            balance = None
+        r["balance"] = balance
+    if form == "json":
+        print_json({"session": session._asdict() | {"net": net(session)}, "rounds": rounds})
+        return 0
+    fields = ("round", "pocket", "result", "stake_1", "stake_2", "stake_3", "doubles", "payout", "balance")
+    if form == "csv":
+        print_csv(fields, ([r[f] for f in fields] for r in rounds))
+        return 0
+    settings = ", ".join(f"{name.replace('_', ' ')} {escaped(show(getattr(session, name)))}"
+                         for name in ("mode", "max_loss", "seed", "wheel")
+                         if getattr(session, name) is not None)
+    print(f"session {session.id}: {escaped(session.casino)}, {escaped(session.table_name)}"
+          f" ({escaped(session.currency or 'currency not stored')}), saved {escaped(session.saved_at)}")
+    print(f"base unit {escaped(show(session.base_unit))}, start {money(session.initial_balance)},"
+          f" goal {money(session.goal)}; {settings or 'settings not stored'}")
+    print(f"outcome {escaped(session.outcome)}: final balance {money(session.final_balance)}"
+          f" after {len([r for r in rounds if r['stake_1'] or r['stake_2'] or r['stake_3']])} staked round(s)"
+          f" in {escaped(session.duration)}")
+    if not rounds:
+        print("no rounds stored for this session")
+        return 0
+    rows = [("round", "pocket", "dozen 1", "dozen 2", "dozen 3", "doubles", "payout", "balance")]
+    for r in rounds:
+        rows.append((str(r["round"]), escaped(r["pocket"]), money(r["stake_1"]), money(r["stake_2"]),
+                     money(r["stake_3"]), str(r["doubles"]), money(r["payout"]),
+                     "" if r["balance"] is None else money(r["balance"])))
+    print_table(rows, right=range(8))
+    return 0

@@ -1,0 +1,87 @@
+"""What the `trevalle` command writes: aligned text tables, JSON and CSV on
+standard output, displayed text made safe, and a quiet end when the reader
+of standard output goes away.
+
+In the data forms (`--json`, `--csv`) standard output holds only the data;
+anything else the command or the strategy module prints goes to standard
+error (`messages_to_stderr`).
+"""
+from __future__ import annotations
+
+import contextlib
+import csv
+import json
+import math
+import sys
+import unicodedata
+from typing import Iterable, Sequence
+
+# The status of a command ended by a closed pipe, as a shell reports one
+# ended by SIGPIPE (128 + 13).
+PIPE_CLOSED_STATUS = 141
+
+
+def is_control(char: str) -> bool:
+    """Control characters and line or paragraph separators: what can move
+    the cursor, break a line or a header, or change the terminal."""
+    return unicodedata.category(char) in ("Cc", "Zl", "Zp")
+
+
+def first_control(text: str) -> str | None:
+    return next((c for c in text if is_control(c)), None)
+
+
+def escaped(value) -> str:
+    """`value` as text with every control character written as an escape
+    (\\n, \\x1b, \\u2028), so stored text cannot reshape the display."""
+    text = "" if value is None else str(value)
+    if first_control(text) is None:
+        return text
+    return "".join(c.encode("unicode_escape").decode("ascii") if is_control(c) else c for c in text)
+
+
+def clipped(text: str, width: int) -> str:
+    return text if len(text) <= width else text[: width - 1] + "…"
+
+
+def print_table(rows: Sequence[Sequence[str]], right: Iterable[int] = (), indent: str = "  ") -> None:
+    """Rows of cells as aligned columns (the first row is the heading);
+    the columns in `right` are aligned to the right."""
+    right = set(right)
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    for row in rows:
+        cells = [f"{cell:>{w}}" if i in right else f"{cell:<{w}}" for i, (cell, w) in enumerate(zip(row, widths))]
+        print((indent + "  ".join(cells)).rstrip())
+
+
+def _plain(value):
+    """A value JSON can carry: non-finite floats become null."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, dict):
+        return {k: _plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    return value
+
+
+def print_json(data) -> None:
+    json.dump(_plain(data), sys.stdout, indent=2, allow_nan=False)
+    sys.stdout.write("\n")
+
+
+def print_csv(header: Sequence[str], rows: Iterable[Sequence]) -> None:
+    writer = csv.writer(sys.stdout, lineterminator="\n")
+    writer.writerow(header)
+    writer.writerows(["" if cell is None else cell for cell in row] for row in rows)
+
+
+@contextlib.contextmanager
+def messages_to_stderr(active: bool = True):
+    """While active, what is printed to standard output goes to standard
+    error instead: the strategy module's own messages in the data forms."""
+    if not active:
+        yield
+        return
+    with contextlib.redirect_stdout(sys.stderr):
+        yield

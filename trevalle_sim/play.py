@@ -1,0 +1,159 @@
+"""`trevalle play`: one live session of the strategy against the simulated
+table, stored with its rounds, reported to the outbox and drawn as a chart.
+
+Everything that could make the session's storage, report or chart fail is
+checked before the first spin: the numbers, the names and the address, and
+that the data folders and the database can be written. When the report or
+the chart still fails after the session, the session stays stored with its
+rounds and the command says so.
+"""
+from __future__ import annotations
+
+import errno
+import os
+import sqlite3
+import sys
+import tempfile
+
+from .arguments import check_setting, chosen_seed, positive, show
+from .audit import audit
+from .eligibility import table_refuses
+from .errors import CheckFailed, CommandError, UsageError
+from .host import SimHost
+from .host_modules import attached, registered
+from .money import format_money, to_cents
+from .outbox import Outbox
+from .paths import default_charts, default_db, default_outbox
+from .storage import SessionStore
+from .strategy import HOST_VERSION, importing
+
+
+def data_paths(args) -> tuple[str, str, str]:
+    return (
+        args.db or default_db(args.data_dir),
+        args.outbox or default_outbox(args.data_dir),
+        args.charts or default_charts(args.data_dir),
+    )
+
+
+def cause(error: BaseException, path: str) -> str:
+    """An error's own words, with the file it names when that is not `path`."""
+    if isinstance(error, OSError) and error.strerror:
+        named = os.fspath(error.filename) if error.filename else None
+        return f"{named}: {error.strerror}" if named and named != path else error.strerror
+    return str(error) or type(error).__name__
+
+
+def check_writable_folder(folder: str) -> None:
+    """Makes `folder` and writes a scratch file in it, so that a folder the
+    session could not write to is found now."""
+    folder = os.path.abspath(folder)
+    above = folder
+    while not os.path.exists(above) and os.path.dirname(above) != above:
+        above = os.path.dirname(above)  # up to what exists: a file there is named as the cause
+    if os.path.exists(above) and not os.path.isdir(above):
+        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), above)
+    os.makedirs(folder, exist_ok=True)
+    with tempfile.TemporaryFile(dir=folder):
+        pass
+
+
+def prepare_storage(db: str, folders) -> None:
+    """Checks before the session that its database and folders can be written."""
+    for path, check in ((db, lambda: check_writable_folder(os.path.dirname(os.path.abspath(db)))),
+                        (db, SessionStore(db).prepare),
+                        *((folder, lambda f=folder: check_writable_folder(f)) for folder in folders)):
+        try:
+            check()
+        except (OSError, sqlite3.Error) as error:
+            raise CommandError(f"cannot keep the session's files there: {path}: {cause(error, path)}") from None
+
+
+def can_draw_charts() -> bool:
+    try:
+        import matplotlib  # noqa: F401  (the `cli` extra)
+    except ImportError:
+        return False
+    return True
+
+
+def cmd_play(args) -> int:
+    base_unit = positive(args.base_unit, "--base-unit")
+    check_setting(args)
+    balance, goal, max_loss, table_limit = args.balance, args.goal, args.max_loss, args.table_limit
+    try:
+        to_cents(balance, "--balance")
+        to_cents(table_limit, "--table-limit")
+    except ValueError as error:
+        raise UsageError(f"{error}") from None
+
+    db, outbox, charts = data_paths(args)
+    seed = chosen_seed(args)
+    drawing = can_draw_charts()
+    store = SessionStore(db)
+    host = SimHost(casino=args.casino, table_name=args.table, currency=args.currency, wheel=args.wheel,
+                   seed=seed, bankroll=balance, max_dozen=table_limit, placement=args.placement,
+                   store=store, outbox=Outbox(outbox), charts_dir=charts if drawing else None,
+                   mode=args.mode, max_loss=max_loss)
+    why = table_refuses(base_unit, max_loss, host.table)
+    if why is not None:
+        raise UsageError(f"--base-unit {show(base_unit)}: {why}")
+    prepare_storage(db, (outbox, charts) if drawing else (outbox,))
+    if not drawing:
+        print("note: no chart: matplotlib is not installed (it comes with the 'cli' extra)",
+              file=sys.stderr)
+
+    with registered(host) as modules:
+        with importing("Trevalle"):
+            import Trevalle as strategy
+        with attached(strategy, host, modules):
+            start = host.clock.time()
+            try:
+                strategy.Trevalle_Strategy(host.casino, host.table_name, host.currency, base_unit, balance,
+                                           goal, max_loss, args.mode, args.to, HOST_VERSION, True)
+            except BrokenPipeError:
+                raise
+            except Exception as error:
+                raise CommandError(failure_after(host, db, error)) from None
+            elapsed = host.clock.time() - start
+    if not host.session_ids:
+        raise CommandError("the session ended without storing its record")
+    session_id = host.session_ids[-1]
+
+    record = host.records[-1]
+    spins = (host.series_named("spins") or [0])[-1]
+    report = host.reports[-1] if host.reports else None
+    window = host.windows[-1] if host.windows else None
+    print(f"Trevalle session at {host.casino}, {host.table_name} ({host.currency}): base unit {show(base_unit)},"
+          f" mode {args.mode}, seed {seed}")
+    print(f"outcome: {record.outcome}")
+    print(f"final balance: {format_money(record.final_balance)} (start {format_money(balance)},"
+          f" goal {format_money(balance + goal)}, loss limit at {format_money(balance - max_loss)})")
+    print(f"spins: {spins}, in {host.format_time(int(elapsed))} of table time (recorded duration {record.duration})")
+    drawn = window.path if window is not None and window.path else None
+    print(f"chart: {drawn or ('none drawn' if drawing else 'none drawn (matplotlib is not installed)')}")
+    print(f"database: {db} (session {session_id})")
+    if report is not None:
+        print(f"report: {host.report_paths[-1]} (to {report.to_addr}, from {report.from_addr})")
+    problems = audit(host)
+    if problems:
+        for problem in problems[:10]:
+            print(f"table check failed: {problem}")
+        raise CheckFailed(f"the table and the strategy's books disagree in {len(problems)} place(s)")
+    print(f"table check: the chips on the layout equalled the booked stake in all {spins} spins,"
+          f" and the table's cash equalled the strategy's balance at every betting step")
+    return 0
+
+
+def failure_after(host: SimHost, db: str, error: Exception) -> str:
+    """What to say when the session raised: whether it was stored, and which
+    step after it failed."""
+    what = f"{type(error).__name__}: {error}"
+    if not host.session_ids:
+        if isinstance(error, sqlite3.Error):
+            return f"cannot store the session in {db}: {what}"
+        return f"the session stopped: {what}"
+    stored = f"session {host.session_ids[-1]} stored in {db} with its rounds"
+    if len(host.report_paths) < len(host.reports) or not host.reports:
+        return f"{stored}; the report could not be written: {what}"
+    return f"{stored}; the chart could not be drawn: {what}"
