@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import argparse
 
-from ..cli import CommandError, UsageError
+from ..errors import CommandError, UsageError
 from . import grid as grids
 
 EXAMPLE = ("trevalle sweep --balance 200 --goals 5:100:5 --max-losses 10:100:10 --units 0.5,1,2,5,10"
