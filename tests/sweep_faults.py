@@ -54,6 +54,13 @@ def solve_or_die_at(deadly, **settings):
     return exact.solve(**settings)
 
 
+def solve_slowly_at(deadly, delay, **settings):
+    """The point `deadly` (goal, max_loss, base unit, mode) takes `delay` seconds more."""
+    if (settings["goal"], settings["max_loss"], settings["base_unit"], settings["rule"]) == deadly:
+        time.sleep(delay)
+    return exact.solve(**settings)
+
+
 def capped_solve(max_states, **settings):
     return exact.solve(max_states=max_states, **settings)
 

@@ -130,6 +130,25 @@ def test_a_stopped_sweep_keeps_its_batches_and_resumes(tmp_path, expected):
     assert csv_lines(store.folder) == parquet_lines(store.folder) == expected
 
 
+def test_rows_held_back_are_committed_while_a_long_solve_runs(tmp_path, expected):
+    grid = small_grid()
+    slow = grid.point(int(planned_order(exact_engine(), grid, list(range(len(grid))))[0]))  # solved first
+    engine = engine_with(functools.partial(sweep_faults.solve_slowly_at, slow, 4.0))
+    store = SweepStore(str(tmp_path / "out"), grid, exact_engine().version)
+    outcomes = []
+    runner = threading.Thread(target=lambda: outcomes.append(
+        run_sweep(grid, store, engine, LocalPool(2), stop=threading.Event(), commit_every=0.3)))
+    runner.start()
+    try:
+        wait_for(lambda: committed(tmp_path / "out") >= 1, 3.0, "a commit before the long solve ends")
+        assert runner.is_alive()
+        assert 0 < len(csv_lines(tmp_path / "out")) < 100
+    finally:
+        runner.join(60)
+    assert outcomes[0].state == "complete"
+    assert csv_lines(tmp_path / "out") == expected
+
+
 def start_child(folder, delay=0.03):
     return subprocess.Popen([sys.executable, str(TESTS / "sweep_faults.py"), str(folder), str(delay), "2"],
                             env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,

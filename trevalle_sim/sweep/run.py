@@ -203,7 +203,8 @@ class LocalPool:
         pool.shutdown(wait=True, cancel_futures=True)
 
     def run(self, engine: Engine, grid: Grid, batcher: Batcher, commit, stop: threading.Event) -> bool:
-        """Solve every point `batcher` holds, calling `commit(rows)` for each batch; False when stopped."""
+        """Solve every point `batcher` holds, calling `commit(rows)` for each batch
+        (and `commit([])` now and then while waiting); False when stopped."""
         queue: collections.deque[list[int]] = collections.deque()  # lost batches, before new ones
         suspects: collections.deque[list[int]] = collections.deque()
         losses: collections.Counter[tuple] = collections.Counter()
@@ -229,6 +230,7 @@ class LocalPool:
                     done, _ = concurrent.futures.wait(in_flight, timeout=POLL,
                                                       return_when=concurrent.futures.FIRST_COMPLETED)
                     if not done:
+                        commit([])  # rows held back are committed on time while long solves run
                         continue
                     alone = len(in_flight) == 1
                     lost = self._collect(done, in_flight, batcher, counted)
@@ -360,6 +362,7 @@ class DaskCluster:
                     finished.add(future)
                 ready = finished.next_batch(block=False)
                 if not ready:
+                    commit([])  # rows held back are committed on time while long solves run
                     time.sleep(POLL / 4)
                     continue
                 for future in ready:
@@ -423,9 +426,10 @@ def run_sweep(grid: Grid, store, engine: Engine, executor, stop: threading.Event
 
         def commit(rows):
             held.extend(rows)
-            if time.monotonic() - last >= commit_every or len(held) >= MOST_HELD:
+            if held and (time.monotonic() - last >= commit_every or len(held) >= MOST_HELD):
                 flush()
-            bar.advance(len(rows))
+            if rows:
+                bar.advance(len(rows))
 
         try:
             finished = executor.run(engine, grid, batcher, commit, stop)
