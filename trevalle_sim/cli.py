@@ -5,6 +5,7 @@
     trevalle history the sessions stored so far, or one session's rounds (history.py)
     trevalle install / remove   the installer's page edits on a given page (page_commands.py)
     trevalle exact   the exact figures of a session, solved from its chain (exact_command.py)
+    trevalle sweep   a whole grid of settings solved exactly (sweep/)
 
 Bad input ends the command with one line on standard error and a non-zero
 exit status: 2 for arguments, 1 for a failed command, 3 when the table and
@@ -117,6 +118,9 @@ def build_parser() -> Parser:
     add_page_commands(commands)
 
     exact_command.register(commands)
+
+    from .sweep.command import add_parser as add_sweep
+    add_sweep(commands)
     return parser
 
 
