@@ -20,7 +20,8 @@ Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) noexcept {
 }
 
 // Whether `key` names one of the parameters [first, last) of `sig`.
-bool names_parameter(const Signature& sig, PyObject* key, Py_ssize_t first, Py_ssize_t last) noexcept {
+bool names_parameter(const Signature& sig, PyObject* key, Py_ssize_t first,
+                     Py_ssize_t last) noexcept {
   for (Py_ssize_t i = first; i < last; ++i) {
     if (key == sig.names[i]) return true;
   }

@@ -9,12 +9,12 @@
 namespace frame {
 
 struct Signature {
-  const char* function;        // "FTW_Dozens"
-  const char* const* params;   // parameter names in declaration order
-  Py_ssize_t count;            // number of parameters
-  const char* file;            // where the function is defined, for the
-  int line;                    //   traceback entry of a binding failure
-  PyObject** names;            // interned parameter names, made at start-up
+  const char* function;       // "FTW_Dozens"
+  const char* const* params;  // parameter names in declaration order
+  Py_ssize_t count;           // number of parameters
+  const char* file;           // where the function is defined, for the
+  int line;                   //   traceback entry of a binding failure
+  PyObject** names;           // interned parameter names, made at start-up
 };
 
 // Interns the parameter names of `sig` (done by the first call). 0 or -1.
@@ -30,10 +30,10 @@ int bind(Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwn
 }  // namespace frame
 
 // Declares `var`, the signature of the module function `fn`, at this line.
-#define FRAME_SIGNATURE(var, fn, ...)                                                  \
-  static const char* const var##_params[] = {__VA_ARGS__};                            \
-  static PyObject* var##_names[std::size(var##_params)];                              \
-  static ::frame::Signature var {                                                     \
-    fn, var##_params, static_cast<Py_ssize_t>(std::size(var##_params)), __FILE__,     \
-        __LINE__, var##_names                                                         \
+#define FRAME_SIGNATURE(var, fn, ...)                                                       \
+  static const char* const var##_params[] = {__VA_ARGS__};                                  \
+  static PyObject* var##_names[std::size(var##_params)];                                    \
+  static ::frame::Signature var {                                                           \
+    fn, var##_params, static_cast<Py_ssize_t>(std::size(var##_params)), __FILE__, __LINE__, \
+        var##_names                                                                         \
   }

@@ -7,9 +7,15 @@ namespace {
 Constant* g_first = nullptr;
 }  // namespace
 
-Constant::Constant(const char* text) noexcept : kind_(Kind::kText), text_(text) { link(); }
-Constant::Constant(long long value) noexcept : kind_(Kind::kInt), int_(value) { link(); }
-Constant::Constant(double value) noexcept : kind_(Kind::kFloat), float_(value) { link(); }
+Constant::Constant(const char* text) noexcept : kind_(Kind::kText), text_(text) {
+  link();
+}
+Constant::Constant(long long value) noexcept : kind_(Kind::kInt), int_(value) {
+  link();
+}
+Constant::Constant(double value) noexcept : kind_(Kind::kFloat), float_(value) {
+  link();
+}
 
 void Constant::link() noexcept {
   next_ = g_first;

@@ -18,7 +18,9 @@ using OneArgBody = PyObject* (*)(PyObject*, PyObject*);
 // namespace while the module body ran), and the failure forgot the namespace
 // it works in: such a call fails with a RuntimeError instead of running.
 // The module body itself calls functions while start-up runs, which is fine.
-inline bool may_run() noexcept { return module() != nullptr || refuse_after_failed_start_up(); }
+inline bool may_run() noexcept {
+  return module() != nullptr || refuse_after_failed_start_up();
+}
 
 // The result of a body: NULL exactly when an exception is set.
 inline PyObject* checked(PyObject* result) noexcept {

@@ -135,18 +135,39 @@ int exec(PyObject* module) noexcept {
   g_globals = Py_NewRef(PyModule_GetDict(module));
   if (g_name == nullptr) {
     g_name = PyUnicode_InternFromString(name);
-    if (g_name == nullptr) { line = __LINE__; goto failed; }
+    if (g_name == nullptr) {
+      line = __LINE__;
+      goto failed;
+    }
   }
   if (g_builtins == nullptr) {
     g_builtins = PyImport_AddModule("builtins");  // borrowed
-    if (g_builtins == nullptr) { line = __LINE__; goto failed; }
+    if (g_builtins == nullptr) {
+      line = __LINE__;
+      goto failed;
+    }
     Py_INCREF(g_builtins);
   }
-  if (PyObject_SetAttrString(module, "__builtins__", g_builtins) < 0) { line = __LINE__; goto failed; }
-  if (Constant::make_all() < 0) { line = __LINE__; goto failed; }
-  if (enter_in_sys_modules(module) < 0) { line = __LINE__; goto failed; }
-  if (resolve_builtins() < 0) { line = __LINE__; goto failed; }
-  if (g_spec->body(module) < 0) { line = __LINE__; goto failed; }
+  if (PyObject_SetAttrString(module, "__builtins__", g_builtins) < 0) {
+    line = __LINE__;
+    goto failed;
+  }
+  if (Constant::make_all() < 0) {
+    line = __LINE__;
+    goto failed;
+  }
+  if (enter_in_sys_modules(module) < 0) {
+    line = __LINE__;
+    goto failed;
+  }
+  if (resolve_builtins() < 0) {
+    line = __LINE__;
+    goto failed;
+  }
+  if (g_spec->body(module) < 0) {
+    line = __LINE__;
+    goto failed;
+  }
   {
     Ref test = Ref::steal(PyDict_New());
     if (!test || PyDict_SetItemString(g_globals, "__test__", test.get()) < 0) {
@@ -156,17 +177,18 @@ int exec(PyObject* module) noexcept {
   }
   return 0;
 
-failed: {
-  char init_name[128];
-  PyOS_snprintf(init_name, sizeof init_name, "init %s", name);
-  if (g_failure_file != nullptr) {
-    add_traceback_named(init_name, g_failure_file, g_failure_line);
-  } else {
-    add_traceback_named(init_name, __FILE__, line);
+failed:
+  {
+    char init_name[128];
+    PyOS_snprintf(init_name, sizeof init_name, "init %s", name);
+    if (g_failure_file != nullptr) {
+      add_traceback_named(init_name, g_failure_file, g_failure_line);
+    } else {
+      add_traceback_named(init_name, __FILE__, line);
+    }
+    forget_module();
+    return -1;
   }
-  forget_module();
-  return -1;
-}
 before_record:
   if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "init %s", name);
   return -1;
@@ -190,10 +212,18 @@ PyObject* init(const ModuleSpec* spec) noexcept {
   return PyModuleDef_Init(&g_definition);
 }
 
-PyObject* module() noexcept { return g_module; }
-PyObject* globals() noexcept { return g_globals; }
-PyObject* builtins() noexcept { return g_builtins; }
-const char* module_name() noexcept { return g_spec != nullptr ? g_spec->name : "?"; }
+PyObject* module() noexcept {
+  return g_module;
+}
+PyObject* globals() noexcept {
+  return g_globals;
+}
+PyObject* builtins() noexcept {
+  return g_builtins;
+}
+const char* module_name() noexcept {
+  return g_spec != nullptr ? g_spec->name : "?";
+}
 
 int start_up_failed_at(const char* file, int line) noexcept {
   g_failure_file = file;
@@ -258,8 +288,8 @@ int bind_functions(PyMethodDef* table, PyObject** keep) noexcept {
 int import_and_bind(const char* name, const char* bound_as) noexcept {
   Ref name_object = Ref::steal(PyUnicode_InternFromString(name));
   if (!name_object) return -1;
-  Ref imported =
-      Ref::steal(PyImport_ImportModuleLevelObject(name_object.get(), g_globals, nullptr, nullptr, 0));
+  Ref imported = Ref::steal(
+      PyImport_ImportModuleLevelObject(name_object.get(), g_globals, nullptr, nullptr, 0));
   if (!imported) return -1;
   return PyDict_SetItemString(g_globals, bound_as, imported.get());
 }
@@ -270,8 +300,8 @@ int import_from_and_bind(const char* module_name_text, const char* name) noexcep
   if (!module_name_object || !name_object) return -1;
   Ref fromlist = Ref::steal(PyTuple_Pack(1, name_object.get()));
   if (!fromlist) return -1;
-  Ref imported = Ref::steal(PyImport_ImportModuleLevelObject(
-      module_name_object.get(), g_globals, nullptr, fromlist.get(), 0));
+  Ref imported = Ref::steal(PyImport_ImportModuleLevelObject(module_name_object.get(), g_globals,
+                                                             nullptr, fromlist.get(), 0));
   if (!imported) return -1;
   Ref value = Ref::steal(PyObject_GetAttr(imported.get(), name_object.get()));
   if (!value) {

@@ -32,7 +32,8 @@ void add_traceback_named(const char* full_name, const char* file, int line) noex
   PyObject* value;
   PyObject* tb;
   PyErr_Fetch(&type, &value, &tb);
-  Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(short_file(file), full_name, line)));
+  Ref code =
+      Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(short_file(file), full_name, line)));
   Ref frame_object;
   if (code) {
     PyObject* namespace_dict = globals();
@@ -42,8 +43,9 @@ void add_traceback_named(const char* full_name, const char* file, int line) noex
       namespace_dict = scratch.get();
     }
     if (namespace_dict != nullptr) {
-      frame_object = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
-          PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), namespace_dict, nullptr)));
+      frame_object = Ref::steal(reinterpret_cast<PyObject*>(
+          PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                      namespace_dict, nullptr)));
     }
   }
   PyErr_Restore(type, value, tb);  // steals all three; drops any failure from above

@@ -69,8 +69,8 @@ Ref WatchedAttr::refresh() noexcept {
     if (attr_on_module_type_ < 0) {
       // A name the module type itself defines (a dunder) is found on the type
       // before the module's dict; such names are never cached.
-      Ref on_type = Ref::steal(
-          PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyModule_Type), attr_.get()));
+      Ref on_type =
+          Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyModule_Type), attr_.get()));
       if (!on_type) PyErr_Clear();
       attr_on_module_type_ = on_type ? 1 : 0;
     }

@@ -21,7 +21,9 @@ const Constant kNotes{"__notes__"};
 const Constant kInPlaceNote{INSTALLER_IN_PLACE_NOTE};
 
 // Appends `item` to `list`. 0 or -1.
-int append(PyObject* list, PyObject* item) noexcept { return PyList_Append(list, item); }
+int append(PyObject* list, PyObject* item) noexcept {
+  return PyList_Append(list, item);
+}
 
 // New reference: `line` without its trailing LF characters.
 Ref without_trailing_lf(PyObject* line) noexcept {
@@ -161,8 +163,8 @@ PyObject* add_code_after_two_lines(PyObject*, PyObject* const* args, Py_ssize_t 
   return run_insertion("add_code_after_two_lines", bound, 1);
 }
 
-FRAME_SIGNATURE(kAfterThreeLinesSignature, "add_code_after_three_lines", "file_path",
-                "code_to_add", "target_line");
+FRAME_SIGNATURE(kAfterThreeLinesSignature, "add_code_after_three_lines", "file_path", "code_to_add",
+                "target_line");
 // New reference (None): inserts `code_to_add` after the first line holding
 // `target_line` and the three lines that follow it.
 PyObject* add_code_after_three_lines(PyObject*, PyObject* const* args, Py_ssize_t nargsf,

@@ -128,8 +128,8 @@ PyObject* delete_blocks_from_html_file(PyObject*, PyObject* const* args, Py_ssiz
                                        PyObject* kwnames) noexcept {
   PyObject* bound[2];
   if (frame::bind(kHtmlSignature, args, nargsf, kwnames, bound) < 0) return nullptr;
-  if (remove_blocks("delete_blocks_from_html_file", bound[0], bound[1], kDivOpening,
-                    kDivClosing) < 0) {
+  if (remove_blocks("delete_blocks_from_html_file", bound[0], bound[1], kDivOpening, kDivClosing) <
+      0) {
     return nullptr;
   }
   Py_RETURN_NONE;

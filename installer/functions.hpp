@@ -24,7 +24,9 @@ enum class Builtin { kOpen, kEnumerate, kCount };
 extern PyObject* g_builtins[static_cast<int>(Builtin::kCount)];
 
 // Borrowed.
-inline PyObject* builtin(Builtin which) noexcept { return g_builtins[static_cast<int>(which)]; }
+inline PyObject* builtin(Builtin which) noexcept {
+  return g_builtins[static_cast<int>(which)];
+}
 
 // Bodies of the module functions (anchored_insertion.cpp, block_removal.cpp).
 PyObject* add_code_after_line(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,

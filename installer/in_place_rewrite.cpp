@@ -51,10 +51,10 @@ int rewrite_in_place(const Page& page, PyObject* pieces, PyObject* why) noexcept
   Ref old = read_bytes(path);
   Ref file = old ? open_file(path, kUpdateText) : Ref();
   if (!file) {
-    frame::note_pending(
-        INSTALLER_IN_PLACE_NOTE " (%S), and it could not be "
-        "opened to be rewritten in place",
-        why);
+    frame::note_pending(INSTALLER_IN_PLACE_NOTE
+                        " (%S), and it could not be "
+                        "opened to be rewritten in place",
+                        why);
     return -1;
   }
   if (write_durably(file.get(), kWritelines.get(), pieces, true) == 0) return 0;
@@ -64,9 +64,11 @@ int rewrite_in_place(const Page& page, PyObject* pieces, PyObject* why) noexcept
   const bool restored = put_back(path, old.get());
   PyErr_SetRaisedException(error);  // steals
   frame::note_pending(
-      INSTALLER_IN_PLACE_NOTE " (%S), so it was rewritten in "
+      INSTALLER_IN_PLACE_NOTE
+      " (%S), so it was rewritten in "
       "place, which failed; %s",
-      why, restored ? "its old content was written back" : "writing its old content back failed too");
+      why,
+      restored ? "its old content was written back" : "writing its old content back failed too");
   return -1;
 }
 

@@ -124,4 +124,6 @@ const frame::ModuleSpec kSpec = {"Add_strategy_Trevalle", kBuiltinNames, g_built
 
 }  // namespace installer
 
-PyMODINIT_FUNC PyInit_Add_strategy_Trevalle(void) { return frame::init(&installer::kSpec); }
+PyMODINIT_FUNC PyInit_Add_strategy_Trevalle(void) {
+  return frame::init(&installer::kSpec);
+}

@@ -16,7 +16,7 @@ struct Page {
   frame::Ref status;  // its os.stat()
   frame::Ref folder;  // os.path.split(path)
   frame::Ref name;
-  frame::Ref pid;     // os.getpid()
+  frame::Ref pid;  // os.getpid()
 };
 
 enum class Replaced {

@@ -72,7 +72,8 @@ int process_is_gone(PyObject* pid) noexcept {
     if (!code) return drop_ordinary_failure();
     return PyLong_Check(code.get()) && PyLong_AsLong(code.get()) == kInvalidParameter ? 1 : 0;
   }
-  Ref exit_code = Ref::steal(PyObject_CallMethod(api.get(), "GetExitCodeProcess", "O", handle.get()));
+  Ref exit_code =
+      Ref::steal(PyObject_CallMethod(api.get(), "GetExitCodeProcess", "O", handle.get()));
   Ref closed = Ref::steal(PyObject_CallMethod(api.get(), "CloseHandle", "O", handle.get()));
   if (!exit_code || !closed) return drop_ordinary_failure();
   const long code = PyLong_AsLong(exit_code.get());
@@ -111,8 +112,7 @@ Ref temp_file_owner(PyObject* entry, PyObject* prefix) noexcept {
 }  // namespace
 
 Ref temp_path(const Page& page) noexcept {
-  Ref suffix =
-      Ref::steal(PyUnicode_FromFormat(".%S.%llu.tmp", page.pid.get(), ++g_temp_counter));
+  Ref suffix = Ref::steal(PyUnicode_FromFormat(".%S.%llu.tmp", page.pid.get(), ++g_temp_counter));
   if (!suffix) return suffix;
   Ref dot = Ref::borrow(kDot.get());
   if (PyBytes_Check(page.name.get())) {

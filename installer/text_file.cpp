@@ -32,8 +32,8 @@ int refuse_special_file(PyObject* path, PyObject* status) noexcept {
   if (bits == -1 && PyErr_Occurred()) return -1;
   const long type = bits & kTypeBits;
   if (type == kRegular || type == kFolder) return 0;
-  PyErr_Format(PyExc_OSError, "%R is not a regular file (a FIFO, a device or a socket); it is not edited",
-               path);
+  PyErr_Format(PyExc_OSError,
+               "%R is not a regular file (a FIFO, a device or a socket); it is not edited", path);
   return -1;
 }
 

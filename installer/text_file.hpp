@@ -17,7 +17,9 @@ namespace installer {
 // A path that names a FIFO, a device or a socket is refused before it is
 // opened (opening a FIFO would wait for a writer forever).
 frame::Ref read_lines(const char* function, PyObject* file_path) noexcept;
-inline frame::Ref read_lines(PyObject* file_path) noexcept { return read_lines(nullptr, file_path); }
+inline frame::Ref read_lines(PyObject* file_path) noexcept {
+  return read_lines(nullptr, file_path);
+}
 
 // The same lines as a tuple, which no code can change while we walk it.
 frame::Ref read_lines_snapshot(const char* function, PyObject* file_path) noexcept;

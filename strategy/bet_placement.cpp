@@ -83,8 +83,8 @@ int click_both_dozens(const StakeOrder& o) noexcept {
 }
 
 int select_chip(const StakeOrder& o, PyObject* chip) noexcept {
-  return host::click_at_base_unit(o.casino, o.table, o.currency, chip, o.balance,
-                                  o.initial_balance, o.version)
+  return host::click_at_base_unit(o.casino, o.table, o.currency, chip, o.balance, o.initial_balance,
+                                  o.version)
              ? 0
              : failed();
 }
@@ -147,7 +147,9 @@ int place_by_chip_counts(const StakeOrder& o) noexcept {
 }
 
 // Truth of `value != 0` as a condition; -1 on error.
-int nonzero(PyObject* value) noexcept { return money::holds(value, kZero.get(), Py_NE); }
+int nonzero(PyObject* value) noexcept {
+  return money::holds(value, kZero.get(), Py_NE);
+}
 
 // The step method: the plan, asked a second time, unpacks into `bets` and
 // `doubles`, indexed together. A malformed position raises when the walk
@@ -199,9 +201,8 @@ int place_by_steps(const StakeOrder& o, PyObject* amount) noexcept {
     }
     Ref presses = Ref::steal(PyObject_GetItem(doubles.get(), index.get()));
     if (!presses) {
-      frame::note_pending(
-          "optimize_bet_placement answered %R; no double count for bet %zd of %zd",
-          plan.get(), i + 1, bet_count);
+      frame::note_pending("optimize_bet_placement answered %R; no double count for bet %zd of %zd",
+                          plan.get(), i + 1, bet_count);
       return failed();
     }
     const int press = nonzero(presses.get());
@@ -230,8 +231,8 @@ int place_by_steps(const StakeOrder& o, PyObject* amount) noexcept {
 int place_stake(const StakeOrder& order) noexcept {
   Ref amount = money::round2(order.bet_amount);
   if (!amount) return failed();
-  Ref method = host::optimize_bet_placement(order.casino, order.table, order.currency,
-                                            amount.get(), order.version);
+  Ref method = host::optimize_bet_placement(order.casino, order.table, order.currency, amount.get(),
+                                            order.version);
   if (!method) return failed();
   Ref old_way = Ref::steal(PyObject_RichCompare(method.get(), kOldWay.get(), Py_EQ));
   if (!old_way) return failed();

@@ -16,7 +16,7 @@ struct StakeOrder {
   PyObject* bet_amount;       // total over both dozens, half on each
   PyObject* first_dozen;      // clicked first
   PyObject* second_dozen;
-  bool stake_us;              // that casino needs a pause before each double press
+  bool stake_us;  // that casino needs a pause before each double press
 };
 
 // Has the host plan the clicks (`optimize_bet_placement`, and for "Old way"

@@ -11,6 +11,8 @@ enum class Builtin { kOpen, kReversed, kMin, kRange, kRound, kMax, kCount };
 extern PyObject* g_builtins[static_cast<int>(Builtin::kCount)];
 
 // Borrowed.
-inline PyObject* builtin(Builtin which) noexcept { return g_builtins[static_cast<int>(which)]; }
+inline PyObject* builtin(Builtin which) noexcept {
+  return g_builtins[static_cast<int>(which)];
+}
 
 }  // namespace trevalle

@@ -59,7 +59,9 @@ int in_range(PyObject* result, long low, long high) noexcept {
 }
 
 // Truth of `a == b` / `a != b` as a condition (a NaN differs from itself); -1 on error.
-int compare(PyObject* a, PyObject* b, int op) noexcept { return money::holds(a, b, op); }
+int compare(PyObject* a, PyObject* b, int op) noexcept {
+  return money::holds(a, b, op);
+}
 
 }  // namespace
 
@@ -132,7 +134,8 @@ PyObject* last_two_hit(PyObject*, PyObject* lst) noexcept {
 const char kFirstTwoDozensDoc[] =
     "\n"
     "    Returns exactly two dozens:\n"
-    "      - If results contain \xE2\x89\xA5" "2 distinct nonzero dozens, returns the first two in order seen.\n"
+    "      - If results contain \xE2\x89\xA5"
+    "2 distinct nonzero dozens, returns the first two in order seen.\n"
     "      - If all nonzero results map to the same dozen, returns [that_dozen, one_other_dozen].\n"
     "      - If there are no nonzero dozens in results, returns [1, 3] by default.\n"
     "    ";
@@ -184,8 +187,8 @@ PyObject* first_two_dozens(PyObject*, PyObject* results) noexcept {
   return pair.release();
 }
 
-int read_result(const char* entry, PyObject* casino, PyObject* table, PyObject* k,
-                PyObject* dozens, PyObject* results) noexcept {
+int read_result(const char* entry, PyObject* casino, PyObject* table, PyObject* k, PyObject* dozens,
+                PyObject* results) noexcept {
   Ref result = host::result_check(casino, table, k);
   if (!result) return FAIL_INT(entry);
   Ref dozen = calls::get_dozen(result.get());

@@ -15,8 +15,8 @@ int dozen_of(PyObject* result) noexcept;
 // namespace's get_dozen, to the list `dozens`, and the result itself to the
 // list `results` unless that is nullptr. 0, or -1 with the traceback entry
 // of the module function `entry` added at the failing statement.
-int read_result(const char* entry, PyObject* casino, PyObject* table, PyObject* k,
-                PyObject* dozens, PyObject* results) noexcept;
+int read_result(const char* entry, PyObject* casino, PyObject* table, PyObject* k, PyObject* dozens,
+                PyObject* results) noexcept;
 
 // The first round's reads of the history, as FTW_Dozens and the live session
 // make them: for k = 1 to 13, a 0.5 s sleep and read_result(k), until the

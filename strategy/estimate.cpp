@@ -55,8 +55,8 @@ int run(const char* entry, PyObject* const args[4], double* percent,
 
 }  // namespace estimate
 
-FRAME_SIGNATURE(kPercentageSignature, "Trevalle_Percentage", "base_unit", "initial_balance",
-                "goal", "max_loss");
+FRAME_SIGNATURE(kPercentageSignature, "Trevalle_Percentage", "base_unit", "initial_balance", "goal",
+                "max_loss");
 // New reference: the percentage of 10000 simulated sessions that reached the goal.
 PyObject* Trevalle_Percentage(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                               PyObject* kwnames) noexcept {

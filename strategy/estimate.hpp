@@ -14,7 +14,6 @@ namespace trevalle::estimate {
 // the caller's, so that a search of many estimates counts on across them.
 // 0, or -1 with the exception of the failing session or lookup set and the
 // traceback entry of the module function `entry` added where it failed.
-int run(const char* entry, PyObject* const args[4], double* percent,
-        SignalCheck& signals) noexcept;
+int run(const char* entry, PyObject* const args[4], double* percent, SignalCheck& signals) noexcept;
 
 }  // namespace trevalle::estimate

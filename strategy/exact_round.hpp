@@ -54,9 +54,8 @@ inline double round2_exact(double x) noexcept {
     const uint64_t half = uint64_t{1} << (s - 1);
     k = q + ((rest > half || (rest == half && (q & 1) != 0)) ? 1 : 0);
   }  // otherwise 100 * |x| < 2^60 / 2^61, below one half: k = 0
-  const double magnitude = k <= (uint64_t{1} << 53)
-                               ? static_cast<double>(k) / 100.0
-                               : exact_detail::hundredth_of_large(k);
+  const double magnitude = k <= (uint64_t{1} << 53) ? static_cast<double>(k) / 100.0
+                                                    : exact_detail::hundredth_of_large(k);
   return std::signbit(x) ? -magnitude : magnitude;
 }
 
@@ -84,6 +83,8 @@ inline int64_t round2_cents(double x) noexcept {
 }
 
 // The double nearest to k / 100: one correctly rounded division (|k| < 2^53).
-inline double cents_value(int64_t k) noexcept { return static_cast<double>(k) / 100.0; }
+inline double cents_value(int64_t k) noexcept {
+  return static_cast<double>(k) / 100.0;
+}
 
 }  // namespace trevalle::money

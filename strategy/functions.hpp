@@ -3,7 +3,6 @@
 
 #include <Python.h>
 
-
 namespace trevalle {
 
 enum class Function {

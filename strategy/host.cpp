@@ -40,8 +40,8 @@ const Constant kFromAddr{"from_addr"};
 const Constant kTwo{2LL};
 
 // `<module>.<function>(*args)`, with the module looked up in the namespace now.
-Ref call(const Constant& module, const Constant& function, PyObject* const* args,
-         size_t count, PyObject* kwnames = nullptr) noexcept {
+Ref call(const Constant& module, const Constant& function, PyObject* const* args, size_t count,
+         PyObject* kwnames = nullptr) noexcept {
   Ref callee = frame::lookup_attr(module.get(), function.get());
   if (!callee) return callee;
   return Ref::steal(PyObject_Vectorcall(callee.get(), args, count, kwnames));
@@ -69,8 +69,12 @@ Ref max_bets(PyObject* casino, PyObject* table) noexcept {
 Ref is_light(PyObject* casino, PyObject* table) noexcept {
   return wheelkeep(kIsLight, {casino, table});
 }
-Ref mute(PyObject* casino, PyObject* table) noexcept { return wheelkeep(kMute, {casino, table}); }
-Ref speak_message() noexcept { return call(kWheelkeep, kSpeakMessage, nullptr, 0); }
+Ref mute(PyObject* casino, PyObject* table) noexcept {
+  return wheelkeep(kMute, {casino, table});
+}
+Ref speak_message() noexcept {
+  return call(kWheelkeep, kSpeakMessage, nullptr, 0);
+}
 Ref can_I_bet(PyObject* casino, PyObject* table) noexcept {
   return wheelkeep(kCanIBet, {casino, table});
 }
@@ -80,12 +84,12 @@ Ref bet_time_closed(PyObject* casino, PyObject* table) noexcept {
 Ref result_check(PyObject* casino, PyObject* table, PyObject* k) noexcept {
   return wheelkeep(kResultCheck, {casino, table, k});
 }
-Ref optimize_bet_placement(PyObject* casino, PyObject* table, PyObject* currency,
-                           PyObject* amount, PyObject* version) noexcept {
+Ref optimize_bet_placement(PyObject* casino, PyObject* table, PyObject* currency, PyObject* amount,
+                           PyObject* version) noexcept {
   return wheelkeep(kOptimizeBetPlacement, {casino, table, currency, kTwo.get(), amount, version});
 }
-Ref find_best_combination(PyObject* casino, PyObject* table, PyObject* currency,
-                          PyObject* amount, PyObject* version) noexcept {
+Ref find_best_combination(PyObject* casino, PyObject* table, PyObject* currency, PyObject* amount,
+                          PyObject* version) noexcept {
   return wheelkeep(kFindBestCombination, {casino, table, currency, amount, version});
 }
 Ref click_at_base_unit(PyObject* casino, PyObject* table, PyObject* currency, PyObject* chip,
@@ -100,9 +104,15 @@ Ref click_at_double(PyObject* casino, PyObject* table, PyObject* initial_balance
                     PyObject* version) noexcept {
   return wheelkeep(kClickAtDouble, {casino, table, initial_balance, version});
 }
-Ref format_time(PyObject* seconds) noexcept { return wheelkeep(kFormatTime, {seconds}); }
-Ref save_balance(PyObject* values) noexcept { return wheelkeep(kSaveBalance, {values}); }
-Ref save_data(PyObject* record) noexcept { return wheelkeep(kSaveData, {record}); }
+Ref format_time(PyObject* seconds) noexcept {
+  return wheelkeep(kFormatTime, {seconds});
+}
+Ref save_balance(PyObject* values) noexcept {
+  return wheelkeep(kSaveBalance, {values});
+}
+Ref save_data(PyObject* record) noexcept {
+  return wheelkeep(kSaveData, {record});
+}
 
 Ref send_email(PyObject* const args[11], PyObject* from_addr) noexcept {
   Ref kwnames = Ref::steal(PyTuple_Pack(1, kFromAddr.get()));
@@ -116,7 +126,6 @@ Ref get_base_units(PyObject* casino, PyObject* table, PyObject* currency) noexce
   return wheelkeep(kGetBaseUnits, {casino, table, currency});
 }
 
-
 Ref open_stats_window(PyObject* window_title, PyObject* strategy_title, PyObject* icon_path,
                       PyObject* initial_balance) noexcept {
   PyObject* const args[] = {window_title, strategy_title, icon_path, initial_balance};
@@ -127,13 +136,19 @@ Ref update_graph(PyObject* window, PyObject* strategy_title, PyObject* spins, Py
   PyObject* const args[] = {strategy_title, spins, balances, stake};
   return call_method(window, kUpdateGraph, args, 4);
 }
-Ref keep_alive(PyObject* window) noexcept { return call_method(window, kKeepAlive, nullptr, 0); }
-Ref run(PyObject* window) noexcept { return call_method(window, kRun, nullptr, 0); }
+Ref keep_alive(PyObject* window) noexcept {
+  return call_method(window, kKeepAlive, nullptr, 0);
+}
+Ref run(PyObject* window) noexcept {
+  return call_method(window, kRun, nullptr, 0);
+}
 
 Ref sleep(PyObject* seconds) noexcept {
   PyObject* const args[] = {seconds};
   return call(kTime, kSleep, args, 1);
 }
-Ref now() noexcept { return call(kTime, kTimeFunction, nullptr, 0); }
+Ref now() noexcept {
+  return call(kTime, kTimeFunction, nullptr, 0);
+}
 
 }  // namespace trevalle::host

@@ -24,10 +24,10 @@ Ref can_I_bet(PyObject* casino, PyObject* table) noexcept;
 Ref bet_time_closed(PyObject* casino, PyObject* table) noexcept;
 Ref result_check(PyObject* casino, PyObject* table, PyObject* k) noexcept;
 // `optimize_bet_placement(casino, table, currency, 2, amount, version)`.
-Ref optimize_bet_placement(PyObject* casino, PyObject* table, PyObject* currency,
-                           PyObject* amount, PyObject* version) noexcept;
-Ref find_best_combination(PyObject* casino, PyObject* table, PyObject* currency,
-                          PyObject* amount, PyObject* version) noexcept;
+Ref optimize_bet_placement(PyObject* casino, PyObject* table, PyObject* currency, PyObject* amount,
+                           PyObject* version) noexcept;
+Ref find_best_combination(PyObject* casino, PyObject* table, PyObject* currency, PyObject* amount,
+                          PyObject* version) noexcept;
 Ref click_at_base_unit(PyObject* casino, PyObject* table, PyObject* currency, PyObject* chip,
                        PyObject* balance, PyObject* initial_balance, PyObject* version) noexcept;
 Ref click_on_twelve(PyObject* casino, PyObject* table, PyObject* dozen) noexcept;

@@ -96,7 +96,8 @@ Ref today() noexcept {
   if (!now) return failed_ref();
   Ref moment = Ref::steal(PyObject_CallNoArgs(now.get()));
   if (!moment) return failed_ref();
-  Ref date = Ref::steal(PyObject_CallMethodOneArg(moment.get(), kStrftime.get(), kDateFormat.get()));
+  Ref date =
+      Ref::steal(PyObject_CallMethodOneArg(moment.get(), kStrftime.get(), kDateFormat.get()));
   if (!date) return failed_ref();
   return date;
 }
@@ -128,9 +129,9 @@ int close(Session& s) noexcept {
   if (!host::save_balance(s.spins.get())) return failed();
   if (!host::save_balance(s.balances.get())) return failed();
 
-  PyObject* const fields[] = {date.get(),          s.casino,    kStrategyTitle.get(),
-                              s.base_unit,         s.initial_balance, s.goal,
-                              s.progress.balance.get(),     result,      total_time.get()};
+  PyObject* const fields[] = {date.get(),        s.casino, kStrategyTitle.get(),     s.base_unit,
+                              s.initial_balance, s.goal,   s.progress.balance.get(), result,
+                              total_time.get()};
   Ref record = Ref::steal(PyList_New(static_cast<Py_ssize_t>(std::size(fields))));
   if (!record) return failed();
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(fields)); ++i) {
@@ -140,10 +141,10 @@ int close(Session& s) noexcept {
 
   Ref from_addr = sender_address();
   if (!from_addr) return -1;
-  PyObject* const report[11] = {s.casino,         s.table,         s.to_addr,
-                                result,           s.currency,      s.base_unit,
-                                s.initial_balance, s.progress.balance.get(), s.goal,
-                                total_time.get(), kStrategyTitle.get()};
+  PyObject* const report[11] = {
+      s.casino,   s.table,          s.to_addr,           result,
+      s.currency, s.base_unit,      s.initial_balance,   s.progress.balance.get(),
+      s.goal,     total_time.get(), kStrategyTitle.get()};
   if (!host::send_email(report, from_addr.get())) return failed();
 
   if (s.live_stats && !host::run(s.window.get())) return failed();

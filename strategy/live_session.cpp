@@ -8,9 +8,8 @@
 
 namespace trevalle {
 
-FRAME_SIGNATURE(kStrategySignature, "Trevalle_Strategy", "casino", "table", "currency",
-                "base_unit", "initial_balance", "goal", "max_loss", "number", "to_addr",
-                "version", "liveStats");
+FRAME_SIGNATURE(kStrategySignature, "Trevalle_Strategy", "casino", "table", "currency", "base_unit",
+                "initial_balance", "goal", "max_loss", "number", "to_addr", "version", "liveStats");
 // None, once the session has ended and been stored and reported; blocks
 // the caller for the whole session.
 PyObject* Trevalle_Strategy(PyObject*, PyObject* const* args, Py_ssize_t nargsf,

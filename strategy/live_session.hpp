@@ -32,17 +32,17 @@ struct Session {
   PyObject* version = nullptr;
   PyObject* live_stats_arg = nullptr;
 
-  Ref start;              // wall-clock time at the start
-  Ref mode;               // only "Agressive" selects the aggressive raise
-  Ref max_dozen;          // the table's largest stake on one dozen
+  Ref start;      // wall-clock time at the start
+  Ref mode;       // only "Agressive" selects the aggressive raise
+  Ref max_dozen;  // the table's largest stake on one dozen
   // The progression: balance as booked (2 decimals), the total stake over
   // both dozens, the cycle start, losses in the cycle, whether raised.
   progression::State<progression::Objects> progress;
-  Ref results;            // dozen history, oldest first after the first round
-  Ref spins;              // statistics series: spin numbers ...
-  Ref balances;           // ... and the balances at those spins
-  Ref dozens;             // the two dozens backed
-  Ref window;             // the statistics window, only with live_stats
+  Ref results;   // dozen history, oldest first after the first round
+  Ref spins;     // statistics series: spin numbers ...
+  Ref balances;  // ... and the balances at those spins
+  Ref dozens;    // the two dozens backed
+  Ref window;    // the statistics window, only with live_stats
   long long spin = 1;
   bool first_round = true;
   bool live_stats = false;

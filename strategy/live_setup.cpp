@@ -149,8 +149,8 @@ int open_window(Session& s) noexcept {
   Ref balances = Ref::steal(PyList_New(1));
   if (!balances) return failed();
   PyList_SET_ITEM(balances.get(), 0, Py_NewRef(s.initial_balance));  // steals
-  Ref drawn = host::update_graph(s.window.get(), kStrategyTitle.get(), spins.get(),
-                                 balances.get(), kZero.get());
+  Ref drawn = host::update_graph(s.window.get(), kStrategyTitle.get(), spins.get(), balances.get(),
+                                 kZero.get());
   if (!drawn) return failed();
   if (!host::keep_alive(s.window.get())) return failed();
   return 0;

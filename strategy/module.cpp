@@ -58,4 +58,6 @@ const PyMethodDef& function_def(Function which) noexcept {
 
 }  // namespace trevalle
 
-PyMODINIT_FUNC PyInit_Trevalle(void) { return frame::init(&trevalle::kSpec); }
+PyMODINIT_FUNC PyInit_Trevalle(void) {
+  return frame::init(&trevalle::kSpec);
+}

@@ -25,10 +25,9 @@ static_assert(std::size(kNames) == static_cast<size_t>(Function::kCount));
 }  // namespace
 
 WatchedName g_names[] = {
-    WatchedName{kNames[0]}, WatchedName{kNames[1]}, WatchedName{kNames[2]},
-    WatchedName{kNames[3]}, WatchedName{kNames[4]}, WatchedName{kNames[5]},
-    WatchedName{kNames[6]}, WatchedName{kNames[7]}, WatchedName{kNames[8]},
-    WatchedName{kNames[9]},
+    WatchedName{kNames[0]}, WatchedName{kNames[1]}, WatchedName{kNames[2]}, WatchedName{kNames[3]},
+    WatchedName{kNames[4]}, WatchedName{kNames[5]}, WatchedName{kNames[6]}, WatchedName{kNames[7]},
+    WatchedName{kNames[8]}, WatchedName{kNames[9]},
 };
 static_assert(std::size(g_names) == std::size(kNames));
 

@@ -11,8 +11,12 @@ const frame::Constant kAgressive{"Agressive"};
 
 }  // namespace
 
-PyObject* Objects::two() noexcept { return kTwo.get(); }
-PyObject* Objects::three() noexcept { return kThree.get(); }
+PyObject* Objects::two() noexcept {
+  return kTwo.get();
+}
+PyObject* Objects::three() noexcept {
+  return kThree.get();
+}
 
 int Objects::aggressive(Where at) noexcept {
   return compared(money::holds(mode_, kAgressive.get(), Py_EQ), at);

@@ -99,7 +99,9 @@ class Objects : public Formulas<Objects> {
   frame::Ref loss_floor(Where at = Where::current()) noexcept {
     return subtract(initial_balance_, max_loss_, at);
   }
-  frame::Ref target(Where at = Where::current()) noexcept { return add(initial_balance_, goal_, at); }
+  frame::Ref target(Where at = Where::current()) noexcept {
+    return add(initial_balance_, goal_, at);
+  }
 
  private:
   static PyObject* raw(const frame::Ref& r) noexcept { return r.get(); }

@@ -12,6 +12,10 @@
 // the state exactly hands it on: hundredths to doubles when a stake is not a
 // rounded value or an amount grows too large, doubles to objects when an
 // int could outgrow the range in which a double holds it exactly.
+#include "strategy/simulator.hpp"
+
+#include <type_traits>
+
 #include "frame/argument_binding.hpp"
 #include "frame/constants.hpp"
 #include "frame/traceback.hpp"
@@ -23,9 +27,6 @@
 #include "strategy/namespace_calls.hpp"
 #include "strategy/progression.hpp"
 #include "strategy/progression_objects.hpp"
-#include "strategy/simulator.hpp"
-
-#include <type_traits>
 
 namespace trevalle {
 
@@ -93,11 +94,11 @@ inline int draw_win() noexcept {
 
 using progression::Doubles;
 using progression::Hundredths;
+using progression::kSimulator;
 using progression::Number;
 using progression::Objects;
 using progression::Quarters;
 using progression::State;
-using progression::kSimulator;
 
 // The state must go on on the next back-end.
 constexpr int kHandOver = 2;

@@ -22,8 +22,8 @@ struct Plan {
   PyObject* max_loss;
 
   bool typed = false;
-  progression::Doubles doubles;   // when typed
-  progression::Quarters cents;    // when typed: hundredths (and quarters) if usable()
+  progression::Doubles doubles;  // when typed
+  progression::Quarters cents;   // when typed: hundredths (and quarters) if usable()
 };
 
 // Reads the arguments base_unit, initial_balance, goal, max_loss.

@@ -32,4 +32,6 @@ static PyMethodDef functions[] = {
 
 static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "trevalle_c_floor", NULL, 0, functions};
 
-PyMODINIT_FUNC PyInit_trevalle_c_floor(void) { return PyModule_Create(&module); }
+PyMODINIT_FUNC PyInit_trevalle_c_floor(void) {
+  return PyModule_Create(&module);
+}
