@@ -7,6 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+#include <xmmintrin.h>
+#endif
+
 #include "analysis/full_chain.hpp"
 
 namespace trevalle::exact {
@@ -126,14 +130,85 @@ class Store {
   size_t block_ = 0, used_ = 0;
 };
 
+// Where each state of a level sits among its cells, found by its deficit,
+// stake and `increased` (open addressing; a slot of an earlier level counts
+// as empty, so clearing costs nothing).
+class LevelIndex {
+ public:
+  // The place of the state, or of the slot to fill for it (`found` false).
+  struct Slot {
+    uint64_t stake_bits;
+    uint32_t cell, at;
+    uint32_t generation;
+    bool increased;
+  };
+
+  Slot& find(uint32_t cell, double stake, bool increased, bool& found) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const uint64_t bits = std::bit_cast<uint64_t>(stake);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(cell, bits, increased) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.generation != generation_) {
+        slot = {bits, cell, 0, generation_, increased};
+        ++count_;
+        found = false;
+        return slot;
+      }
+      if (slot.stake_bits == bits && slot.cell == cell && slot.increased == increased) {
+        found = true;
+        return slot;
+      }
+    }
+  }
+  // Asks the memory for the first slot of a state looked up soon after.
+  void prefetch(uint32_t cell, double stake, bool increased) const noexcept {
+    if (slots_.empty()) return;
+    const Slot* slot = &slots_[hash(cell, std::bit_cast<uint64_t>(stake), increased) & (slots_.size() - 1)];
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(slot);
+#elif defined(_M_X64) || defined(_M_IX86)
+    _mm_prefetch(reinterpret_cast<const char*>(slot), _MM_HINT_T0);
+#endif
+  }
+  void clear() noexcept {
+    ++generation_;
+    count_ = 0;
+  }
+
+ private:
+  static size_t hash(uint32_t cell, uint64_t bits, bool increased) noexcept {
+    uint64_t h = (bits ^ (bits >> 31)) * 0x9e3779b97f4a7c15ull;
+    h ^= (static_cast<uint64_t>(cell) << 1 | (increased ? 1 : 0)) * 0xff51afd7ed558ccdull;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+  void grow() {
+    // New slots hold generation 0, which no level has.
+    std::vector<Slot> old(std::max<size_t>(slots_.size() * 2, 1024), Slot{0, 0, 0, 0, false});
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.generation != generation_) continue;
+      size_t i = hash(s.cell, s.stake_bits, s.increased) & mask;
+      while (slots_[i].generation == generation_) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  uint32_t generation_ = 1;  // the level's; 0 marks a slot never used
+  size_t count_ = 0;
+};
+
 // The states with one count of losses, by deficit (in base units), and the
 // values of their masses.
 struct Level {
   std::vector<std::vector<Node>> cells;
+  LevelIndex index;
   Store store;
 
   void clear() {
     for (auto& c : cells) c.clear();
+    index.clear();
     store.clear();
   }
 };
@@ -339,11 +414,14 @@ class CycleWalk {
     const size_t i = static_cast<size_t>(r.d / k_);
     if (i >= level.cells.size()) level.cells.resize(i + 1);
     std::vector<Node>& cell = level.cells[i];
-    for (Node& n : cell) {
-      if (n.s != r.s || n.increased != r.increased) continue;
+    bool found = false;
+    LevelIndex::Slot& slot = level.index.find(static_cast<uint32_t>(i), r.s, r.increased, found);
+    if (found) {
+      Node& n = cell[slot.at];
       merge(level, n, values, lo, hi, tail, factor);
       return n.id;
     }
+    slot.at = static_cast<uint32_t>(cell.size());
     if (++held_ > max_entries_) throw Outgrown{held_};
     double* __restrict own = level.store.take(hi - lo);
     for (uint32_t j = 0; j < hi - lo; ++j) own[j] = factor * values[j];
@@ -408,6 +486,11 @@ class CycleWalk {
           const Rel r{d, n.s, losses, n.increased};
           const Move win = move(r, true);
           const Move loss = move(r, false);
+          // The states both moves lead to are looked up after the sums below.
+          next_level.index.prefetch(static_cast<uint32_t>(loss.next.d / k_), loss.next.s, loss.next.increased);
+          if (!win.new_cycle) {
+            level.index.prefetch(static_cast<uint32_t>(win.next.d / k_), win.next.s, win.next.increased);
+          }
           spins_.add_pair(staked_, values, n.lo, n.hi, n.tail, 1.0, n.s, w);
           const uint32_t to_loss = arrive(next_level, loss.next, n.a, values, n.lo, n.hi, n.tail, 1 - p_);
           uint32_t to_win;
