@@ -3,10 +3,12 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "analysis/solve.hpp"
 
@@ -69,10 +71,75 @@ std::string gigabytes(uint64_t bytes) {
   throw nb::python_error();
 }
 
-bool interrupted(void*) {
-  // A pending Ctrl+C becomes its KeyboardInterrupt here, which the solve
-  // then passes on.
-  return PyErr_CheckSignals() != 0;
+// The interpreter lock, given up for the long loops of a solve so that other
+// threads run meanwhile (several solves among them).
+class Unlocked {
+ public:
+  // Only the main thread runs signal handlers: another one never needs the
+  // lock back before the end.
+  explicit Unlocked(bool main_thread) noexcept : main_thread_(main_thread), saved_(PyEval_SaveThread()) {}
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+  // Takes the lock back for good (again a no-op).
+  void relock() noexcept {
+    if (saved_ == nullptr) return;
+    take(saved_);
+    saved_ = nullptr;
+  }
+
+  // Asked by the solve every millisecond or so of work: the lock is taken
+  // for a moment, and a pending Ctrl+C becomes its KeyboardInterrupt, which
+  // the solve then passes on (holding the lock from then on).
+  static bool interrupted(void* self) {
+    Unlocked& u = *static_cast<Unlocked*>(self);
+    if (!u.main_thread_) return false;
+    take(u.saved_);
+    if (PyErr_CheckSignals() != 0) {
+      u.saved_ = nullptr;
+      return true;
+    }
+    u.saved_ = PyEval_SaveThread();
+    return false;
+  }
+
+ private:
+  static void take(PyThreadState* state) noexcept {
+    // Once the interpreter is exiting, taking the lock would end this thread
+    // by unwinding it through frames that cannot pass that on; it waits for
+    // the process to end instead, as it would in the interpreter's own loop.
+    while (finalizing()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    PyEval_RestoreThread(state);
+  }
+  static bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+  }
+
+  bool main_thread_;
+  PyThreadState* saved_;
+};
+
+bool in_main_thread() {
+  nb::module_ threading = nb::module_::import_("threading");
+  return threading.attr("main_thread")().attr("ident").equal(threading.attr("get_ident")());
+}
+
+// The solve, with the lock given up while it runs.
+Solution solve_unlocked(const Setting& st, uint64_t limit, Method method) {
+  Unlocked unlocked(in_main_thread());
+  const Stopper stopper{Unlocked::interrupted, &unlocked};
+  try {
+    Solution solution = solve(st, limit, stopper, method);
+    unlocked.relock();
+    return solution;
+  } catch (...) {
+    unlocked.relock();
+    throw;
+  }
 }
 
 Method method_of(const std::string& name) {
@@ -122,9 +189,9 @@ nb::dict solve_with(const std::string& method, double base_unit, double initial_
                     std::optional<double> max_dozen, std::optional<uint64_t> max_states) {
   const Setting st = setting_of(base_unit, initial_balance, goal, max_loss, rule, wheel, max_dozen);
   const uint64_t limit = max_states ? *max_states : kDefaultMaxStates;
-  const Stopper stopper{interrupted, nullptr};
+  const Method chosen = method_of(method);
   try {
-    return figures(st, solve(st, limit, stopper, method_of(method)));
+    return figures(st, solve_unlocked(st, limit, chosen));
   } catch (const TooLarge& t) {
     raise_too_large(t.size, limit);
   } catch (const Interrupted&) {
