@@ -161,15 +161,21 @@ class LevelIndex {
       }
     }
   }
-  // Asks the memory for the first slot of a state looked up soon after.
-  void prefetch(uint32_t cell, double stake, bool increased) const noexcept {
-    if (slots_.empty()) return;
-    const Slot* slot = &slots_[hash(cell, std::bit_cast<uint64_t>(stake), increased) & (slots_.size() - 1)];
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(slot);
-#elif defined(_M_X64) || defined(_M_IX86)
-    _mm_prefetch(reinterpret_cast<const char*>(slot), _MM_HINT_T0);
-#endif
+  // The place of the state, or null when it has none yet.
+  const Slot* peek(uint32_t cell, double stake, bool increased) const noexcept {
+    if (slots_.empty()) return nullptr;
+    const uint64_t bits = std::bit_cast<uint64_t>(stake);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(cell, bits, increased) & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.generation != generation_) return nullptr;
+      if (slot.stake_bits == bits && slot.cell == cell && slot.increased == increased) return &slot;
+    }
+  }
+  // The first slot a lookup of the state reads (null while there is none).
+  const void* first_slot(uint32_t cell, double stake, bool increased) const noexcept {
+    if (slots_.empty()) return nullptr;
+    return &slots_[hash(cell, std::bit_cast<uint64_t>(stake), increased) & (slots_.size() - 1)];
   }
   void clear() noexcept {
     ++generation_;
@@ -177,10 +183,13 @@ class LevelIndex {
   }
 
  private:
+  // Stakes of whole units have no low bits set: every bit of the key is
+  // mixed into the low bits the table uses.
   static size_t hash(uint32_t cell, uint64_t bits, bool increased) noexcept {
-    uint64_t h = (bits ^ (bits >> 31)) * 0x9e3779b97f4a7c15ull;
-    h ^= (static_cast<uint64_t>(cell) << 1 | (increased ? 1 : 0)) * 0xff51afd7ed558ccdull;
-    return static_cast<size_t>(h ^ (h >> 32));
+    uint64_t h = bits ^ ((static_cast<uint64_t>(cell) << 1 | (increased ? 1 : 0)) * 0x9e3779b97f4a7c15ull);
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+    return static_cast<size_t>(h ^ (h >> 31));
   }
   void grow() {
     // New slots hold generation 0, which no level has.
@@ -198,6 +207,20 @@ class LevelIndex {
   uint32_t generation_ = 1;  // the level's; 0 marks a slot never used
   size_t count_ = 0;
 };
+
+// Asks the memory for what `at` points to, to be read soon after. (Forced
+// inline: the optimizer drops a call of a function that only prefetches.)
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::always_inline]] inline void warm(const void* at) noexcept {
+  if (at != nullptr) __builtin_prefetch(at);
+}
+#elif defined(_M_X64) || defined(_M_IX86)
+__forceinline void warm(const void* at) noexcept {
+  if (at != nullptr) _mm_prefetch(static_cast<const char*>(at), _MM_HINT_T0);
+}
+#else
+inline void warm(const void*) noexcept {}
+#endif
 
 // The states with one count of losses, by deficit (in base units), and the
 // values of their masses.
@@ -463,6 +486,47 @@ class CycleWalk {
     return new_cycles_.size() - 1;
   }
 
+  // The two moves out of a state of the walk.
+  struct Planned {
+    Move win, loss;
+  };
+  static constexpr size_t kLookAhead = 4;
+
+  Planned plan(const Level& level, const Level& next_level, int64_t d, int64_t losses, const Node& n) const {
+    const Rel r{d, n.s, losses, n.increased};
+    Planned p{move(r, true), move(r, false)};
+    for (uint32_t j = 0; j < n.hi - n.lo; j += 8) warm(n.values + j);
+    warm(next_level.index.first_slot(static_cast<uint32_t>(p.loss.next.d / k_), p.loss.next.s,
+                                     p.loss.next.increased));
+    if (!p.win.new_cycle) {
+      warm(level.index.first_slot(static_cast<uint32_t>(p.win.next.d / k_), p.win.next.s, p.win.next.increased));
+    }
+    return p;
+  }
+
+  // The state `r` of `level` when it has one yet.
+  static const Node* existing(const Level& level, const Rel& r, int64_t k) noexcept {
+    const size_t i = static_cast<size_t>(r.d / k);
+    if (i >= level.cells.size()) return nullptr;
+    const LevelIndex::Slot* slot = level.index.peek(static_cast<uint32_t>(i), r.s, r.increased);
+    return slot == nullptr ? nullptr : &level.cells[i][slot->at];
+  }
+
+  // The states the moves lead to, when they exist: first their nodes, one
+  // step later the values the moves will add to.
+  void warm_targets(const Level& level, const Level& next_level, const Planned& p, bool values) const noexcept {
+    const Node* to[2] = {existing(next_level, p.loss.next, k_),
+                         p.win.new_cycle ? nullptr : existing(level, p.win.next, k_)};
+    for (const Node* n : to) {
+      if (n == nullptr) continue;
+      if (!values) {
+        warm(n);
+        continue;
+      }
+      for (uint32_t j = 0; j < n->hi - n->lo; j += 8) warm(n->values + j);
+    }
+  }
+
   // Every cycle from its first loss on, for all cycle starts at once.
   void walk_cycle() {
     const uint32_t w = static_cast<uint32_t>(w_);
@@ -479,18 +543,26 @@ class CycleWalk {
         const int64_t d = static_cast<int64_t>(i) * k_;
         // Wins lead to lower deficits of this level, so this cell is
         // complete; new states may still join lower cells meanwhile.
-        for (size_t e = 0; e < level.cells[i].size(); ++e) {
+        // The moves of a state are made a few states ahead, and the slots
+        // of the states they lead to asked for meanwhile: those lookups
+        // would otherwise wait on the memory one after the other.
+        const size_t count = level.cells[i].size();
+        Planned ahead[kLookAhead + 1];
+        for (size_t e = 0; e < std::min(count, kLookAhead); ++e) {
+          ahead[e] = plan(level, next_level, d, losses, level.cells[i][e]);
+        }
+        for (size_t e = 0; e < count; ++e) {
+          if (e + kLookAhead < count) {
+            ahead[(e + kLookAhead) % (kLookAhead + 1)] =
+                plan(level, next_level, d, losses, level.cells[i][e + kLookAhead]);
+          }
+          if (e + 2 < count) warm_targets(level, next_level, ahead[(e + 2) % (kLookAhead + 1)], false);
+          if (e + 1 < count) warm_targets(level, next_level, ahead[(e + 1) % (kLookAhead + 1)], true);
           const Node n = level.cells[i][e];
           const double* values = n.values;
           ++lowest_step_count_[n.lo];
-          const Rel r{d, n.s, losses, n.increased};
-          const Move win = move(r, true);
-          const Move loss = move(r, false);
-          // The states both moves lead to are looked up after the sums below.
-          next_level.index.prefetch(static_cast<uint32_t>(loss.next.d / k_), loss.next.s, loss.next.increased);
-          if (!win.new_cycle) {
-            level.index.prefetch(static_cast<uint32_t>(win.next.d / k_), win.next.s, win.next.increased);
-          }
+          const Move& win = ahead[e % (kLookAhead + 1)].win;
+          const Move& loss = ahead[e % (kLookAhead + 1)].loss;
           spins_.add_pair(staked_, values, n.lo, n.hi, n.tail, 1.0, n.s, w);
           const uint32_t to_loss = arrive(next_level, loss.next, n.a, values, n.lo, n.hi, n.tail, 1 - p_);
           uint32_t to_win;
