@@ -91,6 +91,10 @@ class Chain {
 
   double first_stake() noexcept { return policy_.first_stake().value; }
 
+  // The progression's amounts and rules, for a cheaper back-end built on them.
+  const Policy& policy() const noexcept { return policy_; }
+  const progression::Rules& rules() const noexcept { return rules_; }
+
  private:
   Setting setting_;
   Policy policy_;

@@ -28,6 +28,32 @@ int64_t ceil_div(int64_t a, int64_t b) noexcept {  // b > 0
   return a >= 0 ? (a + b - 1) / b : -((-a) / b);
 }
 
+// Division by the base unit in hundredths, as the walk does it for every
+// state: a product with its reciprocal, corrected to the exact quotient
+// (an integer division costs several times as much).
+class UnitDivisor {
+ public:
+  UnitDivisor() = default;
+  explicit UnitDivisor(int64_t k) noexcept : k_(k), inverse_(1.0 / static_cast<double>(k)) {}
+  // floor(x / k), for |x| < 2^51.
+  int64_t floor_of(int64_t x) const noexcept {
+    int64_t q = static_cast<int64_t>(std::floor(static_cast<double>(x) * inverse_));
+    while (q * k_ > x) --q;
+    while ((q + 1) * k_ <= x) ++q;
+    return q;
+  }
+  int64_t ceil_of(int64_t x) const noexcept { return -floor_of(-x); }
+  // x / k when k divides x, else -1 (x >= 0).
+  int64_t exact(int64_t x) const noexcept {
+    const int64_t q = floor_of(x);
+    return q * k_ == x ? q : -1;
+  }
+
+ private:
+  int64_t k_ = 1;
+  double inverse_ = 1;
+};
+
 // The hundredths of a rounded value.
 int64_t cents_of(double x) {
   const int64_t n = round2_cents(x);
@@ -51,6 +77,7 @@ struct Rel {
   double s;        // the stake as the session holds it
   int64_t losses;
   bool increased;
+  int64_t cents = -1;  // the stake in hundredths when it is their double, else -1
 };
 
 // Where a move from a state within a cycle leads: on, or out of the cycle
@@ -80,7 +107,8 @@ struct Node {
   uint32_t lo, hi;
   double* values;  // hi - lo of them, in its level's store
   bool increased;
-  uint32_t id;  // its number in the recorded graph
+  uint32_t id;    // its number in the recorded graph
+  int64_t cents;  // as in Rel
 };
 
 // Where a move leads, as the walk of the session length needs it: a state
@@ -318,7 +346,11 @@ class CycleWalk {
     const Setting& st = chain.setting();
     p_ = st.win_probability();
     k_ = round2_cents(st.base_unit);
+    unit_ = UnitDivisor(k_);
     first_ = chain.first_stake();
+    first_cents_ = cents_if_whole(first_);
+    hundredths_ = progression::Hundredths(chain.policy());
+    quarters_ = progression::Quarters(chain.policy());
     c0_ = cents_of(money::round2_exact(st.initial_balance));
     target_ = least_passing(st.initial_balance + st.goal,
                            [&](double b) { return !chain_.below_goal(b); });
@@ -370,10 +402,65 @@ class CycleWalk {
   // The least cycle start, as a step number, at which a deficit d can still
   // play a stake affordable from the balance a.
   int64_t needed_step(int64_t d, int64_t a) const noexcept {
-    return std::max<int64_t>(0, ceil_div(d + a - c0_, k_));
+    return std::max<int64_t>(0, unit_.ceil_of(d + a - c0_));
   }
 
-  Move move_at(int64_t c, const Rel& r, bool win) const {
+  // The stake `s` in hundredths when it is their double, else -1.
+  static int64_t cents_if_whole(double s) noexcept {
+    const int64_t n = round2_cents(s);
+    return cents_value(n) == s ? n : -1;
+  }
+
+  // A state at the start of a cycle, before its first spin.
+  Rel cycle_first(bool increased) const noexcept { return {0, first_, 0, increased, first_cents_}; }
+
+  // The move from `r` at the cycle start c (in hundredths). `known`, when
+  // given, is a state whose stake the move may well lead to.
+  Move move_at(int64_t c, const Rel& r, bool win, const Rel* known = nullptr) const {
+    Move m;
+    if (quarters_.in_quarters() ? move_in_cents(quarters_, c, r, win, known, m)
+                                : hundredths_.usable() && move_in_cents(hundredths_, c, r, win, known, m)) {
+      return m;
+    }
+    return move_in_doubles(c, r, win);
+  }
+
+  // The move played on hundredths (the progression's cheaper back-end, equal
+  // to the doubles step for step while it holds the state); false when it
+  // does not hold it, before or after.
+  template <class H>
+  bool move_in_cents(H& h, int64_t c, const Rel& r, bool win, const Rel* known, Move& m) const {
+    if (r.cents < 0) return false;
+    progression::State<H> s;
+    s.balance = {c - r.d, false};
+    s.bet_amount = {r.cents, false, 0, true, 0};
+    s.cycle_start = {c, false};
+    s.losses = r.losses;
+    s.increased = r.increased;
+    if (!h.holds(s)) return false;
+    progression::spin(h, s, win, chain_.rules());
+    if (!h.holds(s)) return false;
+    m = Move{};
+    m.increased = s.increased;
+    if (s.cycle_start.n != c) {
+      m.new_cycle = true;
+      m.gain = s.balance.n - c;
+      if (m.gain <= 0 || unit_.exact(m.gain) < 0) throw NotShiftInvariant{};
+      return true;
+    }
+    if (s.bet_amount.n % 2 != 0) throw NotShiftInvariant{};
+    // The stake's double: the same stake's when the move keeps it (a loss
+    // does), else one division.
+    const int64_t stake = s.bet_amount.n;
+    const double value = stake == r.cents                        ? r.s
+                         : known != nullptr && stake == known->cents ? known->s
+                                                                     : cents_value(stake);
+    m.next = {c - s.balance.n, value, s.losses, s.increased, stake};
+    if (m.next.d < 0 || unit_.exact(m.next.d) < 0) throw NotShiftInvariant{};
+    return true;
+  }
+
+  Move move_in_doubles(int64_t c, const Rel& r, bool win) const {
     State s;
     s.balance = money_number(cents_value(c - r.d));
     s.bet_amount = money_number(r.s);
@@ -387,15 +474,15 @@ class CycleWalk {
     if (t.cycle_start.value != s.cycle_start.value) {
       m.new_cycle = true;
       m.gain = b - c;
-      if (m.gain <= 0 || m.gain % k_ != 0) throw NotShiftInvariant{};
+      if (m.gain <= 0 || unit_.exact(m.gain) < 0) throw NotShiftInvariant{};
       return m;
     }
     const int64_t stake = round2_cents(t.bet_amount.value);
     if (stake % 2 != 0 || std::fabs(t.bet_amount.value - cents_value(stake)) > 1e-7) {
       throw NotShiftInvariant{};
     }
-    m.next = {c - b, t.bet_amount.value, t.losses, t.increased};
-    if (m.next.d < 0 || m.next.d % k_ != 0) throw NotShiftInvariant{};
+    m.next = {c - b, t.bet_amount.value, t.losses, t.increased, cents_if_whole(t.bet_amount.value)};
+    if (m.next.d < 0 || unit_.exact(m.next.d) < 0) throw NotShiftInvariant{};
     return m;
   }
 
@@ -404,7 +491,7 @@ class CycleWalk {
   // grid of hundredths, which no cycle start can round differently.)
   Move move(const Rel& r, bool win) const {
     const Move low = move_at(c0_, r, win);
-    if (win && !same(low, move_at(cycle_start(static_cast<int64_t>(w_) - 1), r, win))) {
+    if (win && !same(low, move_at(cycle_start(static_cast<int64_t>(w_) - 1), r, win, &low.next))) {
       throw NotShiftInvariant{};
     }
     return low;
@@ -434,7 +521,7 @@ class CycleWalk {
       table_mass_.add_pair(table_d_, values, lo, hi, tail, factor, factor * d, w);
       return kEnds;
     }
-    const size_t i = static_cast<size_t>(r.d / k_);
+    const size_t i = static_cast<size_t>(unit_.floor_of(r.d));
     if (i >= level.cells.size()) level.cells.resize(i + 1);
     std::vector<Node>& cell = level.cells[i];
     bool found = false;
@@ -450,7 +537,7 @@ class CycleWalk {
     for (uint32_t j = 0; j < hi - lo; ++j) own[j] = factor * values[j];
     const uint32_t id = static_cast<uint32_t>(std::min(recorded_.size(), kRecordLimit));
     if (recorded_.size() < kRecordLimit) recorded_.push_back({lo, need});
-    cell.push_back(Node{r.s, factor * tail, a, lo, hi, own, r.increased, id});
+    cell.push_back(Node{r.s, factor * tail, a, lo, hi, own, r.increased, id, r.cents});
     return id;
   }
 
@@ -493,20 +580,20 @@ class CycleWalk {
   static constexpr size_t kLookAhead = 4;
 
   Planned plan(const Level& level, const Level& next_level, int64_t d, int64_t losses, const Node& n) const {
-    const Rel r{d, n.s, losses, n.increased};
+    const Rel r{d, n.s, losses, n.increased, n.cents};
     Planned p{move(r, true), move(r, false)};
     for (uint32_t j = 0; j < n.hi - n.lo; j += 8) warm(n.values + j);
-    warm(next_level.index.first_slot(static_cast<uint32_t>(p.loss.next.d / k_), p.loss.next.s,
+    warm(next_level.index.first_slot(static_cast<uint32_t>(unit_.floor_of(p.loss.next.d)), p.loss.next.s,
                                      p.loss.next.increased));
     if (!p.win.new_cycle) {
-      warm(level.index.first_slot(static_cast<uint32_t>(p.win.next.d / k_), p.win.next.s, p.win.next.increased));
+      warm(level.index.first_slot(static_cast<uint32_t>(unit_.floor_of(p.win.next.d)), p.win.next.s, p.win.next.increased));
     }
     return p;
   }
 
   // The state `r` of `level` when it has one yet.
-  static const Node* existing(const Level& level, const Rel& r, int64_t k) noexcept {
-    const size_t i = static_cast<size_t>(r.d / k);
+  const Node* existing(const Level& level, const Rel& r) const noexcept {
+    const size_t i = static_cast<size_t>(unit_.floor_of(r.d));
     if (i >= level.cells.size()) return nullptr;
     const LevelIndex::Slot* slot = level.index.peek(static_cast<uint32_t>(i), r.s, r.increased);
     return slot == nullptr ? nullptr : &level.cells[i][slot->at];
@@ -515,8 +602,8 @@ class CycleWalk {
   // The states the moves lead to, when they exist: first their nodes, one
   // step later the values the moves will add to.
   void warm_targets(const Level& level, const Level& next_level, const Planned& p, bool values) const noexcept {
-    const Node* to[2] = {existing(next_level, p.loss.next, k_),
-                         p.win.new_cycle ? nullptr : existing(level, p.win.next, k_)};
+    const Node* to[2] = {existing(next_level, p.loss.next),
+                         p.win.new_cycle ? nullptr : existing(level, p.win.next)};
     for (const Node* n : to) {
       if (n == nullptr) continue;
       if (!values) {
@@ -532,7 +619,7 @@ class CycleWalk {
     const uint32_t w = static_cast<uint32_t>(w_);
     const int64_t need_first = needed_step(0, affordable_from(first_));
     if (need_first >= static_cast<int64_t>(w_) || !chain_.within_table(first_)) return;
-    const Move lost = move({0, first_, 0, false}, false);
+    const Move lost = move(cycle_first(false), false);
     Level level, next_level;
     const double one = 1.0;
     const uint32_t lo0 = static_cast<uint32_t>(need_first);
@@ -610,8 +697,7 @@ class CycleWalk {
       if (chain_.goes_on(s)) throw NotShiftInvariant{};
       return Expectation::ending(chain_.outcome(s), s.balance.value);
     };
-    const Rel first{0, first_, 0, false};
-    const Move lost = move(first, false);
+    const Move lost = move(cycle_first(false), false);
     for (size_t jj = w; jj-- > 0;) {
       const int64_t j = static_cast<int64_t>(jj);
       const double c = cents_value(cycle_start(j));
@@ -622,8 +708,8 @@ class CycleWalk {
           continue;
         }
         plays[x][jj] = 1;
-        const Move win = move_at(cycle_start(j), {0, first_, 0, x != 0}, true);
-        if (!win.new_cycle || !same(move_at(cycle_start(j), {0, first_, 0, x != 0}, false), lost)) {
+        const Move win = move_at(cycle_start(j), cycle_first(x != 0), true);
+        if (!win.new_cycle || !same(move_at(cycle_start(j), cycle_first(x != 0), false), lost)) {
           throw NotShiftInvariant{};
         }
         wins[x][jj] = win;
@@ -807,7 +893,12 @@ class CycleWalk {
   const Stopper& stopper_;
   double p_ = 0;
   int64_t k_ = 1;      // the base unit in hundredths
+  UnitDivisor unit_;   // division by k_
   double first_ = 0;   // the first stake
+  int64_t first_cents_ = -1;
+  // The progression on hundredths, and on quarters when the amounts are.
+  mutable progression::Hundredths hundredths_;
+  mutable progression::Quarters quarters_;
   int64_t c0_ = 0;     // the first cycle start in hundredths
   int64_t target_ = 0; // the least balance at the goal
   size_t w_ = 0;       // cycle starts c0 + j * k below the goal: j < w
