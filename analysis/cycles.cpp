@@ -4,6 +4,7 @@
 #include <bit>
 #include <memory>
 #include <cmath>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -802,32 +803,57 @@ class CycleWalk {
       for (; j < b; ++j) s0 += v[j];
       return (s0 + s1) + (s2 + s3);
     };
-    auto send = [&](uint32_t target, const double* v, uint32_t a, uint32_t b, double f) {
+    // Whether each cycle start plays its first spin, as a factor: the mass
+    // sent to it is kept or ended without a branch.
+    std::vector<double> plays[2];
+    for (int x = 0; x < 2; ++x) {
+      plays[x].resize(w);
+      for (uint32_t j = 0; j < w; ++j) plays[x][j] = plays_[x][j] ? 1.0 : 0.0;
+    }
+    // With `clear` (std::true_type), v[a..b) is set to 0 as it is read.
+    auto send = [&](uint32_t target, double* __restrict v, uint32_t a, uint32_t b, double f, auto clear) {
+      constexpr bool kClear = decltype(clear)::value;
       if (target == kEnds) {
         ended_now += f * total(v, a, b);
+        if constexpr (kClear) std::fill(v + a, v + b, 0.0);
         return;
       }
       if (target >= kNewCycle) {
         const int64_t key = new_cycle_keys_[target - kNewCycle];
         const uint32_t shift = static_cast<uint32_t>(key / 2);
         const int x = static_cast<int>(key & 1);
+        const uint32_t top = std::max(a, std::min(b, shift < w ? w - shift : 0));
+        double* __restrict there = next_start[x].data() + shift;
+        const double* __restrict kept = plays[x].data() + shift;
         double gone = 0;
-        for (uint32_t j = a; j < b; ++j) {
-          if (j + shift < w && plays_[x][j + shift]) next_start[x][j + shift] += f * v[j];
-          else gone += v[j];
+        for (uint32_t j = a; j < top; ++j) {
+          there[j] += f * v[j] * kept[j];
+          gone += v[j] * (1 - kept[j]);
+          if constexpr (kClear) v[j] = 0;
+        }
+        for (uint32_t j = top; j < b; ++j) {
+          gone += v[j];
+          if constexpr (kClear) v[j] = 0;
         }
         ended_now += f * gone;
         return;
       }
       const Recorded& r = recorded_[target];
       const uint32_t alive = std::max(a, r.need);
-      if (a < r.need) ended_now += f * total(v, a, std::min(b, r.need));
+      if (a < r.need) {
+        const uint32_t cut = std::min(b, r.need);
+        ended_now += f * total(v, a, cut);
+        if constexpr (kClear) std::fill(v + a, v + cut, 0.0);
+      }
       if (alive >= b) return;
       if (next_from[target] >= next_to[target]) upcoming.push_back(target);
       next_from[target] = std::min(next_from[target], alive);
       next_to[target] = std::max(next_to[target], b);
       double* __restrict out = next.data() + offset[target] - r.lo;
-      for (uint32_t j = alive; j < b; ++j) out[j] += f * v[j];
+      for (uint32_t j = alive; j < b; ++j) {
+        out[j] += f * v[j];
+        if constexpr (kClear) v[j] = 0;
+      }
     };
     if (plays_[0][0]) at_start[0][0] = 1.0;
     else ended_now = 1.0;
@@ -856,16 +882,15 @@ class CycleWalk {
             ended_now += m * p_;
           }
           one[j] = m;
-          send(first_state_, one.data(), j, j + 1, 1 - p_);
+          send(first_state_, one.data(), j, j + 1, 1 - p_, std::false_type{});
         }
       }
       for (uint32_t i : active) {
         const Recorded& r = recorded_[i];
         double* v = mass.data() + offset[i] - r.lo;
         work += to[i] - from[i];
-        send(r.win, v, from[i], to[i], p_);
-        send(r.loss, v, from[i], to[i], 1 - p_);
-        for (uint32_t j = from[i]; j < to[i]; ++j) v[j] = 0;
+        send(r.win, v, from[i], to[i], p_, std::false_type{});
+        send(r.loss, v, from[i], to[i], 1 - p_, std::true_type{});
         from[i] = w;
         to[i] = 0;
       }
