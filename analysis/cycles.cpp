@@ -417,13 +417,17 @@ class CycleWalk {
 
   // The move from `r` at the cycle start c (in hundredths). `known`, when
   // given, is a state whose stake the move may well lead to.
-  Move move_at(int64_t c, const Rel& r, bool win, const Rel* known = nullptr) const {
-    Move m;
+  void move_at(int64_t c, const Rel& r, bool win, const Rel* known, Move& m) const {
     if (quarters_.in_quarters() ? move_in_cents(quarters_, c, r, win, known, m)
                                 : hundredths_.usable() && move_in_cents(hundredths_, c, r, win, known, m)) {
-      return m;
+      return;
     }
-    return move_in_doubles(c, r, win);
+    m = move_in_doubles(c, r, win);
+  }
+  Move move_at(int64_t c, const Rel& r, bool win) const {
+    Move m;
+    move_at(c, r, win, nullptr, m);
+    return m;
   }
 
   // The move played on hundredths (the progression's cheaper back-end, equal
@@ -441,7 +445,7 @@ class CycleWalk {
     if (!h.holds(s)) return false;
     progression::spin(h, s, win, chain_.rules());
     if (!h.holds(s)) return false;
-    m = Move{};
+    // Field by field: a move is written once and read soon after, whole.
     m.increased = s.increased;
     if (s.cycle_start.n != c) {
       m.new_cycle = true;
@@ -449,6 +453,8 @@ class CycleWalk {
       if (m.gain <= 0 || unit_.exact(m.gain) < 0) throw NotShiftInvariant{};
       return true;
     }
+    m.new_cycle = false;
+    m.gain = 0;
     if (s.bet_amount.n % 2 != 0) throw NotShiftInvariant{};
     // The stake's double: the same stake's when the move keeps it (a loss
     // does), else one division.
@@ -456,7 +462,11 @@ class CycleWalk {
     const double value = stake == r.cents                        ? r.s
                          : known != nullptr && stake == known->cents ? known->s
                                                                      : cents_value(stake);
-    m.next = {c - s.balance.n, value, s.losses, s.increased, stake};
+    m.next.d = c - s.balance.n;
+    m.next.s = value;
+    m.next.losses = s.losses;
+    m.next.increased = s.increased;
+    m.next.cents = stake;
     if (m.next.d < 0 || unit_.exact(m.next.d) < 0) throw NotShiftInvariant{};
     return true;
   }
@@ -490,12 +500,18 @@ class CycleWalk {
   // The move from `r`, made at the lowest cycle start, and a win also at
   // the highest. (A loss only takes the stake off a balance, both on the
   // grid of hundredths, which no cycle start can round differently.)
-  Move move(const Rel& r, bool win) const {
-    const Move low = move_at(c0_, r, win);
-    if (win && !same(low, move_at(cycle_start(static_cast<int64_t>(w_) - 1), r, win, &low.next))) {
-      throw NotShiftInvariant{};
+  void move(const Rel& r, bool win, Move& low) const {
+    move_at(c0_, r, win, nullptr, low);
+    if (win) {
+      Move high;
+      move_at(cycle_start(static_cast<int64_t>(w_) - 1), r, win, &low.next, high);
+      if (!same(low, high)) throw NotShiftInvariant{};
     }
-    return low;
+  }
+  Move move(const Rel& r, bool win) const {
+    Move m;
+    move(r, win, m);
+    return m;
   }
 
   // A path bundle arrives at `r` with mass `factor` times (values on
@@ -580,16 +596,17 @@ class CycleWalk {
   };
   static constexpr size_t kLookAhead = 4;
 
-  Planned plan(const Level& level, const Level& next_level, int64_t d, int64_t losses, const Node& n) const {
+  void plan(Planned& p, const Level& level, const Level& next_level, int64_t d, int64_t losses,
+            const Node& n) const {
     const Rel r{d, n.s, losses, n.increased, n.cents};
-    Planned p{move(r, true), move(r, false)};
+    move(r, true, p.win);
+    move(r, false, p.loss);
     for (uint32_t j = 0; j < n.hi - n.lo; j += 8) warm(n.values + j);
     warm(next_level.index.first_slot(static_cast<uint32_t>(unit_.floor_of(p.loss.next.d)), p.loss.next.s,
                                      p.loss.next.increased));
     if (!p.win.new_cycle) {
       warm(level.index.first_slot(static_cast<uint32_t>(unit_.floor_of(p.win.next.d)), p.win.next.s, p.win.next.increased));
     }
-    return p;
   }
 
   // The state `r` of `level` when it has one yet.
@@ -637,12 +654,12 @@ class CycleWalk {
         const size_t count = level.cells[i].size();
         Planned ahead[kLookAhead + 1];
         for (size_t e = 0; e < std::min(count, kLookAhead); ++e) {
-          ahead[e] = plan(level, next_level, d, losses, level.cells[i][e]);
+          plan(ahead[e], level, next_level, d, losses, level.cells[i][e]);
         }
         for (size_t e = 0; e < count; ++e) {
           if (e + kLookAhead < count) {
-            ahead[(e + kLookAhead) % (kLookAhead + 1)] =
-                plan(level, next_level, d, losses, level.cells[i][e + kLookAhead]);
+            plan(ahead[(e + kLookAhead) % (kLookAhead + 1)], level, next_level, d, losses,
+                 level.cells[i][e + kLookAhead]);
           }
           if (e + 2 < count) warm_targets(level, next_level, ahead[(e + 2) % (kLookAhead + 1)], false);
           if (e + 1 < count) warm_targets(level, next_level, ahead[(e + 1) % (kLookAhead + 1)], true);
