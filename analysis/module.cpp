@@ -238,7 +238,9 @@ NB_MODULE(trevalle_exact, m) {
       "session's, which also ends when half the stake passes max_dozen; None: no table limit).\n"
       "wheel: 'european' (a spin wins with 24/37) or 'american' (24/38). Raises SettingTooLarge when\n"
       "the estimated size passes max_states (default DEFAULT_MAX_STATES), ValueError for a bad rule,\n"
-      "wheel or amount, or a first stake round(2 * base_unit, 2) not above 0.");
+      "wheel or amount, or a first stake round(2 * base_unit, 2) not above 0.\n\n"
+      "The interpreter lock is released while it solves, so that solves in several threads run in\n"
+      "parallel; Ctrl+C (seen by the main thread only) stops a solve in the main thread.");
 
   m.def(
       "estimate_size",
