@@ -91,13 +91,19 @@ class Chain {
 
   double first_stake() noexcept { return policy_.first_stake().value; }
 
+  // The progression's amounts and rules, for a cheaper back-end built on them.
+  const Policy& policy() const noexcept { return policy_; }
+  const progression::Rules& rules() const noexcept { return rules_; }
+
  private:
   Setting setting_;
   Policy policy_;
   progression::Rules rules_;
 };
 
-inline progression::Number money_number(double x) noexcept { return {x, false}; }
+inline progression::Number money_number(double x) noexcept {
+  return {x, false};
+}
 
 inline Chain::Chain(const Setting& setting)
     : setting_(setting),

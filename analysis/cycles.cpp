@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <bit>
-#include <memory>
 #include <cmath>
+#include <memory>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
+
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+#include <xmmintrin.h>
+#endif
 
 #include "analysis/full_chain.hpp"
 
@@ -23,6 +28,32 @@ constexpr double kAmountLimit = 1e9;
 int64_t ceil_div(int64_t a, int64_t b) noexcept {  // b > 0
   return a >= 0 ? (a + b - 1) / b : -((-a) / b);
 }
+
+// Division by the base unit in hundredths, as the walk does it for every
+// state: a product with its reciprocal, corrected to the exact quotient
+// (an integer division costs several times as much).
+class UnitDivisor {
+ public:
+  UnitDivisor() = default;
+  explicit UnitDivisor(int64_t k) noexcept : k_(k), inverse_(1.0 / static_cast<double>(k)) {}
+  // floor(x / k), for |x| < 2^51.
+  int64_t floor_of(int64_t x) const noexcept {
+    int64_t q = static_cast<int64_t>(std::floor(static_cast<double>(x) * inverse_));
+    while (q * k_ > x) --q;
+    while ((q + 1) * k_ <= x) ++q;
+    return q;
+  }
+  int64_t ceil_of(int64_t x) const noexcept { return -floor_of(-x); }
+  // x / k when k divides x, else -1 (x >= 0).
+  int64_t exact(int64_t x) const noexcept {
+    const int64_t q = floor_of(x);
+    return q * k_ == x ? q : -1;
+  }
+
+ private:
+  int64_t k_ = 1;
+  double inverse_ = 1;
+};
 
 // The hundredths of a rounded value.
 int64_t cents_of(double x) {
@@ -43,10 +74,11 @@ int64_t least_passing(double guess, Pred pred) {
 
 // A state within a cycle, relative to its cycle start.
 struct Rel {
-  int64_t d;       // deficit below the cycle start, in hundredths
-  double s;        // the stake as the session holds it
+  int64_t d;  // deficit below the cycle start, in hundredths
+  double s;   // the stake as the session holds it
   int64_t losses;
   bool increased;
+  int64_t cents = -1;  // the stake in hundredths when it is their double, else -1
 };
 
 // Where a move from a state within a cycle leads: on, or out of the cycle
@@ -61,7 +93,8 @@ struct Move {
 bool same(const Move& a, const Move& b) noexcept {
   if (a.new_cycle != b.new_cycle || a.increased != b.increased) return false;
   if (a.new_cycle) return a.gain == b.gain;
-  return a.next.d == b.next.d && std::bit_cast<uint64_t>(a.next.s) == std::bit_cast<uint64_t>(b.next.s) &&
+  return a.next.d == b.next.d &&
+         std::bit_cast<uint64_t>(a.next.s) == std::bit_cast<uint64_t>(b.next.s) &&
          a.next.losses == b.next.losses;
 }
 
@@ -76,7 +109,8 @@ struct Node {
   uint32_t lo, hi;
   double* values;  // hi - lo of them, in its level's store
   bool increased;
-  uint32_t id;  // its number in the recorded graph
+  uint32_t id;    // its number in the recorded graph
+  int64_t cents;  // as in Rel
 };
 
 // Where a move leads, as the walk of the session length needs it: a state
@@ -104,7 +138,8 @@ class Store {
       if (block_ < blocks_.size()) ++block_;
       while (block_ < blocks_.size() && sizes_[block_] < n) ++block_;
       if (block_ == blocks_.size()) {
-        const size_t grown = blocks_.empty() ? size_t{4096} : std::min(sizes_.back() * 2, size_t{1} << 20);
+        const size_t grown =
+            blocks_.empty() ? size_t{4096} : std::min(sizes_.back() * 2, size_t{1} << 20);
         const size_t size = std::max(n, grown);
         blocks_.push_back(std::make_unique_for_overwrite<double[]>(size));
         sizes_.push_back(size);
@@ -126,14 +161,109 @@ class Store {
   size_t block_ = 0, used_ = 0;
 };
 
+// Where each state of a level sits among its cells, found by its deficit,
+// stake and `increased` (open addressing; a slot of an earlier level counts
+// as empty, so clearing costs nothing).
+class LevelIndex {
+ public:
+  // The place of the state, or of the slot to fill for it (`found` false).
+  struct Slot {
+    uint64_t stake_bits;
+    uint32_t cell, at;
+    uint32_t generation;
+    bool increased;
+  };
+
+  Slot& find(uint32_t cell, double stake, bool increased, bool& found) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const uint64_t bits = std::bit_cast<uint64_t>(stake);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(cell, bits, increased) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.generation != generation_) {
+        slot = {bits, cell, 0, generation_, increased};
+        ++count_;
+        found = false;
+        return slot;
+      }
+      if (slot.stake_bits == bits && slot.cell == cell && slot.increased == increased) {
+        found = true;
+        return slot;
+      }
+    }
+  }
+  // The place of the state, or null when it has none yet.
+  const Slot* peek(uint32_t cell, double stake, bool increased) const noexcept {
+    if (slots_.empty()) return nullptr;
+    const uint64_t bits = std::bit_cast<uint64_t>(stake);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(cell, bits, increased) & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.generation != generation_) return nullptr;
+      if (slot.stake_bits == bits && slot.cell == cell && slot.increased == increased) return &slot;
+    }
+  }
+  // The first slot a lookup of the state reads (null while there is none).
+  const void* first_slot(uint32_t cell, double stake, bool increased) const noexcept {
+    if (slots_.empty()) return nullptr;
+    return &slots_[hash(cell, std::bit_cast<uint64_t>(stake), increased) & (slots_.size() - 1)];
+  }
+  void clear() noexcept {
+    ++generation_;
+    count_ = 0;
+  }
+
+ private:
+  // Stakes of whole units have no low bits set: every bit of the key is
+  // mixed into the low bits the table uses.
+  static size_t hash(uint32_t cell, uint64_t bits, bool increased) noexcept {
+    uint64_t h =
+        bits ^ ((static_cast<uint64_t>(cell) << 1 | (increased ? 1 : 0)) * 0x9e3779b97f4a7c15ull);
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+    return static_cast<size_t>(h ^ (h >> 31));
+  }
+  void grow() {
+    // New slots hold generation 0, which no level has.
+    std::vector<Slot> old(std::max<size_t>(slots_.size() * 2, 1024), Slot{0, 0, 0, 0, false});
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.generation != generation_) continue;
+      size_t i = hash(s.cell, s.stake_bits, s.increased) & mask;
+      while (slots_[i].generation == generation_) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  uint32_t generation_ = 1;  // the level's; 0 marks a slot never used
+  size_t count_ = 0;
+};
+
+// Asks the memory for what `at` points to, to be read soon after. (Forced
+// inline: the optimizer drops a call of a function that only prefetches.)
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::always_inline]] inline void warm(const void* at) noexcept {
+  if (at != nullptr) __builtin_prefetch(at);
+}
+#elif defined(_M_X64) || defined(_M_IX86)
+__forceinline void warm(const void* at) noexcept {
+  if (at != nullptr) _mm_prefetch(static_cast<const char*>(at), _MM_HINT_T0);
+}
+#else
+inline void warm(const void*) noexcept {}
+#endif
+
 // The states with one count of losses, by deficit (in base units), and the
 // values of their masses.
 struct Level {
   std::vector<std::vector<Node>> cells;
+  LevelIndex index;
   Store store;
 
   void clear() {
     for (auto& c : cells) c.clear();
+    index.clear();
     store.clear();
   }
 };
@@ -188,8 +318,8 @@ class PerStart {
   }
   // Two sums at once, up to cycle step `to`: `this` with factor f and
   // `other` with factor g.
-  void add_pair(PerStart& other, const double* __restrict values, uint32_t lo, uint32_t hi, double tail,
-                double f, double g, uint32_t to) noexcept {
+  void add_pair(PerStart& other, const double* __restrict values, uint32_t lo, uint32_t hi,
+                double tail, double f, double g, uint32_t to) noexcept {
     const uint32_t top = std::min(hi, to);
     double* __restrict one = dense_.data() + lo;
     double* __restrict two = other.dense_.data() + lo;
@@ -220,10 +350,14 @@ class CycleWalk {
     const Setting& st = chain.setting();
     p_ = st.win_probability();
     k_ = round2_cents(st.base_unit);
+    unit_ = UnitDivisor(k_);
     first_ = chain.first_stake();
+    first_cents_ = cents_if_whole(first_);
+    hundredths_ = progression::Hundredths(chain.policy());
+    quarters_ = progression::Quarters(chain.policy());
     c0_ = cents_of(money::round2_exact(st.initial_balance));
     target_ = least_passing(st.initial_balance + st.goal,
-                           [&](double b) { return !chain_.below_goal(b); });
+                            [&](double b) { return !chain_.below_goal(b); });
     w_ = target_ > c0_ ? static_cast<size_t>(ceil_div(target_ - c0_, k_)) : 0;
     for (PerStart* r : {&spins_, &staked_, &kill_mass_, &kill_d_, &table_mass_, &table_d_}) {
       *r = PerStart(w_);
@@ -272,10 +406,76 @@ class CycleWalk {
   // The least cycle start, as a step number, at which a deficit d can still
   // play a stake affordable from the balance a.
   int64_t needed_step(int64_t d, int64_t a) const noexcept {
-    return std::max<int64_t>(0, ceil_div(d + a - c0_, k_));
+    return std::max<int64_t>(0, unit_.ceil_of(d + a - c0_));
   }
 
+  // The stake `s` in hundredths when it is their double, else -1.
+  static int64_t cents_if_whole(double s) noexcept {
+    const int64_t n = round2_cents(s);
+    return cents_value(n) == s ? n : -1;
+  }
+
+  // A state at the start of a cycle, before its first spin.
+  Rel cycle_first(bool increased) const noexcept { return {0, first_, 0, increased, first_cents_}; }
+
+  // The move from `r` at the cycle start c (in hundredths). `known`, when
+  // given, is a state whose stake the move may well lead to.
+  void move_at(int64_t c, const Rel& r, bool win, const Rel* known, Move& m) const {
+    if (quarters_.in_quarters()
+            ? move_in_cents(quarters_, c, r, win, known, m)
+            : hundredths_.usable() && move_in_cents(hundredths_, c, r, win, known, m)) {
+      return;
+    }
+    m = move_in_doubles(c, r, win);
+  }
   Move move_at(int64_t c, const Rel& r, bool win) const {
+    Move m;
+    move_at(c, r, win, nullptr, m);
+    return m;
+  }
+
+  // The move played on hundredths (the progression's cheaper back-end, equal
+  // to the doubles step for step while it holds the state); false when it
+  // does not hold it, before or after.
+  template <class H>
+  bool move_in_cents(H& h, int64_t c, const Rel& r, bool win, const Rel* known, Move& m) const {
+    if (r.cents < 0) return false;
+    progression::State<H> s;
+    s.balance = {c - r.d, false};
+    s.bet_amount = {r.cents, false, 0, true, 0};
+    s.cycle_start = {c, false};
+    s.losses = r.losses;
+    s.increased = r.increased;
+    if (!h.holds(s)) return false;
+    progression::spin(h, s, win, chain_.rules());
+    if (!h.holds(s)) return false;
+    // Field by field: a move is written once and read soon after, whole.
+    m.increased = s.increased;
+    if (s.cycle_start.n != c) {
+      m.new_cycle = true;
+      m.gain = s.balance.n - c;
+      if (m.gain <= 0 || unit_.exact(m.gain) < 0) throw NotShiftInvariant{};
+      return true;
+    }
+    m.new_cycle = false;
+    m.gain = 0;
+    if (s.bet_amount.n % 2 != 0) throw NotShiftInvariant{};
+    // The stake's double: the same stake's when the move keeps it (a loss
+    // does), else one division.
+    const int64_t stake = s.bet_amount.n;
+    const double value = stake == r.cents                            ? r.s
+                         : known != nullptr && stake == known->cents ? known->s
+                                                                     : cents_value(stake);
+    m.next.d = c - s.balance.n;
+    m.next.s = value;
+    m.next.losses = s.losses;
+    m.next.increased = s.increased;
+    m.next.cents = stake;
+    if (m.next.d < 0 || unit_.exact(m.next.d) < 0) throw NotShiftInvariant{};
+    return true;
+  }
+
+  Move move_in_doubles(int64_t c, const Rel& r, bool win) const {
     State s;
     s.balance = money_number(cents_value(c - r.d));
     s.bet_amount = money_number(r.s);
@@ -289,34 +489,40 @@ class CycleWalk {
     if (t.cycle_start.value != s.cycle_start.value) {
       m.new_cycle = true;
       m.gain = b - c;
-      if (m.gain <= 0 || m.gain % k_ != 0) throw NotShiftInvariant{};
+      if (m.gain <= 0 || unit_.exact(m.gain) < 0) throw NotShiftInvariant{};
       return m;
     }
     const int64_t stake = round2_cents(t.bet_amount.value);
     if (stake % 2 != 0 || std::fabs(t.bet_amount.value - cents_value(stake)) > 1e-7) {
       throw NotShiftInvariant{};
     }
-    m.next = {c - b, t.bet_amount.value, t.losses, t.increased};
-    if (m.next.d < 0 || m.next.d % k_ != 0) throw NotShiftInvariant{};
+    m.next = {c - b, t.bet_amount.value, t.losses, t.increased, cents_if_whole(t.bet_amount.value)};
+    if (m.next.d < 0 || unit_.exact(m.next.d) < 0) throw NotShiftInvariant{};
     return m;
   }
 
   // The move from `r`, made at the lowest cycle start, and a win also at
   // the highest. (A loss only takes the stake off a balance, both on the
   // grid of hundredths, which no cycle start can round differently.)
-  Move move(const Rel& r, bool win) const {
-    const Move low = move_at(c0_, r, win);
-    if (win && !same(low, move_at(cycle_start(static_cast<int64_t>(w_) - 1), r, win))) {
-      throw NotShiftInvariant{};
+  void move(const Rel& r, bool win, Move& low) const {
+    move_at(c0_, r, win, nullptr, low);
+    if (win) {
+      Move high;
+      move_at(cycle_start(static_cast<int64_t>(w_) - 1), r, win, &low.next, high);
+      if (!same(low, high)) throw NotShiftInvariant{};
     }
-    return low;
+  }
+  Move move(const Rel& r, bool win) const {
+    Move m;
+    move(r, win, m);
+    return m;
   }
 
   // A path bundle arrives at `r` with mass `factor` times (values on
   // [lo, hi), tail above): the loss test and the table test end it where
   // they fail, the rest joins the state's mass in `level`.
-  uint32_t arrive(Level& level, const Rel& r, int64_t a, const double* values, uint32_t lo, uint32_t hi,
-                  double tail, double factor) {
+  uint32_t arrive(Level& level, const Rel& r, int64_t a, const double* values, uint32_t lo,
+                  uint32_t hi, double tail, double factor) {
     const uint32_t w = static_cast<uint32_t>(w_);
     const int64_t need64 = needed_step(r.d, a);
     const uint32_t need = static_cast<uint32_t>(std::min<int64_t>(need64, w));
@@ -336,26 +542,29 @@ class CycleWalk {
       table_mass_.add_pair(table_d_, values, lo, hi, tail, factor, factor * d, w);
       return kEnds;
     }
-    const size_t i = static_cast<size_t>(r.d / k_);
+    const size_t i = static_cast<size_t>(unit_.floor_of(r.d));
     if (i >= level.cells.size()) level.cells.resize(i + 1);
     std::vector<Node>& cell = level.cells[i];
-    for (Node& n : cell) {
-      if (n.s != r.s || n.increased != r.increased) continue;
+    bool found = false;
+    LevelIndex::Slot& slot = level.index.find(static_cast<uint32_t>(i), r.s, r.increased, found);
+    if (found) {
+      Node& n = cell[slot.at];
       merge(level, n, values, lo, hi, tail, factor);
       return n.id;
     }
+    slot.at = static_cast<uint32_t>(cell.size());
     if (++held_ > max_entries_) throw Outgrown{held_};
     double* __restrict own = level.store.take(hi - lo);
     for (uint32_t j = 0; j < hi - lo; ++j) own[j] = factor * values[j];
     const uint32_t id = static_cast<uint32_t>(std::min(recorded_.size(), kRecordLimit));
     if (recorded_.size() < kRecordLimit) recorded_.push_back({lo, need});
-    cell.push_back(Node{r.s, factor * tail, a, lo, hi, own, r.increased, id});
+    cell.push_back(Node{r.s, factor * tail, a, lo, hi, own, r.increased, id, r.cents});
     return id;
   }
 
   // n += factor * (values on [lo, hi), tail above).
-  static void merge(Level& level, Node& n, const double* __restrict values, uint32_t lo, uint32_t hi, double tail,
-                    double factor) {
+  static void merge(Level& level, Node& n, const double* __restrict values, uint32_t lo,
+                    uint32_t hi, double tail, double factor) {
     const double add_tail = factor * tail;
     if (lo < n.lo || hi > n.hi) {
       const uint32_t new_lo = std::min(n.lo, lo), new_hi = std::max(n.hi, hi);
@@ -385,12 +594,56 @@ class CycleWalk {
     return new_cycles_.size() - 1;
   }
 
+  // The two moves out of a state of the walk.
+  struct Planned {
+    Move win, loss;
+  };
+  static constexpr size_t kLookAhead = 4;
+
+  void plan(Planned& p, const Level& level, const Level& next_level, int64_t d, int64_t losses,
+            const Node& n) const {
+    const Rel r{d, n.s, losses, n.increased, n.cents};
+    move(r, true, p.win);
+    move(r, false, p.loss);
+    for (uint32_t j = 0; j < n.hi - n.lo; j += 8) warm(n.values + j);
+    warm(next_level.index.first_slot(static_cast<uint32_t>(unit_.floor_of(p.loss.next.d)),
+                                     p.loss.next.s, p.loss.next.increased));
+    if (!p.win.new_cycle) {
+      warm(level.index.first_slot(static_cast<uint32_t>(unit_.floor_of(p.win.next.d)), p.win.next.s,
+                                  p.win.next.increased));
+    }
+  }
+
+  // The state `r` of `level` when it has one yet.
+  const Node* existing(const Level& level, const Rel& r) const noexcept {
+    const size_t i = static_cast<size_t>(unit_.floor_of(r.d));
+    if (i >= level.cells.size()) return nullptr;
+    const LevelIndex::Slot* slot = level.index.peek(static_cast<uint32_t>(i), r.s, r.increased);
+    return slot == nullptr ? nullptr : &level.cells[i][slot->at];
+  }
+
+  // The states the moves lead to, when they exist: first their nodes, one
+  // step later the values the moves will add to.
+  void warm_targets(const Level& level, const Level& next_level, const Planned& p,
+                    bool values) const noexcept {
+    const Node* to[2] = {existing(next_level, p.loss.next),
+                         p.win.new_cycle ? nullptr : existing(level, p.win.next)};
+    for (const Node* n : to) {
+      if (n == nullptr) continue;
+      if (!values) {
+        warm(n);
+        continue;
+      }
+      for (uint32_t j = 0; j < n->hi - n->lo; j += 8) warm(n->values + j);
+    }
+  }
+
   // Every cycle from its first loss on, for all cycle starts at once.
   void walk_cycle() {
     const uint32_t w = static_cast<uint32_t>(w_);
     const int64_t need_first = needed_step(0, affordable_from(first_));
     if (need_first >= static_cast<int64_t>(w_) || !chain_.within_table(first_)) return;
-    const Move lost = move({0, first_, 0, false}, false);
+    const Move lost = move(cycle_first(false), false);
     Level level, next_level;
     const double one = 1.0;
     const uint32_t lo0 = static_cast<uint32_t>(need_first);
@@ -401,15 +654,31 @@ class CycleWalk {
         const int64_t d = static_cast<int64_t>(i) * k_;
         // Wins lead to lower deficits of this level, so this cell is
         // complete; new states may still join lower cells meanwhile.
-        for (size_t e = 0; e < level.cells[i].size(); ++e) {
+        // The moves of a state are made a few states ahead, and the slots
+        // of the states they lead to asked for meanwhile: those lookups
+        // would otherwise wait on the memory one after the other.
+        const size_t count = level.cells[i].size();
+        Planned ahead[kLookAhead + 1];
+        for (size_t e = 0; e < std::min(count, kLookAhead); ++e) {
+          plan(ahead[e], level, next_level, d, losses, level.cells[i][e]);
+        }
+        for (size_t e = 0; e < count; ++e) {
+          if (e + kLookAhead < count) {
+            plan(ahead[(e + kLookAhead) % (kLookAhead + 1)], level, next_level, d, losses,
+                 level.cells[i][e + kLookAhead]);
+          }
+          if (e + 2 < count)
+            warm_targets(level, next_level, ahead[(e + 2) % (kLookAhead + 1)], false);
+          if (e + 1 < count)
+            warm_targets(level, next_level, ahead[(e + 1) % (kLookAhead + 1)], true);
           const Node n = level.cells[i][e];
           const double* values = n.values;
           ++lowest_step_count_[n.lo];
-          const Rel r{d, n.s, losses, n.increased};
-          const Move win = move(r, true);
-          const Move loss = move(r, false);
+          const Move& win = ahead[e % (kLookAhead + 1)].win;
+          const Move& loss = ahead[e % (kLookAhead + 1)].loss;
           spins_.add_pair(staked_, values, n.lo, n.hi, n.tail, 1.0, n.s, w);
-          const uint32_t to_loss = arrive(next_level, loss.next, n.a, values, n.lo, n.hi, n.tail, 1 - p_);
+          const uint32_t to_loss =
+              arrive(next_level, loss.next, n.a, values, n.lo, n.hi, n.tail, 1 - p_);
           uint32_t to_win;
           if (win.new_cycle) {
             const size_t kind = ends_in(win.gain, win.increased);
@@ -417,9 +686,11 @@ class CycleWalk {
             to_win = kNewCycle + static_cast<uint32_t>(kind);
           } else {
             if (win.next.d >= d) throw NotShiftInvariant{};
-            to_win = arrive(level, win.next, affordable_from(win.next.s), values, n.lo, n.hi, n.tail, p_);
+            to_win = arrive(level, win.next, affordable_from(win.next.s), values, n.lo, n.hi,
+                            n.tail, p_);
           }
-          if (n.id < recorded_.size()) recorded_[n.id] = {n.lo, recorded_[n.id].need, to_win, to_loss};
+          if (n.id < recorded_.size())
+            recorded_[n.id] = {n.lo, recorded_[n.id].need, to_win, to_loss};
           if (++since_poll > 2048) {
             since_poll = 0;
             stopper_.poll();
@@ -455,8 +726,7 @@ class CycleWalk {
       if (chain_.goes_on(s)) throw NotShiftInvariant{};
       return Expectation::ending(chain_.outcome(s), s.balance.value);
     };
-    const Rel first{0, first_, 0, false};
-    const Move lost = move(first, false);
+    const Move lost = move(cycle_first(false), false);
     for (size_t jj = w; jj-- > 0;) {
       const int64_t j = static_cast<int64_t>(jj);
       const double c = cents_value(cycle_start(j));
@@ -467,8 +737,8 @@ class CycleWalk {
           continue;
         }
         plays[x][jj] = 1;
-        const Move win = move_at(cycle_start(j), {0, first_, 0, x != 0}, true);
-        if (!win.new_cycle || !same(move_at(cycle_start(j), {0, first_, 0, x != 0}, false), lost)) {
+        const Move win = move_at(cycle_start(j), cycle_first(x != 0), true);
+        if (!win.new_cycle || !same(move_at(cycle_start(j), cycle_first(x != 0), false), lost)) {
           throw NotShiftInvariant{};
         }
         wins[x][jj] = win;
@@ -476,9 +746,11 @@ class CycleWalk {
         on_loss[Expectation::kSpins] = spins[jj];
         on_loss[Expectation::kStaked] = staked[jj];
         on_loss[Expectation::kLoss] = kill_mass[jj];
-        on_loss[Expectation::kFinalLoss] = (kill_mass[jj] * static_cast<double>(cycle_start(j)) - kill_d[jj]) / 100;
+        on_loss[Expectation::kFinalLoss] =
+            (kill_mass[jj] * static_cast<double>(cycle_start(j)) - kill_d[jj]) / 100;
         on_loss[Expectation::kTable] = table_mass[jj];
-        on_loss[Expectation::kFinalTable] = (table_mass[jj] * static_cast<double>(cycle_start(j)) - table_d[jj]) / 100;
+        on_loss[Expectation::kFinalTable] =
+            (table_mass[jj] * static_cast<double>(cycle_start(j)) - table_d[jj]) / 100;
         for (size_t e = 0; e < ends.size(); ++e) {
           const double m = ends[e][jj];
           if (m == 0) continue;
@@ -504,7 +776,8 @@ class CycleWalk {
         ++states;
         played[jj] = 1;
         const int64_t to = static_cast<int64_t>(jj) + wins[x][jj].gain / k_;
-        if (to < static_cast<int64_t>(w)) reached[wins[x][jj].increased][static_cast<size_t>(to)] = 1;
+        if (to < static_cast<int64_t>(w))
+          reached[wins[x][jj].increased][static_cast<size_t>(to)] = 1;
         for (size_t e = 0; e < ends.size(); ++e) {
           const size_t next = jj + static_cast<size_t>(new_cycle_keys_[e] / 2);
           if (ends[e][jj] > 0 && next < w) reached[new_cycle_keys_[e] & 1][next] = 1;
@@ -518,7 +791,8 @@ class CycleWalk {
     // its lowest one up: only when that stays near the states counted.
     uint64_t cells = 0;
     for (const Recorded& r : recorded_) cells += w - r.lo;
-    if (states <= kLengthStatesLimit && recorded_.size() < kRecordLimit && cells <= 4 * kLengthStatesLimit) {
+    if (states <= kLengthStatesLimit && recorded_.size() < kRecordLimit &&
+        cells <= 4 * kLengthStatesLimit) {
       solution.lengths = walk_lengths();
     }
   }
@@ -561,35 +835,63 @@ class CycleWalk {
       for (; j < b; ++j) s0 += v[j];
       return (s0 + s1) + (s2 + s3);
     };
-    auto send = [&](uint32_t target, const double* v, uint32_t a, uint32_t b, double f) {
+    // Whether each cycle start plays its first spin, as a factor: the mass
+    // sent to it is kept or ended without a branch.
+    std::vector<double> plays[2];
+    for (int x = 0; x < 2; ++x) {
+      plays[x].resize(w);
+      for (uint32_t j = 0; j < w; ++j) plays[x][j] = plays_[x][j] ? 1.0 : 0.0;
+    }
+    // With `clear` (std::true_type), v[a..b) is set to 0 as it is read.
+    auto send = [&](uint32_t target, double* __restrict v, uint32_t a, uint32_t b, double f,
+                    auto clear) {
+      constexpr bool kClear = decltype(clear)::value;
       if (target == kEnds) {
         ended_now += f * total(v, a, b);
+        if constexpr (kClear) std::fill(v + a, v + b, 0.0);
         return;
       }
       if (target >= kNewCycle) {
         const int64_t key = new_cycle_keys_[target - kNewCycle];
         const uint32_t shift = static_cast<uint32_t>(key / 2);
         const int x = static_cast<int>(key & 1);
+        const uint32_t top = std::max(a, std::min(b, shift < w ? w - shift : 0));
+        double* __restrict there = next_start[x].data() + shift;
+        const double* __restrict kept = plays[x].data() + shift;
         double gone = 0;
-        for (uint32_t j = a; j < b; ++j) {
-          if (j + shift < w && plays_[x][j + shift]) next_start[x][j + shift] += f * v[j];
-          else gone += v[j];
+        for (uint32_t j = a; j < top; ++j) {
+          there[j] += f * v[j] * kept[j];
+          gone += v[j] * (1 - kept[j]);
+          if constexpr (kClear) v[j] = 0;
+        }
+        for (uint32_t j = top; j < b; ++j) {
+          gone += v[j];
+          if constexpr (kClear) v[j] = 0;
         }
         ended_now += f * gone;
         return;
       }
       const Recorded& r = recorded_[target];
       const uint32_t alive = std::max(a, r.need);
-      if (a < r.need) ended_now += f * total(v, a, std::min(b, r.need));
+      if (a < r.need) {
+        const uint32_t cut = std::min(b, r.need);
+        ended_now += f * total(v, a, cut);
+        if constexpr (kClear) std::fill(v + a, v + cut, 0.0);
+      }
       if (alive >= b) return;
       if (next_from[target] >= next_to[target]) upcoming.push_back(target);
       next_from[target] = std::min(next_from[target], alive);
       next_to[target] = std::max(next_to[target], b);
       double* __restrict out = next.data() + offset[target] - r.lo;
-      for (uint32_t j = alive; j < b; ++j) out[j] += f * v[j];
+      for (uint32_t j = alive; j < b; ++j) {
+        out[j] += f * v[j];
+        if constexpr (kClear) v[j] = 0;
+      }
     };
-    if (plays_[0][0]) at_start[0][0] = 1.0;
-    else ended_now = 1.0;
+    if (plays_[0][0])
+      at_start[0][0] = 1.0;
+    else
+      ended_now = 1.0;
     settle();
     bool any = done < 3;
     uint64_t work = 0;
@@ -615,16 +917,15 @@ class CycleWalk {
             ended_now += m * p_;
           }
           one[j] = m;
-          send(first_state_, one.data(), j, j + 1, 1 - p_);
+          send(first_state_, one.data(), j, j + 1, 1 - p_, std::false_type{});
         }
       }
       for (uint32_t i : active) {
         const Recorded& r = recorded_[i];
         double* v = mass.data() + offset[i] - r.lo;
         work += to[i] - from[i];
-        send(r.win, v, from[i], to[i], p_);
-        send(r.loss, v, from[i], to[i], 1 - p_);
-        for (uint32_t j = from[i]; j < to[i]; ++j) v[j] = 0;
+        send(r.win, v, from[i], to[i], p_, std::false_type{});
+        send(r.loss, v, from[i], to[i], 1 - p_, std::true_type{});
         from[i] = w;
         to[i] = 0;
       }
@@ -651,16 +952,21 @@ class CycleWalk {
   uint64_t max_entries_;
   const Stopper& stopper_;
   double p_ = 0;
-  int64_t k_ = 1;      // the base unit in hundredths
-  double first_ = 0;   // the first stake
-  int64_t c0_ = 0;     // the first cycle start in hundredths
-  int64_t target_ = 0; // the least balance at the goal
-  size_t w_ = 0;       // cycle starts c0 + j * k below the goal: j < w
+  int64_t k_ = 1;     // the base unit in hundredths
+  UnitDivisor unit_;  // division by k_
+  double first_ = 0;  // the first stake
+  int64_t first_cents_ = -1;
+  // The progression on hundredths, and on quarters when the amounts are.
+  mutable progression::Hundredths hundredths_;
+  mutable progression::Quarters quarters_;
+  int64_t c0_ = 0;      // the first cycle start in hundredths
+  int64_t target_ = 0;  // the least balance at the goal
+  size_t w_ = 0;        // cycle starts c0 + j * k below the goal: j < w
   uint64_t held_ = 0;
   std::unordered_map<uint64_t, int64_t> affordable_from_;
   std::vector<uint64_t> lowest_step_count_;
   std::vector<Recorded> recorded_;
-  uint32_t first_state_ = kEnds;  // the state after a cycle's first loss
+  uint32_t first_state_ = kEnds;   // the state after a cycle's first loss
   std::vector<uint8_t> plays_[2];  // whether a cycle start plays its first spin
   std::vector<Move> wins_[2];      // where that spin's win leads
   PerStart spins_, staked_, kill_mass_, kill_d_, table_mass_, table_d_;

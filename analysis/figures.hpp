@@ -51,8 +51,8 @@ struct Lengths {
 };
 
 struct Solution {
-  Expectation start;             // from the first state
-  uint64_t states = 0;           // states in which a spin is played
+  Expectation start;               // from the first state
+  uint64_t states = 0;             // states in which a spin is played
   std::optional<Lengths> lengths;  // when the chain was small enough to walk spin by spin
 };
 

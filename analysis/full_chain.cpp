@@ -40,8 +40,8 @@ class States {
       if (same(nodes_[i], s)) return i;
     }
     if (nodes_.size() >= max_) throw Outgrown{nodes_.size() + 1};
-    Node n{s.balance.value, s.bet_amount.value, s.cycle_start.value, s.losses, s.increased,
-           !chain.goes_on(s), Outcome::kGoal};
+    Node n{s.balance.value, s.bet_amount.value, s.cycle_start.value, s.losses,
+           s.increased,     !chain.goes_on(s),  Outcome::kGoal};
     if (n.ends) n.outcome = chain.outcome(s);
     // A stake of 0 (a resize one base unit above the cycle start, when the
     // base unit rounds to 0) never moves the balance again, while each loss

@@ -111,13 +111,15 @@ Solution solve(const Setting& st, uint64_t max_states, const Stopper& stopper, M
       try {
         return solve_cycles(chain, max_states, stopper);
       } catch (const NotShiftInvariant&) {
-        if (method == Method::kCycles) throw std::logic_error("the cycles differ between cycle starts");
+        if (method == Method::kCycles)
+          throw std::logic_error("the cycles differ between cycle starts");
         // Fall through to the whole chain, within the same limit.
       }
     }
     return solve_full_chain(chain, max_states, stopper);
   } catch (const EndlessChain&) {
-    throw BadSetting("a resized stake falls to 0 in some sessions (a base unit of " + repr(st.base_unit) +
+    throw BadSetting("a resized stake falls to 0 in some sessions (a base unit of " +
+                     repr(st.base_unit) +
                      " rounds to 0): from there every loss is a new state, so the chain is infinite"
                      " and cannot be solved exactly");
   } catch (const Outgrown& grown) {

@@ -315,7 +315,9 @@ struct Number {
 };
 
 // Whether an int stays within kTypedIntLimit (a float always fits).
-inline bool fits(Number x) noexcept { return !x.is_int || std::fabs(x.value) <= kTypedIntLimit; }
+inline bool fits(Number x) noexcept {
+  return !x.is_int || std::fabs(x.value) <= kTypedIntLimit;
+}
 
 class Doubles : public Formulas<Doubles> {
  public:
@@ -343,7 +345,9 @@ class Doubles : public Formulas<Doubles> {
 
   static bool failed(const Number&) noexcept { return false; }
 
-  static Number add(Number a, Number b) noexcept { return {a.value + b.value, a.is_int && b.is_int}; }
+  static Number add(Number a, Number b) noexcept {
+    return {a.value + b.value, a.is_int && b.is_int};
+  }
   static Number add_in_place(Number a, Number b) noexcept { return add(a, b); }
   static Number subtract(Number a, Number b) noexcept {
     return {a.value - b.value, a.is_int && b.is_int};
@@ -444,8 +448,9 @@ class Hundredths {
         max_dozen_(d.table_limit().value) {
     aggressive_mode = d.aggressive_mode;
     const double first = money::round2_exact(two_units_);
-    usable_ = std::fabs(unit_) <= kAmountLimit && std::fabs(d.initial_balance().value) <= kAmountLimit &&
-              !std::isnan(loss_floor_) && !std::isnan(d.target().value) && first > 0;
+    usable_ = std::fabs(unit_) <= kAmountLimit &&
+              std::fabs(d.initial_balance().value) <= kAmountLimit && !std::isnan(loss_floor_) &&
+              !std::isnan(d.target().value) && first > 0;
     if (!usable_) return;
     const int64_t first_cents = money::round2_cents(two_units_);
     first_stake_ = {first_cents, unit_int_, first_at_or_above(loss_floor_ + first), true, 0};
@@ -454,8 +459,8 @@ class Hundredths {
     loss_cap_ = static_cast<long long>(kAmountLimit / std::fabs(two_units_));
     // Whether the amounts are in quarters (see Quarters).
     const int64_t unit_cents = money::round2_cents(unit_);
-    quarters_ = money::cents_value(unit_cents) == unit_ && unit_cents % 25 == 0 &&
-                start_.n % 25 == 0;
+    quarters_ =
+        money::cents_value(unit_cents) == unit_ && unit_cents % 25 == 0 && start_.n % 25 == 0;
     unit_cents_ = unit_cents;
     if (std::fabs(loss_floor_) < kAmountLimit) {
       const int64_t floor_cents = money::round2_cents(loss_floor_);
@@ -512,8 +517,8 @@ class Hundredths {
   int below_goal(Cents balance) const noexcept { return balance.n < target_; }
   int reached_goal(Cents balance) const noexcept { return balance.n >= target_; }
   int within_table(const CentsStake& bet) const noexcept {
-    const int64_t half = (bet.n & 1) == 0 ? bet.n / 2
-                                          : money::round2_cents(money::cents_value(bet.n) / 2.0);
+    const int64_t half =
+        (bet.n & 1) == 0 ? bet.n / 2 : money::round2_cents(money::cents_value(bet.n) / 2.0);
     return money::cents_value(half) <= max_dozen_;
   }
   int aggressive() const noexcept { return aggressive_mode; }
@@ -572,7 +577,8 @@ class Hundredths {
   static int64_t after_win(int64_t balance, int64_t stake) noexcept {
     if ((stake & 1) == 0) return balance + stake / 2 * 3;
     // Half an odd stake is a half-hundredth: the doubles decide.
-    return money::round2_cents(money::cents_value(balance) + (3.0 * money::cents_value(stake)) / 2.0);
+    return money::round2_cents(money::cents_value(balance) +
+                               (3.0 * money::cents_value(stake)) / 2.0);
   }
 
   double unit_ = 0;

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from fractions import Fraction
 
@@ -311,6 +312,54 @@ def test_ctrl_c_stops_a_long_solve():
     child.send_signal(signal.SIGINT)
     out, _ = child.communicate(timeout=30)
     assert out.strip() == "interrupted"
+
+
+def test_threads_solving_at_once_give_the_figures_of_serial_solves():
+    # Solves of both methods and both kinds of end (figures, refusal), each
+    # setting twice, all started together.
+    calls = [
+        ("cycles", dict(base_unit=0.5, initial_balance=200, goal=20, max_loss=100)),
+        ("cycles", dict(base_unit=1, initial_balance=200, goal=20, max_loss=100, rule="Agressive", max_dozen=30)),
+        ("full", dict(base_unit=1, initial_balance=120, goal=12, max_loss=60, wheel="american")),
+        ("auto", dict(base_unit=0.015, initial_balance=40.005, goal=2, max_loss=10)),
+        ("auto", dict(base_unit=0.5, initial_balance=200, goal=20, max_loss=100, max_states=1000)),
+    ] * 2
+
+    def outcome(method, setting):
+        try:
+            return solve(method, **setting)
+        except trevalle_exact.SettingTooLarge as e:
+            return ("refused", e.states, e.bytes)
+
+    serial = [outcome(method, setting) for method, setting in calls]
+    results = [None] * len(calls)
+    start = threading.Barrier(len(calls))
+
+    def run(i):
+        start.wait()
+        results[i] = outcome(*calls[i])
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == serial
+    assert serial[0] == serial[5] and serial[4][0] == "refused"
+
+
+def test_the_interpreter_exits_while_a_thread_solves():
+    result = run_child("""
+        import threading, trevalle_exact
+        started = threading.Event()
+        def work():
+            started.set()
+            trevalle_exact.solve(base_unit=0.5, initial_balance=1000, goal=100, max_loss=500, max_states=10**9)
+        threading.Thread(target=work, daemon=True).start()
+        started.wait()
+        print("leaving")
+    """)
+    assert (result.returncode, result.stdout.strip()) == (0, "leaving"), result.stderr
 
 
 def test_version_and_limit():
