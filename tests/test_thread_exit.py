@@ -27,8 +27,8 @@ EPILOGUE = textwrap.dedent("""
 """)
 
 CASES = {
-    # The lock is offered every 262,144 spins of a wheel that never runs
-    # interpreter code.
+    # The lock is offered to other threads, on the clock, while a wheel that
+    # never runs interpreter code spins.
     "estimate, C-level wheel": """
         wheel = types.ModuleType("Ratiomill")
         wheel.spin_wheel = itertools.cycle([5, 30, 0, 17, 33, 2, 28]).__next__
