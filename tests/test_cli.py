@@ -112,6 +112,27 @@ def test_the_default_data_folder_is_the_users(cli, tmp_path):
     assert "1 session(s)" in cli("history").stdout
 
 
+SETTINGS = {
+    "play": ("--base-unit", 1, "--balance", 20, "--goal", 1, "--max-loss", 10, "--seed", 1),
+    "history": (),
+    "install": (),
+    "remove": ("--marker", "x"),
+    "sweep": ("--balance", 20, "--goals", 1, "--max-losses", 10, "--units", 1, "--workers", 1),
+}
+
+
+@pytest.mark.parametrize("command, option", [
+    ("play", "--data-dir"), ("play", "--db"), ("play", "--outbox"), ("play", "--charts"),
+    ("history", "--data-dir"), ("history", "--db"), ("install", "--page"), ("remove", "--page"),
+    ("sweep", "--out"),
+])
+def test_an_empty_path_is_refused_not_taken_for_the_default_folder(cli, tmp_path, command, option):
+    done = cli(command, *SETTINGS[command], option, "")
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == f"trevalle: error: argument {option}: is empty\n"
+    assert not (tmp_path / "user-data").exists()
+
+
 @pytest.mark.parametrize(
     "args, status, message",
     [

@@ -69,6 +69,8 @@ def test_text_says_when_the_quantiles_are_left_out():
      "first stake of 0.0"),
     ([*SETTING, "--rule", "aggressive"], 2, "invalid choice"),
     ([*SETTING, "--max-states", "10"], 1, "states held at once"),
+    ([*SETTING, "--max-states", "-1"], 2, "--max-states: must be from 0"),
+    ([*SETTING, "--max-states", str(2**64)], 2, "--max-states: must be from 0"),
 ])
 def test_bad_settings_fail_with_one_line(args, status, message):
     done = run(*args)

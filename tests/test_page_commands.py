@@ -93,6 +93,21 @@ def test_a_page_without_its_line_is_left_alone(cli, tmp_path, command):
     assert path.read_bytes() == b"<select>\r\n</select>\r\n"
 
 
+@pytest.mark.parametrize("command", ["install", "remove"])
+@pytest.mark.parametrize("kind, cause", [
+    ("folder", "it is a folder, not a page"),
+    pytest.param("fifo", "not a regular file",
+                 marks=pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs here")),
+])
+def test_a_page_that_is_not_a_file_is_named_with_its_cause(cli, tmp_path, command, kind, cause):
+    path = tmp_path / "index.html"
+    path.mkdir() if kind == "folder" else os.mkfifo(path)
+    args = ("--marker", "Trevalle") if command == "remove" else ()
+    done = cli(command, "--page", path, *args)
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr == f"trevalle: cannot read {path}: {cause}\n"
+
+
 @pytest.mark.parametrize("marker", ["", "   ", "\n", " \t\r\n"])
 def test_a_marker_without_visible_text_is_refused(cli, page, marker):
     before = page.read_bytes()

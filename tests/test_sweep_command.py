@@ -6,6 +6,7 @@ import math
 
 import matplotlib.image
 import pyarrow
+import pyarrow.parquet
 import pytest
 
 from sweep_faults import small_grid
@@ -121,3 +122,21 @@ def test_surfaces_put_each_point_in_its_cell():
     assert cell["p_goal"].shape == (2, 3)  # loss limits by row, goals by column, ascending
     assert cell["p_goal"][0, 0] == pytest.approx(0.024) and cell["p_goal"][1, 2] == pytest.approx(0.068)
     assert math.isnan(cell["p_goal"][1, 1]) and cell["expected_net"][1, 0] == -8
+
+
+
+@pytest.mark.parametrize("args, statuses", [
+    (["--balance", "1e300", "--goals", "20"], {"20": "failed"}),
+    (["--balance", "200", "--goals", "20,1e30"], {"20": "solved", "1e+30": "failed"}),
+])
+def test_amounts_beyond_the_engine_are_failed_rows_not_a_crash(cli, tmp_path, args, statuses):
+    folder = tmp_path / "out"
+    done = cli("sweep", *args, "--max-losses", "100", "--units", "5", "--modes", "Conservative",
+               "--workers", "1", "--out", folder)
+    assert done.returncode == 0 and done.stderr == ""
+    rows = csv_rows(folder)
+    assert {row["goal"]: row["status"] for row in rows} == statuses
+    assert all("at most 2**50" in row["detail"] for row in rows if row["status"] == "failed")
+    table = pyarrow.parquet.read_table(folder / "results.parquet").to_pylist()
+    assert sorted((r["balance"], r["goal"], r["status"]) for r in table) == sorted(
+        (float(r["balance"]), float(r["goal"]), r["status"]) for r in rows)

@@ -31,15 +31,20 @@ def number_list(text: str) -> list:
     return [number(item) for item in items]
 
 
-def seed(text: str) -> int:
-    """A seed as the session database can keep it: 0 to 2**63 - 1."""
+def whole_number(text: str, low: int, high: int, what: str) -> int:
+    """A whole number from `low` to `high`; `what` starts the message of one outside them."""
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if not 0 <= value < 2**63:
-        raise argparse.ArgumentTypeError(f"a seed is from 0 to {2**63 - 1}, got {value}")
+    if not low <= value <= high:
+        raise argparse.ArgumentTypeError(f"{what} from {low} to {high}, got {value}")
     return value
+
+
+def seed(text: str) -> int:
+    """A seed as the session database can keep it: 0 to 2**63 - 1."""
+    return whole_number(text, 0, 2**63 - 1, "a seed is")
 
 
 def name(text: str) -> str:
@@ -48,6 +53,14 @@ def name(text: str) -> str:
     char = first_control(text)
     if char is not None:
         raise argparse.ArgumentTypeError(f"holds the control character {char!r}: {text!r}")
+    if not text.strip():
+        raise argparse.ArgumentTypeError("is empty")
+    return text
+
+
+def path(text: str) -> str:
+    """A file or folder the user names: an empty one (an unset shell variable)
+    would otherwise mean the default folder."""
     if not text.strip():
         raise argparse.ArgumentTypeError("is empty")
     return text

@@ -21,7 +21,7 @@ import sys
 
 from . import __version__, exact_command
 from .advise import cmd_advise
-from .arguments import address, name, number, number_list, seed, show
+from .arguments import address, name, number, number_list, path, seed, show
 from .errors import CheckFailed, CommandError, UsageError
 from .extras import MissingExtra
 from .history import cmd_history
@@ -55,7 +55,7 @@ def table_options(parser: argparse.ArgumentParser) -> None:
 
 
 def session_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--mode", choices=MODES, default="Conservative", help="progression mode")
+    parser.add_argument("--mode", choices=MODES, default="Conservative", help="progression mode (default: %(default)s)")
     parser.add_argument("--table-limit", type=number, default=DEFAULT_MAX_DOZEN,
                         help="largest stake on one dozen (default: %(default)s)")
 
@@ -68,9 +68,9 @@ def data_forms(parser: argparse.ArgumentParser, csv: bool = True) -> None:
 
 
 def storage_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--data-dir", help="folder for the database, reports and charts"
+    parser.add_argument("--data-dir", type=path, help="folder for the database, reports and charts"
                         " (default: trevalle in the user's data folder)")
-    parser.add_argument("--db", help="session database file")
+    parser.add_argument("--db", type=path, help="session database file")
 
 
 def build_parser() -> Parser:
@@ -102,8 +102,8 @@ def build_parser() -> Parser:
                       help="how the table has stakes placed: chip by chip, by doubling, or the fewer clicks")
     table_options(play)
     storage_options(play)
-    play.add_argument("--outbox", help="folder for the report messages")
-    play.add_argument("--charts", help="folder for the charts")
+    play.add_argument("--outbox", type=path, help="folder for the report messages")
+    play.add_argument("--charts", type=path, help="folder for the charts")
     play.set_defaults(run=cmd_play)
 
     history = commands.add_parser("history", help="list the stored sessions, or show one session's rounds")

@@ -5,6 +5,13 @@ from __future__ import annotations
 import argparse
 import json
 
+from .arguments import whole_number
+
+
+def state_count(text: str) -> int:
+    """A number of states the engine can be told: a whole number from 0 to 2**64 - 1."""
+    return whole_number(text, 0, 2**64 - 1, "must be")
+
 
 def register(commands) -> None:
     """Adds the `exact` command to the command parsers of `trevalle`."""
@@ -22,7 +29,7 @@ def register(commands) -> None:
                        help="single zero (european) or double zero (american)")
     exact.add_argument("--max-dozen", type=number, default=None,
                        help="the table's largest stake on one dozen, for the live rules (default: none)")
-    exact.add_argument("--max-states", type=int, default=None,
+    exact.add_argument("--max-states", type=state_count, default=None,
                        help="refuse settings whose estimate holds more states (default: the engine's)")
     exact.add_argument("--json", action="store_true", help="print one JSON object of the figures")
     exact.set_defaults(run=run)

@@ -20,6 +20,7 @@ import sys
 import tempfile
 from dataclasses import dataclass
 
+from .arguments import path
 from .cli import CommandError, UsageError, importing
 
 INSTALLER = "Add_strategy_Trevalle"
@@ -58,8 +59,12 @@ def import_installer(base_folder: str):
 
 # -- reading pages -----------------------------------------------------------------
 def read_bytes(path: str) -> bytes:
-    if not os.path.isfile(path):
+    if not os.path.exists(path):
         raise CommandError(f"no page at {path}")
+    if os.path.isdir(path):
+        raise CommandError(f"cannot read {path}: it is a folder, not a page")
+    if not os.path.isfile(path):  # a FIFO would block the read, a device never end it
+        raise CommandError(f"cannot read {path}: not a regular file")
     try:
         with open(path, "rb") as file:
             return file.read()
@@ -289,11 +294,11 @@ def run_removal(remove, path: str, markers: list[str], page: str) -> None:
 def add_page_commands(commands) -> None:
     """Adds `install` and `remove` to the command's subparsers."""
     install = commands.add_parser("install", help="add the strategy's option to a host page")
-    install.add_argument("--page", required=True, help="the host page (index.html) to edit")
+    install.add_argument("--page", type=path, required=True, help="the host page (index.html) to edit")
     install.set_defaults(run=cmd_install)
 
     remove = commands.add_parser("remove", help="remove marked blocks from a host page or script")
-    remove.add_argument("--page", required=True, help="the HTML page or JavaScript file to edit")
+    remove.add_argument("--page", type=path, required=True, help="the HTML page or JavaScript file to edit")
     remove.add_argument("--marker", required=True, action="append",
                         help="text on the first line of a block to remove (repeatable)")
     remove.add_argument("--kind", choices=("html", "js"), help="html or js blocks (default: by the file's name)")

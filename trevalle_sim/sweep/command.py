@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 
+from ..arguments import path
 from ..errors import CommandError, UsageError
 from . import grid as grids
 
@@ -42,7 +43,7 @@ def add_parser(commands) -> None:
     sweep.add_argument("--wheel", choices=grids.WHEELS, default="european", help="single or double zero")
     sweep.add_argument("--max-dozen", type=_number, default=None,
                        help="the table's largest stake on one dozen (default: no limit)")
-    sweep.add_argument("--out", required=True, help="output folder; rerun with the same one to resume")
+    sweep.add_argument("--out", type=path, required=True, help="output folder; rerun with the same one to resume")
     sweep.add_argument("--scheduler", help="run on the Dask cluster of this scheduler (tcp://HOST:PORT)")
     sweep.add_argument("--workers", type=_count, help="local worker processes (default: one per core)")
     sweep.add_argument("--max-points", type=_count, default=grids.DEFAULT_MAX_POINTS,

@@ -30,8 +30,9 @@ def _decimal(text: str, option: str) -> decimal.Decimal:
 
 
 def plain(value: decimal.Decimal):
-    """The number as the engine and the tables take it: an int when whole, else a float."""
-    if value == value.to_integral_value():
+    """The number as the engine and the tables take it: an int when whole (and
+    within a float's exact range, as the tables' float columns hold it), else a float."""
+    if value == value.to_integral_value() and abs(value) <= 2**53:
         return int(value)
     return float(value)
 
