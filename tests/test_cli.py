@@ -148,6 +148,7 @@ def test_an_empty_path_is_refused_not_taken_for_the_default_folder(cli, tmp_path
          "invalid choice: 'Bold'"),
         (("advise", "--units", "1,,2"), 2, "expected numbers separated by commas"),
         (("advise", "--units", "1,0"), 2, "every base unit in --units must be above 0"),
+        (("advise", "--units", "1,2,1.0"), 2, "argument --units: a value appears twice: '1,2,1.0'"),
         (("install", "--page", "missing.html"), 1, "no page at missing.html"),
         (("remove", "--page", "missing.js", "--marker", "x"), 1, "no page at missing.js"),
         (("history", "--db", "not-a-db.sqlite3"), 1, "cannot read not-a-db.sqlite3"),

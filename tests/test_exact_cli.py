@@ -70,6 +70,9 @@ def test_text_says_when_the_quantiles_are_left_out():
     ([*SETTING, "--rule", "aggressive"], 2, "invalid choice"),
     ([*SETTING, "--max-states", "10"], 1, "states held at once"),
     ([*SETTING, "--max-states", "-1"], 2, "--max-states: must be from 0"),
+    ([*SETTING, "--max-dozen", "5"], 2, "--max-dozen is for the live rules"),
+    ([*SETTING, "--rule", "Agressive", "--max-dozen", "0"], 2, "--max-dozen must be above 0, got 0"),
+    ([*SETTING, "--rule", "Conservative", "--max-dozen", "-1"], 2, "--max-dozen must be above 0, got -1"),
     ([*SETTING, "--max-states", str(2**64)], 2, "--max-states: must be from 0"),
 ])
 def test_bad_settings_fail_with_one_line(args, status, message):

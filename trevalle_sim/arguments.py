@@ -28,7 +28,10 @@ def number_list(text: str) -> list:
     items = [item.strip() for item in text.split(",")]
     if not all(items):
         raise argparse.ArgumentTypeError(f"expected numbers separated by commas, got {text!r}")
-    return [number(item) for item in items]
+    values = [number(item) for item in items]
+    if len(set(values)) != len(values):  # 1 and 1.0 too: the same candidate twice
+        raise argparse.ArgumentTypeError(f"a value appears twice: {text!r}")
+    return values
 
 
 def whole_number(text: str, low: int, high: int, what: str) -> int:

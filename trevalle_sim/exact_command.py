@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import json
 
-from .arguments import whole_number
+from .arguments import positive, whole_number
 
 
 def state_count(text: str) -> int:
@@ -38,6 +38,11 @@ def register(commands) -> None:
 def run(args: argparse.Namespace) -> int:
     from .cli import CommandError, UsageError
 
+    if args.max_dozen is not None:
+        positive(args.max_dozen, "--max-dozen")
+        if args.rule == "estimate":  # the simulator has no table limit: it would be ignored
+            raise UsageError("--max-dozen is for the live rules (--rule Conservative or Agressive);"
+                             " the estimate rule plays without a table limit")
     try:
         from . import exact
     except ImportError as error:
