@@ -156,13 +156,21 @@ def start_child(folder, delay=0.03):
 
 
 def readable_after_a_kill(folder, expected) -> None:
-    """What a reader finds in the folder of a killed sweep: whole rows only, all of them right."""
+    """What a reader finds in the folder of a killed sweep: whole rows only, all of them right.
+    Beside the committed batches there may be the one batch the kill caught
+    between its Parquet part and its commit record (its rows may be in the CSV
+    too); the next run removes it."""
     lines = csv_lines(folder)
     assert set(lines) <= set(expected) and len(set(lines)) == len(lines)
     in_parquet = parquet_lines(folder)
-    assert set(in_parquet) <= set(lines)
+    assert set(in_parquet) <= set(expected) and len(set(in_parquet)) == len(in_parquet)
     records = (folder / "commits.log").read_bytes().splitlines()
-    assert len(in_parquet) == sum(json.loads(r)["rows"] for r in records)
+    committed_rows = sum(json.loads(r)["rows"] for r in records)
+    parts = [p for p in (folder / "results.parquet").iterdir() if not p.name.startswith(".")]
+    if len(parts) == len(records):
+        assert set(in_parquet) <= set(lines) and len(in_parquet) == committed_rows
+    else:
+        assert len(parts) == len(records) + 1 and len(in_parquet) > committed_rows
 
 
 @pytest.mark.parametrize("after", [1, 3, 6])
