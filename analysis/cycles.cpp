@@ -38,7 +38,8 @@ class UnitDivisor {
   explicit UnitDivisor(int64_t k) noexcept : k_(k), inverse_(1.0 / static_cast<double>(k)) {}
   // floor(x / k), for |x| < 2^51.
   int64_t floor_of(int64_t x) const noexcept {
-    int64_t q = static_cast<int64_t>(std::floor(static_cast<double>(x) * inverse_));
+    // Truncated, not floored (a call to the library): the loops correct it.
+    int64_t q = static_cast<int64_t>(static_cast<double>(x) * inverse_);
     while (q * k_ > x) --q;
     while ((q + 1) * k_ <= x) ++q;
     return q;
@@ -162,31 +163,34 @@ class Store {
 };
 
 // Where each state of a level sits among its cells, found by its deficit,
-// stake and `increased` (open addressing; a slot of an earlier level counts
-// as empty, so clearing costs nothing).
+// stake and `increased` (open addressing, four slots to a cache line). A
+// level uses only a prefix of the table, sized to the level before it and
+// emptied when the level starts: levels differ in size a hundredfold, and a
+// small one spread over the table of the largest would miss the cache on
+// almost every lookup.
 class LevelIndex {
  public:
   // The place of the state, or of the slot to fill for it (`found` false).
   struct Slot {
     uint64_t stake_bits;
-    uint32_t cell, at;
-    uint32_t generation;
-    bool increased;
+    uint32_t key;  // the cell and `increased`, as key_of makes them; kEmpty when free
+    uint32_t at;
   };
 
   Slot& find(uint32_t cell, double stake, bool increased, bool& found) {
-    if (2 * (count_ + 1) > slots_.size()) grow();
+    if (2 * (count_ + 1) > used_) grow();
     const uint64_t bits = std::bit_cast<uint64_t>(stake);
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash(cell, bits, increased) & mask;; i = (i + 1) & mask) {
+    const uint32_t key = key_of(cell, increased);
+    const size_t mask = used_ - 1;
+    for (size_t i = hash(key, bits) & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
-      if (slot.generation != generation_) {
-        slot = {bits, cell, 0, generation_, increased};
+      if (slot.key == kEmpty) {
+        slot = {bits, key, 0};
         ++count_;
         found = false;
         return slot;
       }
-      if (slot.stake_bits == bits && slot.cell == cell && slot.increased == increased) {
+      if (slot.stake_bits == bits && slot.key == key) {
         found = true;
         return slot;
       }
@@ -194,49 +198,65 @@ class LevelIndex {
   }
   // The place of the state, or null when it has none yet.
   const Slot* peek(uint32_t cell, double stake, bool increased) const noexcept {
-    if (slots_.empty()) return nullptr;
+    if (used_ == 0) return nullptr;
     const uint64_t bits = std::bit_cast<uint64_t>(stake);
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash(cell, bits, increased) & mask;; i = (i + 1) & mask) {
+    const uint32_t key = key_of(cell, increased);
+    const size_t mask = used_ - 1;
+    for (size_t i = hash(key, bits) & mask;; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
-      if (slot.generation != generation_) return nullptr;
-      if (slot.stake_bits == bits && slot.cell == cell && slot.increased == increased) return &slot;
+      if (slot.key == kEmpty) return nullptr;
+      if (slot.stake_bits == bits && slot.key == key) return &slot;
     }
   }
   // The first slot a lookup of the state reads (null while there is none).
   const void* first_slot(uint32_t cell, double stake, bool increased) const noexcept {
-    if (slots_.empty()) return nullptr;
-    return &slots_[hash(cell, std::bit_cast<uint64_t>(stake), increased) & (slots_.size() - 1)];
+    if (used_ == 0) return nullptr;
+    return &slots_[hash(key_of(cell, increased), std::bit_cast<uint64_t>(stake)) & (used_ - 1)];
   }
   void clear() noexcept {
-    ++generation_;
+    // Room for twice the level just done, at a load of at most a half.
+    while (used_ > kLeast && used_ > 8 * count_) used_ /= 2;
+    std::fill(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(used_), kFree);
     count_ = 0;
   }
 
  private:
+  static constexpr size_t kLeast = 64;
+  static constexpr uint32_t kEmpty = 0xffffffffu;
+  static constexpr Slot kFree{0, kEmpty, 0};
+
+  // Cells number far fewer than 2^31: a level holds at least one state of
+  // every cell below its highest, and the states held are bounded.
+  static uint32_t key_of(uint32_t cell, bool increased) noexcept {
+    return cell << 1 | (increased ? 1u : 0u);
+  }
   // Stakes of whole units have no low bits set: every bit of the key is
   // mixed into the low bits the table uses.
-  static size_t hash(uint32_t cell, uint64_t bits, bool increased) noexcept {
-    uint64_t h =
-        bits ^ ((static_cast<uint64_t>(cell) << 1 | (increased ? 1 : 0)) * 0x9e3779b97f4a7c15ull);
+  static size_t hash(uint32_t key, uint64_t bits) noexcept {
+    uint64_t h = bits ^ (static_cast<uint64_t>(key) * 0x9e3779b97f4a7c15ull);
     h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
     h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
     return static_cast<size_t>(h ^ (h >> 31));
   }
+  // Twice the prefix, the level's slots placed anew in it.
   void grow() {
-    // New slots hold generation 0, which no level has.
-    std::vector<Slot> old(std::max<size_t>(slots_.size() * 2, 1024), Slot{0, 0, 0, 0, false});
-    old.swap(slots_);
-    const size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.generation != generation_) continue;
-      size_t i = hash(s.cell, s.stake_bits, s.increased) & mask;
-      while (slots_[i].generation == generation_) i = (i + 1) & mask;
+    live_.clear();
+    for (size_t i = 0; i < used_; ++i) {
+      if (slots_[i].key != kEmpty) live_.push_back(slots_[i]);
+    }
+    used_ = std::max(used_ * 2, kLeast);
+    if (slots_.size() < used_) slots_.resize(used_);
+    std::fill(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(used_), kFree);
+    const size_t mask = used_ - 1;
+    for (const Slot& s : live_) {
+      size_t i = hash(s.key, s.stake_bits) & mask;
+      while (slots_[i].key != kEmpty) i = (i + 1) & mask;
       slots_[i] = s;
     }
   }
   std::vector<Slot> slots_;
-  uint32_t generation_ = 1;  // the level's; 0 marks a slot never used
+  std::vector<Slot> live_;  // the slots moved by grow
+  size_t used_ = 0;         // the prefix in use, a power of two
   size_t count_ = 0;
 };
 
@@ -585,9 +605,15 @@ class CycleWalk {
 
   // The number of the kind of new cycle `gain` higher with `increased`.
   size_t ends_in(int64_t gain, bool increased) {
+    // Wins from a cell mostly end their cycles alike: the last kind found
+    // answers before the map does.
+    if (gain == last_end_gain_ && increased == last_end_increased_) return last_end_;
     const int64_t key = (gain / k_) * 2 + (increased ? 1 : 0);
     auto found = new_cycle_index_.find(key);
-    if (found != new_cycle_index_.end()) return found->second;
+    last_end_gain_ = gain;
+    last_end_increased_ = increased;
+    if (found != new_cycle_index_.end()) return last_end_ = found->second;
+    last_end_ = new_cycles_.size();
     new_cycle_index_.emplace(key, new_cycles_.size());
     new_cycle_keys_.push_back(key);
     new_cycles_.emplace_back(w_);
@@ -686,8 +712,11 @@ class CycleWalk {
             to_win = kNewCycle + static_cast<uint32_t>(kind);
           } else {
             if (win.next.d >= d) throw NotShiftInvariant{};
-            to_win = arrive(level, win.next, affordable_from(win.next.s), values, n.lo, n.hi,
-                            n.tail, p_);
+            // A win often keeps the stake, and so the balance that affords it.
+            const int64_t a = std::bit_cast<uint64_t>(win.next.s) == std::bit_cast<uint64_t>(n.s)
+                                  ? n.a
+                                  : affordable_from(win.next.s);
+            to_win = arrive(level, win.next, a, values, n.lo, n.hi, n.tail, p_);
           }
           if (n.id < recorded_.size())
             recorded_[n.id] = {n.lo, recorded_[n.id].need, to_win, to_loss};
@@ -972,6 +1001,9 @@ class CycleWalk {
   PerStart spins_, staked_, kill_mass_, kill_d_, table_mass_, table_d_;
   std::unordered_map<int64_t, size_t> new_cycle_index_;
   std::vector<int64_t> new_cycle_keys_;
+  int64_t last_end_gain_ = -1;  // the last kind of new cycle looked up
+  bool last_end_increased_ = false;
+  size_t last_end_ = 0;
   std::vector<PerStart> new_cycles_;
 };
 
