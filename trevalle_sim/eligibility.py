@@ -54,7 +54,3 @@ def table_refuses(unit, max_loss, table: Table) -> str | None:
         return f"above the table limit {show(table.max_dozen)} on a dozen"
     return None
 
-
-def ineligibility(unit, balance, goal, max_loss, table: Table) -> str | None:
-    """Why `unit` is not advised: the search's reason first, then the table's."""
-    return search_skips(unit, balance, goal, max_loss) or table_refuses(unit, max_loss, table)
