@@ -11,6 +11,8 @@ from __future__ import annotations
 from trevalle_exact import DEFAULT_MAX_STATES, SettingTooLarge, estimate_size, solve  # noqa: F401
 from trevalle_exact import __version__ as ENGINE_VERSION  # noqa: F401
 
+from .arguments import show
+
 RULES = ("estimate", "Conservative", "Agressive")  # the strategy spells it so
 WHEELS = ("european", "american")
 
@@ -46,19 +48,15 @@ _AMOUNTS = (
 )
 
 
-def _number(value) -> str:
-    return repr(value) if isinstance(value, float) else str(value)
-
-
 def format_text(figures: dict, *, base_unit, initial_balance, goal, max_loss,
                 rule: str = "estimate", wheel: str = "european", max_dozen=None) -> str:
     """The figures with their meaning, one per line."""
-    limit = "no table limit" if max_dozen is None else f"table limit {_number(max_dozen)} on one dozen"
+    limit = "no table limit" if max_dozen is None else f"table limit {show(max_dozen)} on one dozen"
     if rule == "estimate":
         limit = "no table limit (the simulator has none)"
     lines = [
-        f"Exact figures of one session: base unit {_number(base_unit)}, balance {_number(initial_balance)},"
-        f" goal {_number(goal)}, loss limit {_number(max_loss)}",
+        f"Exact figures of one session: base unit {show(base_unit)}, balance {show(initial_balance)},"
+        f" goal {show(goal)}, loss limit {show(max_loss)}",
         f"rule {rule} ({RULE_MEANING[rule]}); {wheel} wheel ({WHEEL_MEANING[wheel]}); {limit}",
         "",
         "Chance that the session:",

@@ -10,6 +10,8 @@ from __future__ import annotations
 import decimal
 from dataclasses import dataclass
 
+from ..arguments import show as shown
+
 MODES = ("Conservative", "Agressive")  # the strategy spells it so
 WHEELS = ("european", "american")
 DEFAULT_MAX_POINTS = 10**6
@@ -98,9 +100,7 @@ def parse_modes(text: str) -> list[str]:
 
 def show(value) -> str:
     """A number as it is written in the results: 0.5, 1, 2.25 (shortest round-trip form)."""
-    if value is None:
-        return ""
-    return repr(value) if isinstance(value, float) else str(value)
+    return "" if value is None else shown(value)
 
 
 @dataclass(frozen=True)
