@@ -28,15 +28,12 @@ from .history import cmd_history
 from .host import DEFAULT_BASE_UNITS, DEFAULT_CASINO, DEFAULT_CURRENCY, TABLE_NAMES
 from .output import PIPE_CLOSED_STATUS
 from .play import cmd_play
-from .strategy import importing
 from .table import DEFAULT_MAX_DOZEN, PLACEMENTS
 
 PROG = "trevalle"
 MODES = ("Conservative", "Agressive")  # the strategy spells it so
 DEFAULT_TO_ADDR = "player@localhost"
-# For the commands in other modules (page_commands): the errors and the
-# extension-module import are found here as well as where they are defined.
-__all__ = ["main", "build_parser", "CheckFailed", "CommandError", "UsageError", "importing"]
+__all__ = ["main", "build_parser", "CheckFailed", "CommandError", "UsageError"]
 
 
 class Parser(argparse.ArgumentParser):
@@ -114,7 +111,7 @@ def build_parser() -> Parser:
     data_forms(history)
     history.set_defaults(run=cmd_history)
 
-    from .page_commands import add_page_commands  # it takes the errors from here
+    from .page_commands import add_page_commands
     add_page_commands(commands)
 
     exact_command.register(commands)

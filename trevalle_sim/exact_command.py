@@ -5,7 +5,9 @@ from __future__ import annotations
 import argparse
 import json
 
-from .arguments import positive, whole_number
+from .arguments import number, positive, whole_number
+from .errors import CommandError, UsageError
+from .strategy import importing
 
 
 def state_count(text: str) -> int:
@@ -15,8 +17,6 @@ def state_count(text: str) -> int:
 
 def register(commands) -> None:
     """Adds the `exact` command to the command parsers of `trevalle`."""
-    from .cli import number  # the command's own parsing of numbers
-
     exact = commands.add_parser("exact", help="the exact chance and expectations of a session, solved, not sampled")
     exact.add_argument("--base-unit", type=number, required=True)
     exact.add_argument("--balance", type=number, required=True, help="initial balance")
@@ -36,17 +36,13 @@ def register(commands) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from .cli import CommandError, UsageError
-
     if args.max_dozen is not None:
         positive(args.max_dozen, "--max-dozen")
         if args.rule == "estimate":  # the simulator has no table limit: it would be ignored
             raise UsageError("--max-dozen is for the live rules (--rule Conservative or Agressive);"
                              " the estimate rule plays without a table limit")
-    try:
+    with importing("trevalle_exact"):
         from . import exact
-    except ImportError as error:
-        raise CommandError(f"cannot import the trevalle_exact module ({error}); install the project first") from None
     setting = dict(base_unit=args.base_unit, initial_balance=args.balance, goal=args.goal,
                    max_loss=args.max_loss, rule=args.rule, wheel=args.wheel, max_dozen=args.max_dozen)
     try:

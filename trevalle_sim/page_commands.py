@@ -21,7 +21,8 @@ import tempfile
 from dataclasses import dataclass
 
 from .arguments import path
-from .cli import CommandError, UsageError, importing
+from .errors import CommandError, UsageError
+from .strategy import importing
 
 INSTALLER = "Add_strategy_Trevalle"
 # The line of the host's page below which the installer adds the strategy.

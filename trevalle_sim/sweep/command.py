@@ -6,6 +6,7 @@ import argparse
 
 from ..arguments import path
 from ..errors import CommandError, UsageError
+from ..strategy import importing
 from . import grid as grids
 
 EXAMPLE = ("trevalle sweep --balance 200 --goals 5:100:5 --max-losses 10:100:10 --units 0.5,1,2,5,10"
@@ -53,10 +54,8 @@ def add_parser(commands) -> None:
 
 def cmd_sweep(args) -> int:
     # Here, not at the top: `trevalle --help` must work without the engine built.
-    try:
+    with importing("trevalle_exact"):
         from .. import exact  # noqa: F401
-    except ImportError as error:
-        raise CommandError(f"cannot import the trevalle_exact module ({error}); install the project first") from None
     from .heatmaps import COLUMNS as MAPPED, draw
     from .run import DaskCluster, LocalPool, SweepFailed, Unreachable, exact_engine, run_sweep
     from .store import CSV_NAME, MANIFEST, PARQUET_DIR, StoreError, SweepStore, import_pyarrow
