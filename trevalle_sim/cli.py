@@ -28,10 +28,10 @@ from .history import cmd_history
 from .host import DEFAULT_BASE_UNITS, DEFAULT_CASINO, DEFAULT_CURRENCY, TABLE_NAMES
 from .output import PIPE_CLOSED_STATUS
 from .play import cmd_play
+from .strategy import MODES
 from .table import DEFAULT_MAX_DOZEN, PLACEMENTS
 
 PROG = "trevalle"
-MODES = ("Conservative", "Agressive")  # the strategy spells it so
 DEFAULT_TO_ADDR = "player@localhost"
 __all__ = ["main", "build_parser", "CheckFailed", "CommandError", "UsageError"]
 

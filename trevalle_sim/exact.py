@@ -13,9 +13,6 @@ from trevalle_exact import __version__ as ENGINE_VERSION  # noqa: F401
 
 from .arguments import show
 
-RULES = ("estimate", "Conservative", "Agressive")  # the strategy spells it so
-WHEELS = ("european", "american")
-
 # Every figure solve() returns, in the order the text form shows them.
 FIGURES = (
     "p_goal", "p_loss_limit", "p_table_limit",

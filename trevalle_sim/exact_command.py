@@ -7,7 +7,8 @@ import json
 
 from .arguments import number, positive, whole_number
 from .errors import CommandError, UsageError
-from .strategy import importing
+from .strategy import MODES, importing
+from .wheel import WHEELS
 
 
 def state_count(text: str) -> int:
@@ -22,10 +23,10 @@ def register(commands) -> None:
     exact.add_argument("--balance", type=number, required=True, help="initial balance")
     exact.add_argument("--goal", type=number, required=True, help="profit goal")
     exact.add_argument("--max-loss", type=number, required=True, help="loss limit")
-    exact.add_argument("--rule", choices=("estimate", "Conservative", "Agressive"), default="estimate",
+    exact.add_argument("--rule", choices=("estimate", *MODES), default="estimate",
                        help="estimate: the simulator's progression; Conservative or Agressive: the live"
                             " session's (default: %(default)s)")
-    exact.add_argument("--wheel", choices=("european", "american"), default="european",
+    exact.add_argument("--wheel", choices=tuple(WHEELS), default="european",
                        help="single zero (european) or double zero (american)")
     exact.add_argument("--max-dozen", type=number, default=None,
                        help="the table's largest stake on one dozen, for the live rules (default: none)")

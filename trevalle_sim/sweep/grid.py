@@ -10,10 +10,11 @@ from __future__ import annotations
 import decimal
 from dataclasses import dataclass
 
+from .. import wheel as wheels
 from ..arguments import show as shown
+from ..strategy import MODES
 
-MODES = ("Conservative", "Agressive")  # the strategy spells it so
-WHEELS = ("european", "american")
+WHEELS = tuple(wheels.WHEELS)
 DEFAULT_MAX_POINTS = 10**6
 
 
