@@ -35,7 +35,10 @@ struct DozenBounds {
 };
 constexpr DozenBounds kDozens[] = {{1, 12}, {13, 24}, {25, 36}};
 
-int dozen_of_long(long long v) noexcept {
+// The dozen of a machine integer or a double; the bounds compare exactly
+// with either.
+template <class V>
+int dozen_of_value(V v) noexcept {
   for (int d = 0; d < 3; ++d) {
     if (kDozens[d].low <= v && v <= kDozens[d].high) return d + 1;
   }
@@ -73,14 +76,10 @@ int dozen_of(PyObject* result) noexcept {
     const long long v = PyLong_AsLongLongAndOverflow(result, &overflow);
     if (overflow != 0) return 0;
     if (v == -1 && PyErr_Occurred()) return -1;
-    return dozen_of_long(v);
+    return dozen_of_value(v);
   }
   if (PyFloat_CheckExact(result)) {
-    const double v = PyFloat_AS_DOUBLE(result);
-    for (int d = 0; d < 3; ++d) {
-      if (kDozens[d].low <= v && v <= kDozens[d].high) return d + 1;
-    }
-    return 0;
+    return dozen_of_value(PyFloat_AS_DOUBLE(result));
   }
   for (int d = 0; d < 3; ++d) {
     const int holds = in_range(result, kDozens[d].low, kDozens[d].high);

@@ -80,7 +80,8 @@ class SignalCheck {
     if (read_clock(&now) < 0) return -1;
     if (now < due_) return 0;
     const double offered = now;
-    Py_BEGIN_ALLOW_THREADS Py_END_ALLOW_THREADS if (read_clock(&now) < 0) return -1;
+    PyEval_RestoreThread(PyEval_SaveThread());
+    if (read_clock(&now) < 0) return -1;
     // A thread that took the lock keeps it for a switch interval unless it
     // stops on its own; a quick return means nobody took it.
     const bool handed_over = now - offered >= interval_ / 2;

@@ -179,26 +179,30 @@ int play_objects(const simulator::Plan& plan, const State<Doubles>* from,
   return play_on(p, s, signals);
 }
 
+// The session from its start in whole hundredths (`P` is Hundredths or
+// Quarters); on a hand-over, the state goes on in `on_doubles`.
+template <class P>
+int play_cents(P& cents, State<Doubles>& on_doubles, SignalCheck& signals) noexcept {
+  State<P> s = progression::start(cents);
+  const int reached = play_on(cents, s, signals);
+  if (reached == kHandOver) on_doubles = Hundredths::to_doubles(s);
+  return reached;
+}
+
 // The back-ends are the plan's own, made once for all the sessions of an
 // estimate.
 int play_typed(simulator::Plan& plan, SignalCheck& signals) noexcept {
   State<Doubles> on_doubles;
+  int reached = kHandOver;
   if (plan.cents.in_quarters()) {
-    Quarters& quarters = plan.cents;
-    State<Quarters> s = progression::start(quarters);
-    const int reached = play_on(quarters, s, signals);
-    if (reached != kHandOver) return reached;
-    on_doubles = Hundredths::to_doubles(s);
+    reached = play_cents<Quarters>(plan.cents, on_doubles, signals);
   } else if (plan.cents.usable()) {
-    Hundredths& cents = plan.cents;
-    State<Hundredths> s = progression::start(cents);
-    const int reached = play_on(cents, s, signals);
-    if (reached != kHandOver) return reached;
-    on_doubles = Hundredths::to_doubles(s);
+    reached = play_cents<Hundredths>(plan.cents, on_doubles, signals);
   } else {
     on_doubles = progression::start(plan.doubles);
   }
-  const int reached = play_on(plan.doubles, on_doubles, signals);
+  if (reached != kHandOver) return reached;
+  reached = play_on(plan.doubles, on_doubles, signals);
   if (reached != kHandOver) return reached;
   return play_objects(plan, &on_doubles, signals);
 }
