@@ -20,7 +20,9 @@ namespace {
 
 constexpr const char kVersion[] = TREVALLE_VERSION;  // from the build
 
-nb::object g_too_large;  // the SettingTooLarge class
+// The SettingTooLarge class. A plain handle that keeps its reference for
+// good: an object's destructor would drop it after the interpreter is gone.
+nb::handle g_too_large;
 
 Setting setting_of(double base_unit, double initial_balance, double goal, double max_loss,
                    const std::string& rule, const std::string& wheel,
@@ -219,7 +221,8 @@ NB_MODULE(trevalle_exact, m) {
       "The setting's chain is larger than max_states allows: `states` and `bytes` are its "
       "estimate.";
   g_too_large = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))(
-      "SettingTooLarge", nb::make_tuple(value_error), namespace_);
+                    "SettingTooLarge", nb::make_tuple(value_error), namespace_)
+                    .release();
   m.attr("SettingTooLarge") = g_too_large;
 
   m.def(

@@ -1,5 +1,6 @@
 #include "analysis/solve.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>

@@ -30,7 +30,6 @@ const Constant kCreate{"O_CREAT"};
 const Constant kExclusive{"O_EXCL"};
 const Constant kBinary{"O_BINARY"};  // Windows only: no second newline translation
 const Constant kWritelines{"writelines"};
-const Constant kClose{"close"};
 const Constant kWriteMode{"w"};
 const Constant kMinusOne{-1LL};
 const Constant kErrno{"errno"};
@@ -77,10 +76,7 @@ long os_flag(const Constant& name, bool required) noexcept {
 // temporary file, keeping the pending exception as the one reported.
 void discard(PyObject* file, PyObject* temp) noexcept {
   PyObject* error = PyErr_GetRaisedException();
-  if (file != nullptr) {
-    Ref closed = call_method(file, kClose);
-    if (!closed) PyErr_Clear();
-  }
+  if (file != nullptr) close_quietly(file);
   Ref removed = call_os(kRemove, &temp, 1);
   if (!removed) PyErr_Clear();
   PyErr_SetRaisedException(error);  // steals

@@ -20,7 +20,6 @@ const Constant kUpdateBytes{"r+b"};
 const Constant kRead{"read"};
 const Constant kWrite{"write"};
 const Constant kWritelines{"writelines"};
-const Constant kClose{"close"};
 
 // New reference: the page's whole content as bytes.
 Ref read_bytes(PyObject* path) noexcept {
@@ -37,10 +36,8 @@ Ref read_bytes(PyObject* path) noexcept {
 bool put_back(PyObject* path, PyObject* old) noexcept {
   Ref file = open_file(path, kUpdateBytes);
   if (file && write_durably(file.get(), kWrite.get(), old, true) == 0) return true;
-  if (file) {
-    Ref closed = call_method(file.get(), kClose);
-  }
   PyErr_Clear();
+  if (file) close_quietly(file.get());
   return false;
 }
 
@@ -59,8 +56,7 @@ int rewrite_in_place(const Page& page, PyObject* pieces, PyObject* why) noexcept
   }
   if (write_durably(file.get(), kWritelines.get(), pieces, true) == 0) return 0;
   PyObject* error = PyErr_GetRaisedException();
-  Ref closed = call_method(file.get(), kClose);
-  if (!closed) PyErr_Clear();
+  close_quietly(file.get());
   const bool restored = put_back(path, old.get());
   PyErr_SetRaisedException(error);  // steals
   frame::note_pending(

@@ -49,4 +49,12 @@ inline frame::Ref call_method(PyObject* object, const frame::Constant& method) n
   return frame::Ref::steal(PyObject_CallMethodNoArgs(object, method.get()));
 }
 
+inline const frame::Constant kClose{"close"};
+
+// Closes `file` on a way out that reports another failure, or none: a
+// failure of the close itself is dropped. Call it with no exception pending.
+inline void close_quietly(PyObject* file) noexcept {
+  if (!call_method(file, kClose)) PyErr_Clear();
+}
+
 }  // namespace installer

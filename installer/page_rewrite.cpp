@@ -18,7 +18,6 @@ const Constant kRealpath{"realpath"};
 const Constant kSplit{"split"};
 const Constant kStat{"stat"};
 const Constant kGetpid{"getpid"};
-const Constant kClose{"close"};
 const Constant kAppendMode{"a"};
 const Constant kTruncate{"truncate"};
 const Constant kFlush{"flush"};

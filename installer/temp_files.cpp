@@ -70,7 +70,10 @@ int process_is_gone(PyObject* pid) noexcept {
     Ref code = Ref::steal(PyObject_GetAttrString(error, "winerror"));
     Py_DECREF(error);
     if (!code) return drop_ordinary_failure();
-    return PyLong_Check(code.get()) && PyLong_AsLong(code.get()) == kInvalidParameter ? 1 : 0;
+    if (!PyLong_Check(code.get())) return 0;
+    const long number = PyLong_AsLong(code.get());
+    if (number == -1 && PyErr_Occurred()) return drop_ordinary_failure();
+    return number == kInvalidParameter ? 1 : 0;
   }
   Ref exit_code =
       Ref::steal(PyObject_CallMethod(api.get(), "GetExitCodeProcess", "O", handle.get()));

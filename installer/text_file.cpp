@@ -3,7 +3,6 @@
 
 #include "frame/constants.hpp"
 #include "frame/traceback.hpp"
-#include "installer/functions.hpp"
 #include "installer/os_calls.hpp"
 
 namespace installer {
@@ -14,7 +13,6 @@ using frame::Ref;
 namespace {
 const Constant kReadMode{"r"};
 const Constant kReadlines{"readlines"};
-const Constant kClose{"close"};
 const Constant kStat{"stat"};
 const Constant kStMode{"st_mode"};
 
@@ -50,10 +48,9 @@ Ref read_lines(const char* function, PyObject* file_path) noexcept {
     }
   }
   // open(file_path, "r"): default encoding, universal newlines.
-  PyObject* const open_args[] = {file_path, kReadMode.get()};
-  Ref file = Ref::steal(PyObject_Vectorcall(builtin(Builtin::kOpen), open_args, 2, nullptr));
+  Ref file = open_file(file_path, kReadMode);
   if (!file) return FAIL_REF(function);
-  Ref lines = Ref::steal(PyObject_CallMethodNoArgs(file.get(), kReadlines.get()));
+  Ref lines = call_method(file.get(), kReadlines);
   if (lines && !PyList_Check(lines.get())) {
     PyErr_Format(PyExc_TypeError, "readlines() returned %.200s, not a list",
                  Py_TYPE(lines.get())->tp_name);
@@ -64,12 +61,11 @@ Ref read_lines(const char* function, PyObject* file_path) noexcept {
     // The file is closed also when reading failed; the reading error stays
     // the one reported.
     PyObject* error = PyErr_GetRaisedException();
-    Ref closed = Ref::steal(PyObject_CallMethodNoArgs(file.get(), kClose.get()));
-    if (!closed) PyErr_Clear();
+    close_quietly(file.get());
     PyErr_SetRaisedException(error);  // steals
     return lines;
   }
-  Ref closed = Ref::steal(PyObject_CallMethodNoArgs(file.get(), kClose.get()));
+  Ref closed = call_method(file.get(), kClose);
   if (!closed) return FAIL_REF(function);
   return lines;
 }
