@@ -6,6 +6,7 @@
     trevalle install / remove   the installer's page edits on a given page (page_commands.py)
     trevalle exact   the exact figures of a session, solved from its chain (exact_command.py)
     trevalle sweep   a whole grid of settings solved exactly (sweep/)
+    trevalle bankroll what many sessions do to a bankroll, exactly (bankroll_command.py)
 
 Bad input ends the command with one line on standard error and a non-zero
 exit status: 2 for arguments, 1 for a failed command, 3 when the table and
@@ -19,7 +20,7 @@ import argparse
 import os
 import sys
 
-from . import __version__, exact_command
+from . import __version__, bankroll_command, exact_command
 from .advise import cmd_advise
 from .arguments import address, name, number, number_list, path, seed, show
 from .errors import CheckFailed, CommandError, UsageError
@@ -115,6 +116,7 @@ def build_parser() -> Parser:
     add_page_commands(commands)
 
     exact_command.register(commands)
+    bankroll_command.register(commands)
 
     from .sweep.command import add_parser as add_sweep
     add_sweep(commands)
