@@ -9,11 +9,11 @@ import math
 import pytest
 
 import trevalle_exact
-from trevalle_sim.bankroll import bankroll_walk
-from trevalle_sim.estimates import wilson_interval
-from trevalle_sim.host import SimHost
-from trevalle_sim.host_modules import attached, registered
-from trevalle_sim.strategy import HOST_VERSION
+from trevalle_sim.figures.bankroll import bankroll_walk
+from trevalle_sim.figures.estimates import wilson_interval
+from trevalle_sim.host.host import SimHost
+from trevalle_sim.host.host_modules import attached, registered
+from trevalle_sim.modules import HOST_VERSION
 
 Z = 3.29  # two-sided 99.9 %
 SETTING = dict(base_unit=10, initial_balance=200, goal=20, max_loss=100, rule="Conservative", max_dozen=1000)

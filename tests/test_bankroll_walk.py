@@ -1,12 +1,12 @@
-"""The bankroll walk (trevalle_sim.bankroll) against the textbook gambler's
+"""The bankroll walk (trevalle_sim.figures.bankroll) against the textbook gambler's
 ruin and against the same walk written as one plain Markov chain."""
 import math
 
 import numpy as np
 import pytest
 
-from trevalle_sim import bankroll
-from trevalle_sim.bankroll import MAX_SESSIONS, bankroll_walk
+from trevalle_sim.figures import bankroll
+from trevalle_sim.figures.bankroll import MAX_SESSIONS, bankroll_walk
 
 
 def test_a_coin_walk_is_the_gamblers_ruin():

@@ -8,7 +8,7 @@ import pytest
 
 import trevalle_exact
 from cli_support import Command
-from trevalle_sim.bankroll import bankroll_walk
+from trevalle_sim.figures.bankroll import bankroll_walk
 
 # Small and quick: two base units, a short follow.
 SMALL = ["--bankroll", 400, "--target", 700, "--sessions", 40, "--units", "5,10"]

@@ -2,7 +2,7 @@
 a bankroll, exactly, for one or several base units.
 
 For each base unit the engine gives the exact distribution of one session's
-net result; the bankroll walk (bankroll.py) turns it into the chance of the
+net result; the bankroll walk (figures/bankroll.py) turns it into the chance of the
 target before ruin, the expected number of sessions until one of the two,
 and the bankroll after every session up to --sessions. The text report
 shows them; --json and --csv print them as data, --plot draws the fan chart.
@@ -14,14 +14,14 @@ from __future__ import annotations
 import argparse
 import os
 
-from .arguments import check_setting, number, number_list, positive, show, whole_number
-from .errors import CommandError, UsageError
-from .host import DEFAULT_BASE_UNITS
-from .money import format_money
-from .output import print_csv, print_json, print_table
-from .strategy import MODES, importing
-from .table import DEFAULT_MAX_DOZEN
-from .wheel import WHEELS
+from ..console.arguments import check_setting, number, number_list, positive, show, whole_number
+from ..console.errors import CommandError, UsageError
+from ..console.output import print_csv, print_json, print_table
+from ..host.host import DEFAULT_BASE_UNITS
+from ..host.money import format_money
+from ..host.table import DEFAULT_MAX_DOZEN
+from ..host.wheel import WHEELS
+from ..modules import MODES, importing
 
 DEFAULT_BANKROLL = 1000
 DEFAULT_SESSIONS = 365
@@ -31,7 +31,7 @@ SCHEMA = 1
 
 def register(commands) -> None:
     """Adds the `bankroll` command to the command parsers of `trevalle`."""
-    from .bankroll import MAX_SESSIONS
+    from ..figures.bankroll import MAX_SESSIONS
 
     bankroll = commands.add_parser("bankroll", help="what many sessions do to a bankroll: the chance of a target"
                                    " before ruin, and the bankroll after each session, exactly")
@@ -92,8 +92,8 @@ def run(args: argparse.Namespace) -> int:
     # BLAS's threads would only wait for each other there.
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     with importing("trevalle_exact"):
-        from . import exact
-    from .bankroll import bankroll_walk
+        from ..figures import exact
+    from ..figures.bankroll import bankroll_walk
 
     walks = []
     for unit in units:
@@ -129,7 +129,7 @@ def run(args: argparse.Namespace) -> int:
 
 
 def draw(args, walks, target) -> str:
-    from .bankroll_chart import draw_fan
+    from ..figures.bankroll_chart import draw_fan
 
     title = (f"Bankroll {format_money(args.bankroll)} in sessions of {format_money(args.balance)}, goal"
              f" {show(args.goal)}, loss limit {show(args.max_loss)} ({args.mode}, {args.wheel})")

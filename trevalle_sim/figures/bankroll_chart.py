@@ -7,8 +7,8 @@ from __future__ import annotations
 
 import os
 
-from .extras import require
-from .money import format_money
+from ..extras import require
+from ..host.money import format_money
 
 # The units' colours: none of them the green or red of the target and ruin lines.
 COLOURS = ("tab:blue", "tab:orange", "tab:purple", "tab:brown", "tab:cyan", "tab:pink", "tab:olive", "tab:gray")

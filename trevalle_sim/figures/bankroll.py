@@ -32,7 +32,7 @@ from __future__ import annotations
 import math
 from typing import NamedTuple, TypedDict
 
-from .extras import require
+from ..extras import require
 
 # The most sessions the walk follows one by one (some ten years of a session a day).
 MAX_SESSIONS = 10_000
