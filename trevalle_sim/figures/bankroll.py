@@ -30,9 +30,12 @@ support of the step.
 from __future__ import annotations
 
 import math
-from typing import NamedTuple, TypedDict
+from typing import TYPE_CHECKING, NamedTuple
 
 from ..extras import require
+
+if TYPE_CHECKING:
+    import numpy
 
 # The most sessions the walk follows one by one (some ten years of a session a day).
 MAX_SESSIONS = 10_000
@@ -58,14 +61,6 @@ class Walk(NamedTuple):
     after: list[After]  # for 1 .. N sessions
 
 
-class AfterDict(TypedDict):
-    sessions: int
-    median: float
-    p05: float
-    p95: float
-    p_ahead: float
-
-
 def _cents(value, what: str) -> int:
     cents = round(value * 100)
     if abs(value * 100 - cents) > 1e-6:
@@ -81,7 +76,7 @@ class Grid(NamedTuple):
     origin: int  # the index of the starting bankroll
     n: int  # transient bankrolls
     low: int  # the least move of a session, in grid points (<= 0)
-    chances: object  # numpy array: chances[k - low] of a move by k
+    chances: numpy.ndarray  # chances[k - low]: of a move by k grid points
 
 
 def grid(net, probability, *, session_balance, bankroll, target) -> Grid:
@@ -169,19 +164,25 @@ def absorption(g: Grid):
 def _convolve(np, v, chances):
     """The full convolution of v and chances, the cheaper way."""
     w, m = len(v), len(chances)
-    if w * m <= 40 * (w + m) * max(1, math.log2(w + m)):
+    # Measured with one thread: a direct product costs about 1e-10 s, an FFT
+    # about 2.4e-9 s per point and level of its length.
+    if w * m <= 24 * (w + m) * max(1, math.log2(w + m)):
         return np.convolve(v, chances)
     size = 1 << (w + m - 2).bit_length()
     out = np.fft.irfft(np.fft.rfft(v, size) * np.fft.rfft(chances, size), size)[: w + m - 1]
     return np.maximum(out, 0.0)
 
 
+def check_sessions(sessions: int) -> None:
+    if not 1 <= sessions <= MAX_SESSIONS:
+        raise ValueError(f"sessions must be from 1 to {MAX_SESSIONS}, got {sessions}")
+
+
 def after_sessions(g: Grid, sessions: int, bankroll_cents: int) -> list[After]:
     """The bankroll's median, 5 % and 95 % points and the chance of being
     ahead after 1 .. `sessions` sessions, in currency."""
     np = require("numpy", "cli", "the bankroll walk")
-    if not 1 <= sessions <= MAX_SESSIONS:
-        raise ValueError(f"sessions must be from 1 to {MAX_SESSIONS}, got {sessions}")
+    check_sessions(sessions)
     n, low, m = g.n, g.low, len(g.chances)
     high = low + m - 1
     # Everything on one line of indices from the lowest ruin to the highest finish.
@@ -213,8 +214,7 @@ def after_sessions(g: Grid, sessions: int, bankroll_cents: int) -> list[After]:
 def bankroll_walk(net, probability, *, session_balance, bankroll, target, sessions) -> Walk:
     """The exact walk of `bankroll` playing sessions of the given net-result
     distribution: see the module's description."""
-    if not 1 <= sessions <= MAX_SESSIONS:
-        raise ValueError(f"sessions must be from 1 to {MAX_SESSIONS}, got {sessions}")
+    check_sessions(sessions)
     g = grid(net, probability, session_balance=session_balance, bankroll=bankroll, target=target)
     reach, length = absorption(g)
     p_target = float(min(1.0, max(0.0, reach[g.origin])))
