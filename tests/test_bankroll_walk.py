@@ -26,6 +26,26 @@ def test_a_coin_walk_is_the_gamblers_ruin():
     assert three.p_ahead == pytest.approx(p**3 + 3 * p * p * q)
 
 
+def test_without_a_target_the_walk_plays_until_ruin():
+    # The coin walk from 5 with no ceiling lasts 5 / (q - p) sessions.
+    walk = bankroll_walk([-1, 1], [0.55, 0.45], session_balance=1, bankroll=5, target=None, sessions=3)
+    assert walk.p_target is None and walk.p_ruin == pytest.approx(1, abs=1e-15)
+    assert walk.expected_sessions == pytest.approx(50, rel=1e-12)
+    # A session's shape: the same as a target far beyond reach.
+    session = dict(net=[-100, -40, 0, 20, 30], probability=[0.25, 0.05, 0.02, 0.6, 0.08],
+                   session_balance=200, bankroll=1000, sessions=50)
+    free, far = bankroll_walk(**session, target=None), bankroll_walk(**session, target=100_000)
+    assert far.p_target < 1e-30
+    assert free.expected_sessions == pytest.approx(far.expected_sessions, rel=1e-12)
+    assert free.after == far.after
+
+
+def test_the_climb_rate_bounds_the_ceiling():
+    # For +-1 steps the rate is log(q / p) exactly.
+    assert bankroll.climb_rate([-1, 1], [0.55, 0.45]) == pytest.approx(math.log(0.55 / 0.45), rel=1e-12)
+    assert bankroll.climb_rate([-2, 0], [0.5, 0.5]) == math.inf
+
+
 def plain_chain(net, probability, balance, start, target):
     """Every bankroll from the lowest a ruin leaves to the highest a finish
     reaches, in hundredths, with the full transition matrix."""
@@ -120,6 +140,7 @@ def test_both_convolutions_agree(size):
     (dict(net=[0.0], probability=[1.0]), "never moves"),
     (dict(bankroll=1000.005), "whole number of hundredths"),
     (dict(net=[], probability=[]), "empty"),
+    (dict(net=[-1, 1], probability=[0.5, 0.5], target=None), "plays on for ever"),
 ])
 def test_bad_walks(arguments, message):
     walk = dict(net=[-100, 20], probability=[0.2, 0.8], session_balance=200, bankroll=1000, target=2000,

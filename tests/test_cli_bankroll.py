@@ -46,6 +46,22 @@ def test_json_holds_every_session_of_each_unit(cli):
         assert unit["after"][29] == walk.after[29]._asdict()
 
 
+def test_without_a_target_the_bankroll_plays_until_ruin(cli, tmp_path):
+    done = cli("bankroll", *SMALL, "--target", "none", "--json", "--plot", tmp_path / "fan.png")
+    assert done.returncode == 0, done.stderr
+    data = json.loads(done.stdout)
+    assert data["setting"]["target"] is None
+    for unit in data["units"]:
+        d = trevalle_exact.distribution(base_unit=unit["base_unit"], initial_balance=200, goal=20, max_loss=100,
+                                        rule="Conservative", max_dozen=1000)
+        walk = bankroll_walk(d["net"], d["probability"], session_balance=200, bankroll=400, target=None,
+                             sessions=40)
+        assert unit["p_target"] is None and unit["p_ruin"] == pytest.approx(1)
+        assert unit["expected_sessions"] == pytest.approx(walk.expected_sessions, rel=1e-12)
+    text = cli("bankroll", *SMALL, "--target", "none")
+    assert "no target" in text.stdout and "until ruin" in text.stdout
+
+
 def test_text_and_csv_show_each_unit_in_a_row(cli):
     text = cli("bankroll", *SMALL, "--mode", "Agressive", "--wheel", "american", "--per-day", 2)
     assert text.returncode == 0, text.stderr
@@ -80,7 +96,8 @@ def test_plot_draws_the_fan_chart(cli, tmp_path):
     (["--units", "0.001"], "first stake"),
     (["--units", "10", "--max-loss", "1"], "never moves"),
     (["--units", "-1"], "above 0"),
-    (["--bankroll", "400.005"], "hundredths"),
+    (["--bankroll", "400.005"], "whole number of cents"),
+    (["--target", "1e400"], "--target"),
 ])
 def test_bad_input_is_one_line_and_writes_nothing(cli, tmp_path, args, message):
     chart = tmp_path / "fan.png"

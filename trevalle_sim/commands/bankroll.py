@@ -18,15 +18,22 @@ from ..console.arguments import check_setting, number, number_list, positive, sh
 from ..console.errors import CommandError, UsageError
 from ..console.output import print_csv, print_json, print_table
 from ..host.host import DEFAULT_BASE_UNITS
-from ..host.money import format_money
+from ..host.money import format_money, to_cents
 from ..host.table import DEFAULT_MAX_DOZEN
 from ..host.wheel import WHEELS
 from ..modules import MODES, importing
+from .exact import state_count
 
 DEFAULT_BANKROLL = 1000
 DEFAULT_SESSIONS = 365
 SHOWN_AFTER = (7, 30)  # the report's columns, with --sessions itself
 SCHEMA = 1
+NO_TARGET = "none"
+
+
+def target_amount(text: str):
+    """A target: a number, or "none" for a bankroll that plays until ruin."""
+    return NO_TARGET if text.strip().lower() == NO_TARGET else number(text)
 
 
 def register(commands) -> None:
@@ -37,8 +44,9 @@ def register(commands) -> None:
                                    " before ruin, and the bankroll after each session, exactly")
     bankroll.add_argument("--bankroll", type=number, default=DEFAULT_BANKROLL,
                           help="the money the sessions are played from (default: %(default)s)")
-    bankroll.add_argument("--target", type=number, default=None,
-                          help="stop once the bankroll reaches it (default: twice the bankroll)")
+    bankroll.add_argument("--target", type=target_amount, default=None,
+                          help="stop once the bankroll reaches it; none: play until ruin (default: twice the"
+                          " bankroll)")
     bankroll.add_argument("--sessions", type=lambda text: whole_number(text, 1, MAX_SESSIONS, "--sessions is"),
                           default=DEFAULT_SESSIONS, help="follow the bankroll over this many sessions"
                           " (default: %(default)s)")
@@ -59,9 +67,8 @@ def register(commands) -> None:
                           help="largest stake on one dozen (default: %(default)s)")
     bankroll.add_argument("--wheel", choices=tuple(WHEELS), default="european",
                           help="single zero (european) or double zero (american)")
-    bankroll.add_argument("--max-states", type=lambda text: whole_number(text, 0, 2**64 - 1, "must be"),
-                          default=None, help="refuse settings whose estimate holds more states"
-                          " (default: the engine's)")
+    bankroll.add_argument("--max-states", type=state_count, default=None,
+                          help="refuse settings whose estimate holds more states (default: the engine's)")
     forms = bankroll.add_mutually_exclusive_group()
     forms.add_argument("--json", action="store_true", help="print the figures as JSON (and nothing else)")
     forms.add_argument("--csv", action="store_true", help="print one row per base unit as CSV (and nothing else)")
@@ -69,18 +76,25 @@ def register(commands) -> None:
     bankroll.set_defaults(run=run)
 
 
-def checked(args: argparse.Namespace) -> tuple[list, float]:
-    """The base units and the target, after the checks that need no engine."""
+def checked(args: argparse.Namespace) -> tuple[list, float | None]:
+    """The base units and the target (None: none), after the checks that need no engine."""
     check_setting(args)
     units = [args.base_unit] if args.base_unit is not None else args.units
     for unit in units:
         positive(unit, "--base-unit" if args.base_unit is not None else "every base unit in --units")
     positive(args.per_day, "--per-day")
-    target = 2 * args.bankroll if args.target is None else args.target
+    target = 2 * args.bankroll if args.target is None else None if args.target == NO_TARGET else args.target
     if args.bankroll < args.balance:
         raise UsageError(f"--bankroll {show(args.bankroll)} is below one session's balance {show(args.balance)}")
-    if target <= args.bankroll:
+    if target is not None and target <= args.bankroll:
         raise UsageError(f"--target {show(target)} is not above the bankroll {show(args.bankroll)}")
+    # The walk moves the bankroll in hundredths.
+    for option, amount in (("--bankroll", args.bankroll), ("--target", target), ("--balance", args.balance)):
+        try:
+            if amount is not None:
+                to_cents(amount, option)
+        except ValueError as error:
+            raise UsageError(str(error)) from None
     if args.plot is not None and not args.plot.strip():
         raise UsageError("--plot is empty")
     return units, target
@@ -178,16 +192,19 @@ def percent(p: float) -> str:
 
 def print_text(args, walks, target, chart) -> None:
     days = "a day" if args.per_day == 1 else f"{show(args.per_day)} a day"
-    print(f"Bankroll {format_money(args.bankroll)}, target {format_money(target)}: sessions of balance"
+    goal = "no target" if target is None else f"target {format_money(target)}"
+    print(f"Bankroll {format_money(args.bankroll)}, {goal}: sessions of balance"
           f" {show(args.balance)}, goal {show(args.goal)}, loss limit {show(args.max_loss)},"
           f" mode {args.mode}, table limit {show(args.table_limit)} on one dozen, {args.wheel} wheel.")
+    stops = "until ruin" if target is None else "and stops at the target"
     print(f"Each session takes its balance from the bankroll and returns its final balance; the bankroll"
-          f" plays while it holds {format_money(args.balance)} (ruin below that) and stops at the target.")
+          f" plays while it holds {format_money(args.balance)} (ruin below that) {stops}.")
     print("Exact figures, from each session's exact distribution of net results.")
     print()
     rows = [["base unit", "target before ruin", "ruin first", "expected sessions", f"expected days ({days})"]]
     for unit, w in walks:
-        rows.append([show(unit), percent(w.p_target), percent(w.p_ruin), f"{w.expected_sessions:.1f}",
+        rows.append([show(unit), "-" if w.p_target is None else percent(w.p_target), percent(w.p_ruin),
+                     f"{w.expected_sessions:.1f}",
                      f"{w.expected_sessions / args.per_day:.1f}"])
     print_table(rows, right=range(1, 5))
     print()

@@ -5,8 +5,10 @@ A bankroll plays one session after another while it holds at least one
 session's balance; each session takes that balance out and returns its
 final balance, so the bankroll moves by the session's net result. It stops
 for good when it reaches the target (at or above it) or can no longer pay
-for a session (ruin). Amounts are whole hundredths; the walk runs on their
-greatest common step g, so every figure is of the exact walk:
+for a session (ruin). Without a target it plays until ruin; the walk then
+stops at a ceiling it reaches with a chance below e^-40 (see climb_rate).
+Amounts are whole hundredths; the walk runs on their greatest common step,
+so every figure is of the exact walk:
 
 - the chance of the target before ruin and the expected number of sessions
   until one of the two: one linear system (I - Q) x = b over the n bankrolls
@@ -22,10 +24,10 @@ greatest common step g, so every figure is of the exact walk:
   that leaves the range stays where it left: a ruined or finished bankroll
   keeps what it had.
 
-Cost: the system O(n b^2) with b the block size, in time, and the
-elimination's blocks until they settle; each session of the walk O(w m)
-direct or O(w log w) by FFT, w the bankrolls reachable (at most n), m the
-support of the step.
+Cost: the system O(b^3) for each of the n / b blocks (b the block size)
+until the factors settle and O(b^2) for each after; each session of the
+walk O(w m) direct or O(w log w) by FFT, w the bankrolls reachable by then
+(at most n), m the support of the step.
 """
 from __future__ import annotations
 
@@ -42,6 +44,10 @@ MAX_SESSIONS = 10_000
 # Elimination factors that moved less than this from one block to the next
 # have settled.
 SETTLED = 1e-15
+# Without a target the walk is cut at a ceiling that the bankroll reaches
+# with a chance below e^-40 (4e-18): below what a double tells from 0 beside
+# the other figures.
+CEILING_EFOLDS = 40.0
 
 
 class After(NamedTuple):
@@ -55,7 +61,7 @@ class After(NamedTuple):
 
 
 class Walk(NamedTuple):
-    p_target: float
+    p_target: float | None  # None without a target
     p_ruin: float
     expected_sessions: float
     after: list[After]  # for 1 .. N sessions
@@ -79,22 +85,54 @@ class Grid(NamedTuple):
     chances: numpy.ndarray  # chances[k - low]: of a move by k grid points
 
 
+def climb_rate(moves: list[int], probability) -> float:
+    """The R > 0 with sum p e^(R x) = 1 over the moves x: by Lundberg's
+    inequality a walk with these steps ever climbs h above its start with a
+    chance of at most e^(-R h). Infinite when no move climbs."""
+    if max(moves) <= 0:
+        return math.inf
+
+    def excess(r):  # log of sum p e^(r x), without overflow
+        top = max(math.log(p) + r * x for x, p in zip(moves, probability) if p > 0)
+        return top + math.log(math.fsum(math.exp(math.log(p) + r * x - top)
+                                        for x, p in zip(moves, probability) if p > 0))
+
+    low, high = 0.0, 1.0
+    while excess(high) <= 0:
+        low, high = high, 2 * high
+    for _ in range(200):  # the excess is convex, below 0 on (0, R), above it past R
+        middle = (low + high) / 2
+        if middle in (low, high):
+            break
+        low, high = (middle, high) if excess(middle) <= 0 else (low, middle)
+    return high
+
+
 def grid(net, probability, *, session_balance, bankroll, target) -> Grid:
-    """The walk's grid for the session's distribution and the three amounts;
+    """The walk's grid for the session's distribution and the three amounts
+    (`target` None: a ceiling the walk almost surely never reaches);
     ValueError for amounts the walk cannot take."""
     np = require("numpy", "cli", "the bankroll walk")
     if not net or len(net) != len(probability):
         raise ValueError("the session's distribution is empty")
     moves = [_cents(x, "a net result") for x in net]
     balance = _cents(session_balance, "the session's balance")
-    start, goal = _cents(bankroll, "the bankroll"), _cents(target, "the target")
+    start = _cents(bankroll, "the bankroll")
     if start < balance:
         raise ValueError(f"the bankroll {bankroll} is below one session's balance {session_balance}")
-    if goal <= start:
-        raise ValueError(f"the target {target} is not above the bankroll {bankroll}")
     if all(m == 0 for m in moves):
         raise ValueError("every session ends where it began: the bankroll never moves")
     step = math.gcd(*moves)
+    if target is None:
+        if math.fsum(m * p for m, p in zip(moves, probability)) >= 0:
+            raise ValueError("without a target the bankroll plays on for ever: its sessions do not lose"
+                             " on average")
+        rate = climb_rate([m // step for m in moves], probability)
+        goal = start + step * (1 if math.isinf(rate) else math.ceil(CEILING_EFOLDS / rate))
+    else:
+        goal = _cents(target, "the target")
+        if goal <= start:
+            raise ValueError(f"the target {target} is not above the bankroll {bankroll}")
     # Bankrolls start + j * step; ruin below the balance, done at the target.
     first = -((start - balance) // step)  # least j with start + j * step >= balance
     last = -((start - goal) // step)  # least j with start + j * step >= goal
@@ -218,5 +256,5 @@ def bankroll_walk(net, probability, *, session_balance, bankroll, target, sessio
     g = grid(net, probability, session_balance=session_balance, bankroll=bankroll, target=target)
     reach, length = absorption(g)
     p_target = float(min(1.0, max(0.0, reach[g.origin])))
-    return Walk(p_target, 1.0 - p_target, float(length[g.origin]),
+    return Walk(None if target is None else p_target, 1.0 - p_target, float(length[g.origin]),
                 after_sessions(g, sessions, _cents(bankroll, "the bankroll")))

@@ -15,7 +15,8 @@ COLOURS = ("tab:blue", "tab:orange", "tab:purple", "tab:brown", "tab:cyan", "tab
 
 
 def draw_fan(path: str, walks: list, *, bankroll, target, ruin_below, title: str) -> str:
-    """Draws the chart of `walks` ((base unit label, Walk) pairs) into a PNG at `path`."""
+    """Draws the chart of `walks` ((base unit label, Walk) pairs) into a PNG
+    at `path`; `target` None draws no target line."""
     agg = require("matplotlib.backends.backend_agg", "cli", "drawing the bankroll's chart")
     from matplotlib.figure import Figure
     from matplotlib.ticker import MaxNLocator
@@ -24,8 +25,9 @@ def draw_fan(path: str, walks: list, *, bankroll, target, ruin_below, title: str
     agg.FigureCanvasAgg(figure)
     axes = figure.add_subplot()
     axes.axhline(float(bankroll), color="0.5", linestyle="--", linewidth=1, label=f"start {format_money(bankroll)}")
-    axes.axhline(float(target), color="darkgreen", linestyle=":", linewidth=1.2,
-                 label=f"target {format_money(target)}")
+    if target is not None:
+        axes.axhline(float(target), color="darkgreen", linestyle=":", linewidth=1.2,
+                     label=f"target {format_money(target)}")
     axes.axhline(float(ruin_below), color="darkred", linestyle=":", linewidth=1.2,
                  label=f"ruin below {format_money(ruin_below)}")
     for i, (label, walk) in enumerate(walks):
