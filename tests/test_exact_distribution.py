@@ -1,13 +1,24 @@
 """trevalle_exact.distribution: the chance of each net result of a session,
 against every spin sequence played out and against solve()'s figures."""
 import math
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
 from fractions import Fraction
 
 import pytest
 
 import trevalle_exact
 from exact_reference import Session, final_balances
-from test_exact import TINY, WIN
+from leak_check import blocks_after, swallow
+from test_exact import TINY, WIN, run_child
+
+# Its solve takes a fraction of a second, its distribution many seconds.
+LONG = "base_unit=0.25, initial_balance=200, goal=20, max_loss=100"
 
 
 def nets(setting):
@@ -76,3 +87,69 @@ def test_refuses_what_solve_refuses():
         setting = dict(base_unit=1, initial_balance=100, goal=10, max_loss=50) | bad
         with pytest.raises(ValueError, match=message):
             trevalle_exact.distribution(**setting)
+
+
+def test_ctrl_c_stops_a_long_distribution():
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(f"""
+            import trevalle_exact
+            print("ready", flush=True)
+            try:
+                trevalle_exact.distribution({LONG})
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+        """)], stdout=subprocess.PIPE, text=True,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert child.stdout.readline().strip() == "ready"
+    time.sleep(1.5)  # past the solve, into the distribution's own walk
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=30)
+    assert out.strip() == "interrupted"
+
+
+def test_the_interpreter_exits_while_a_thread_computes_a_distribution():
+    result = run_child(f"""
+        import threading, time, trevalle_exact
+        def work():
+            trevalle_exact.distribution({LONG})
+        threading.Thread(target=work, daemon=True).start()
+        time.sleep(1)
+        print("leaving")
+    """)
+    assert (result.returncode, result.stdout.strip()) == (0, "leaving"), result.stderr
+
+
+def test_threads_at_once_give_the_serial_distributions():
+    calls = [dict(base_unit=1, initial_balance=200, goal=20, max_loss=100, rule="Agressive", max_dozen=30),
+             dict(base_unit=0.015, initial_balance=40.005, goal=2, max_loss=10),
+             dict(base_unit=0.5, initial_balance=200, goal=20, max_loss=100, max_states=1000)] * 2
+
+    def outcome(setting):
+        try:
+            return trevalle_exact.distribution(**setting)
+        except trevalle_exact.SettingTooLarge as e:
+            return ("refused", e.states)
+
+    serial = [outcome(setting) for setting in calls]
+    results = [None] * len(calls)
+    start = threading.Barrier(len(calls))
+
+    def run(i):
+        start.wait()
+        results[i] = outcome(calls[i])
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == serial and serial[2][0] == "refused"
+
+
+@pytest.mark.parametrize("setting", [dict(base_unit=1, initial_balance=10, goal=3, max_loss=6),
+                                     dict(base_unit=1, initial_balance=10, goal=3, max_loss=6, rule="bad"),
+                                     dict(base_unit=0.1, initial_balance=200, goal=20, max_loss=100,
+                                          max_states=10)])
+def test_no_leak(setting):
+    grown = blocks_after(swallow(trevalle_exact.distribution, **setting), 2000, warm_up=50)
+    assert grown < 40, f"{grown} blocks more after 2000 calls"
