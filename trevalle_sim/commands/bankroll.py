@@ -145,7 +145,8 @@ def run(args: argparse.Namespace) -> int:
 def draw(args, walks, target) -> str:
     from ..figures.bankroll_chart import draw_fan
 
-    title = (f"Bankroll {format_money(args.bankroll)} in sessions of {format_money(args.balance)}, goal"
+    goal = "no target" if target is None else f"target {format_money(target)}"
+    title = (f"Bankroll {format_money(args.bankroll)}, {goal}: sessions of {format_money(args.balance)}, goal"
              f" {show(args.goal)}, loss limit {show(args.max_loss)} ({args.mode}, {args.wheel})")
     return draw_fan(args.plot, [(show(u), w) for u, w in walks], bankroll=args.bankroll, target=target,
                     ruin_below=args.balance, title=title)
@@ -191,7 +192,7 @@ def percent(p: float) -> str:
 
 
 def print_text(args, walks, target, chart) -> None:
-    days = "a day" if args.per_day == 1 else f"{show(args.per_day)} a day"
+    days = "1 session a day" if args.per_day == 1 else f"{show(args.per_day)} sessions a day"
     goal = "no target" if target is None else f"target {format_money(target)}"
     print(f"Bankroll {format_money(args.bankroll)}, {goal}: sessions of balance"
           f" {show(args.balance)}, goal {show(args.goal)}, loss limit {show(args.max_loss)},"
