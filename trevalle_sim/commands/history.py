@@ -23,6 +23,7 @@ from ..host.storage import Session, SessionStore
 
 WIDTH = 100  # columns the text table fits in
 OUTCOMES = ("Won", "Lost", "Tied", "Table Limit")
+SCHEMA = 1  # the version of the JSON documents' shape
 
 
 def net(session: Session):
@@ -99,7 +100,7 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError(f"cannot read {db}: {error}") from None
     summary = totals(sessions)
     if form == "json":
-        print_json({"database": db, "sessions": [s._asdict() | {"spins": spins.get(s.id), "net": net(s)}
+        print_json({"schema": SCHEMA, "database": db, "sessions": [s._asdict() | {"spins": spins.get(s.id), "net": net(s)}
                                                 for s in sessions], "totals": summary})
         return 0
     if form == "csv":
@@ -163,7 +164,7 @@ def show_session(db: str, store: SessionStore | None, session_id: int, form: str
             balance = None
         r["balance"] = balance
     if form == "json":
-        print_json({"session": session._asdict() | {"net": net(session)}, "rounds": rounds})
+        print_json({"schema": SCHEMA, "session": session._asdict() | {"net": net(session)}, "rounds": rounds})
         return 0
     fields = ("round", "pocket", "result", "stake_1", "stake_2", "stake_3", "doubles", "payout", "balance")
     if form == "csv":

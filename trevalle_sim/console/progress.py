@@ -25,8 +25,10 @@ TICK_SECONDS = 0.5
 
 
 class _AboveTheBar(io.TextIOBase):
-    """A text stream that passes whole lines to tqdm's `write`, which clears
-    the bar, writes the line and draws the bar again below it."""
+    """A text stream that writes whole lines above the bar: it clears the
+    bar, writes the line to the stream it stands for and draws the bar again
+    below it. (tqdm's own `write` clears only bars it sees on that stream,
+    and the bar is on standard error.)"""
 
     def __init__(self, bar: Any, target: TextIO) -> None:
         self._bar = bar
@@ -40,12 +42,19 @@ class _AboveTheBar(io.TextIOBase):
         self._pending += text
         *lines, self._pending = self._pending.split("\n")
         for line in lines:
-            self._bar.write(line, file=self._target)
+            self._above(line)
         return len(text)
+
+    def _above(self, line: str) -> None:
+        with self._bar.get_lock():
+            self._bar.clear()
+            self._target.write(line + "\n")
+            self._target.flush()
+            self._bar.refresh()
 
     def flush(self) -> None:
         if self._pending:
-            self._bar.write(self._pending, file=self._target)
+            self._above(self._pending)
             self._pending = ""
         self._target.flush()
 
