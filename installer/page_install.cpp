@@ -3,18 +3,23 @@
 // read under the lock decide, so hosts that start together add one entry.
 #include "installer/page_install.hpp"
 
+#include "frame/constants.hpp"
 #include "frame/ref.hpp"
 #include "installer/already_listed.hpp"
 #include "installer/html_comments.hpp"
 #include "installer/insertion.hpp"
+#include "installer/os_calls.hpp"
 #include "installer/page_lock.hpp"
 #include "installer/text_file.hpp"
 
 namespace installer {
 
+using frame::Constant;
 using frame::Ref;
 
 namespace {
+
+const Constant kLexists{"lexists"};
 
 // The index of the install's anchor line in `lines` (a tuple of exact str),
 // or -1 when no line holds `anchor` (an exact str). An anchor inside a
@@ -47,8 +52,13 @@ int install_locked(PyObject* page, PyObject* code, PyObject* anchor, PyObject* v
 }  // namespace
 
 int install_option(PyObject* page, PyObject* code, PyObject* anchor, PyObject* value) noexcept {
+  // Without a page there is nothing to guard, and no lock file is made in a
+  // folder that holds none: the reading reports the missing page.
+  Ref there = call_os_path(kLexists, &page, 1);
+  const int exists = there ? PyObject_IsTrue(there.get()) : -1;
+  if (exists < 0) return report_failure(nullptr);
   Ref lock;
-  const Locked locked = take_page_lock(page, lock);
+  const Locked locked = exists ? take_page_lock(page, lock) : Locked::kUnguarded;
   if (locked == Locked::kFailed) return report_failure(nullptr);
   int result = install_locked(page, code, anchor, value);
   if (lock && release_page_lock(lock.get()) < 0) return -1;

@@ -80,3 +80,77 @@ def test_trevalle_install_run_at_once_lists_the_strategy_once(tmp_path, cli):
             doubled.append(round_)
         assert folder_listing(folder) == ["index.html"]
     assert (doubled, failed) == ([], [])
+
+
+# -- the lock a process left or holds ---------------------------------------------
+@pytest.fixture
+def app(tmp_path):
+    folder = tmp_path / "app"
+    copy_built_installer(folder)
+    write_text_bytes(folder / "index.html", PAGE)
+    return folder
+
+
+def import_installer(app):
+    child = run_child(app, "import Add_strategy_Trevalle\n")
+    assert child.returncode == 0, child.stderr
+    return child.stdout
+
+
+def dead_process_number():
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+@pytest.mark.parametrize("content", [
+    pytest.param(lambda: str(dead_process_number()).encode(), id="of a process that is gone"),
+    pytest.param(lambda: b"", id="without a number"),
+    pytest.param(lambda: b"12x", id="garbled"),
+])
+def test_a_lock_left_behind_is_taken_over(app, content):
+    (app / LOCK).write_bytes(content())
+    assert import_installer(app) == ""
+    assert (app / "index.html").read_bytes() == platform_bytes(INSTALLED)
+    assert LOCK not in folder_listing(app)
+
+
+HOLDER = """
+import os, sys, time
+lock = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+os.write(lock, str(os.getpid()).encode())
+os.close(lock)
+print("holding", flush=True)
+time.sleep(float(sys.argv[2]))
+os.remove(sys.argv[1])
+"""
+
+
+def test_an_install_waits_for_the_process_that_holds_the_lock(app):
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(app / LOCK), "1"],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "holding\n"
+        assert import_installer(app) == ""
+    finally:
+        holder.wait(timeout=60)
+        holder.stdout.close()
+    assert (app / "index.html").read_bytes() == platform_bytes(INSTALLED)
+    assert LOCK not in folder_listing(app)
+
+
+def test_a_lock_held_on_by_a_running_process_fails_the_install_with_a_line(app):
+    # This test's process runs all along and is not the child.
+    (app / LOCK).write_text(str(os.getpid()))
+    out = import_installer(app)
+    lock = os.path.join(str(app), LOCK)
+    assert out == (f"An error occurred: the page's lock {lock!r} is held by process {os.getpid()},"
+                   " which still runs after 5 s; the page was not edited\n")
+    assert (app / "index.html").read_bytes() == platform_bytes(PAGE)
+    assert (app / LOCK).read_text() == str(os.getpid())
+
+
+def test_without_a_page_no_lock_is_made(app):
+    (app / "index.html").unlink()
+    assert import_installer(app).startswith("An error occurred: [Errno 2] No such file or directory")
+    assert LOCK not in folder_listing(app)
