@@ -2,6 +2,7 @@
 `trevalle install`, read, decide and write under a lock file beside the page,
 so the page lists the strategy once however many processes start together.
 Real processes, released together at one moment."""
+import errno
 import os
 import subprocess
 import sys
@@ -154,3 +155,30 @@ def test_without_a_page_no_lock_is_made(app):
     (app / "index.html").unlink()
     assert import_installer(app).startswith("An error occurred: [Errno 2] No such file or directory")
     assert LOCK not in folder_listing(app)
+
+
+NO_NEW_LOCK = """
+import errno, os
+real_open = os.open
+def refusing_locks(path, *args, **kwargs):
+    if str(path).endswith(".lock"):
+        raise OSError(errno.{code}, os.strerror(errno.{code}), path)
+    return real_open(path, *args, **kwargs)
+os.open = refusing_locks
+import Add_strategy_Trevalle
+"""
+
+
+def test_in_a_folder_that_takes_no_new_file_the_install_goes_on_without_the_lock(app):
+    # (A real read-only folder would not stop root.)
+    child = run_child(app, NO_NEW_LOCK.format(code="EACCES"))
+    assert child.returncode == 0 and child.stdout == "", child.stdout + child.stderr
+    assert (app / "index.html").read_bytes() == platform_bytes(INSTALLED)
+
+
+def test_a_lock_that_cannot_be_made_fails_the_install_with_a_line(app):
+    child = run_child(app, NO_NEW_LOCK.format(code="ENOSPC"))
+    assert child.returncode == 0, child.stderr
+    lock = os.path.join(str(app), LOCK)
+    assert child.stdout == f"An error occurred: [Errno {errno.ENOSPC}] {os.strerror(errno.ENOSPC)}: {lock!r}\n"
+    assert (app / "index.html").read_bytes() == platform_bytes(PAGE)
