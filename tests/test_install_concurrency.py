@@ -143,11 +143,12 @@ def test_an_install_waits_for_the_process_that_holds_the_lock(app):
 def test_a_lock_held_on_by_a_running_process_fails_the_install_with_a_line(app):
     # This test's process runs all along and is not the child.
     (app / LOCK).write_text(str(os.getpid()))
+    before = (app / "index.html").read_bytes()
     out = import_installer(app)
     lock = os.path.join(str(app), LOCK)
     assert out == (f"An error occurred: the page's lock {lock!r} is held by process {os.getpid()},"
                    " which still runs after 5 s; the page was not edited\n")
-    assert (app / "index.html").read_bytes() == platform_bytes(PAGE)
+    assert (app / "index.html").read_bytes() == before
     assert (app / LOCK).read_text() == str(os.getpid())
 
 
@@ -177,8 +178,9 @@ def test_in_a_folder_that_takes_no_new_file_the_install_goes_on_without_the_lock
 
 
 def test_a_lock_that_cannot_be_made_fails_the_install_with_a_line(app):
+    before = (app / "index.html").read_bytes()
     child = run_child(app, NO_NEW_LOCK.format(code="ENOSPC"))
     assert child.returncode == 0, child.stderr
     lock = os.path.join(str(app), LOCK)
     assert child.stdout == f"An error occurred: [Errno {errno.ENOSPC}] {os.strerror(errno.ENOSPC)}: {lock!r}\n"
-    assert (app / "index.html").read_bytes() == platform_bytes(PAGE)
+    assert (app / "index.html").read_bytes() == before
