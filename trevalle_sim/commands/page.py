@@ -34,8 +34,8 @@ KIND_NAMES = {"html": "HTML", "js": "JavaScript"}
 def import_installer(base_folder: str):
     """The installer module, imported as a host bundled in `base_folder` would
     import it: its installation at import then works on
-    `base_folder/index.html` and on nothing of the user's. Returns the module
-    and what that installation printed."""
+    `base_folder/index.html` and on no other page. Returns the module and
+    what that installation printed."""
     if INSTALLER in sys.modules:
         # Its installation ran at the first import and never runs again in
         # this process, so it cannot be asked about another page.
