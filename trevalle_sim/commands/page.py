@@ -113,11 +113,17 @@ def installation_folder(page: str, scratch: str) -> str:
     folder, name = os.path.split(page)
     if os.path.normcase(name) == os.path.normcase("index.html"):
         return folder
+    link = os.path.join(scratch, "index.html")
+    why = "it does not reach the page"
     try:
-        os.symlink(page, os.path.join(scratch, "index.html"))
+        os.symlink(page, link)
+        reached = os.path.samefile(link, page)
     except OSError as error:
+        reached, why = False, error.strerror or str(error)
+    if not reached:
+        # (Windows lets only some users make symbolic links.)
         raise CommandError(f"cannot install into {page}: a page not named index.html is reached through"
-                           f" a symbolic link, which cannot be made here ({error.strerror or error})") from None
+                           f" a symbolic link, which cannot be made here ({why}); rename it index.html")
     return scratch
 
 
