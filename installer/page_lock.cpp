@@ -286,7 +286,8 @@ Locked take_page_lock(PyObject* page, Ref& lock) noexcept {
     if (read_holder(lock.get(), holder) < 0) return Locked::kFailed;
     const double now = clock.now();
     if (now == -1 && PyErr_Occurred()) return Locked::kFailed;
-    int taken = -2;  // not tried
+    int taken = -2;     // not tried
+    bool runs = false;  // the holder is a process that still runs
     if (holder.kind == Holder::Kind::kNumbered) {
       // The install runs once per process, at its start-up: a lock with our
       // own number was left by an earlier process that had it.
@@ -294,6 +295,7 @@ Locked take_page_lock(PyObject* page, Ref& lock) noexcept {
       if (ours < 0) return Locked::kFailed;
       const int ended = ours ? 1 : process_has_ended(holder.pid.get());
       if (ended < 0) return Locked::kFailed;
+      runs = !ended;
       if (ended) taken = take_over(place, lock.get(), holder.content.get());
     } else if (holder.kind == Holder::Kind::kUnnumbered) {
       const int same =
@@ -309,7 +311,7 @@ Locked take_page_lock(PyObject* page, Ref& lock) noexcept {
     if (taken == -1) return Locked::kFailed;
     if (taken == 1) continue;
     if (now - start >= kWaitSeconds) {
-      if (holder.kind == Holder::Kind::kNumbered) {
+      if (runs) {
         PyErr_Format(PyExc_TimeoutError,
                      "the page's lock %R is held by process %S, which still runs after %d s; "
                      "the page was not edited",
