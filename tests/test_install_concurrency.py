@@ -49,12 +49,16 @@ def entries(page):
     return page.read_bytes().count(ENTRY.strip().encode())
 
 
-def test_hosts_importing_the_installer_at_once_list_the_strategy_once(tmp_path):
+@pytest.mark.parametrize("left_behind", [False, True], ids=["", "a dead process's lock in the way"])
+def test_hosts_importing_the_installer_at_once_list_the_strategy_once(tmp_path, left_behind):
     doubled = []
-    for round_ in range(ROUNDS):
+    for round_ in range(ROUNDS // 2 if left_behind else ROUNDS):
         app = tmp_path / f"app{round_}"
         copy_built_installer(app)
         write_text_bytes(app / "index.html", PAGE)
+        if left_behind:
+            # All of them find it gone and take it over at once.
+            (app / LOCK).write_text(str(dead_process_number()))
         code = f"import sys\nsys.path.insert(0, {str(app)!r})\n" + AT_THE_SIGNAL + "import Add_strategy_Trevalle\n"
         children = started_together([[sys.executable, "-c", code]] * PROCESSES, cwd=app)
         for child in children:
@@ -63,7 +67,8 @@ def test_hosts_importing_the_installer_at_once_list_the_strategy_once(tmp_path):
             doubled.append(round_)
         else:
             assert (app / "index.html").read_bytes() == platform_bytes(INSTALLED)
-        assert LOCK not in folder_listing(app)
+        # No lock, and no lock moved aside, is left.
+        assert [name for name in folder_listing(app) if name.startswith(".")] == []
     assert doubled == []
 
 
