@@ -11,3 +11,23 @@ class CommandError(Exception):
 
 class CheckFailed(Exception):
     """The table and the strategy's books disagree: exit status 3."""
+
+
+QUOTED_WIDTH = 60  # characters of a bad argument that a message repeats
+
+
+def shortened(text: str, width: int = QUOTED_WIDTH) -> str:
+    """`text` as a message repeats it: control characters written as escapes
+    (a NUL or an escape sequence cannot reach the terminal) and a long text
+    cut in the middle with its length told, so a message stays one line."""
+    from .output import escaped
+    shown = escaped(text)
+    if len(shown) <= width:
+        return shown
+    half = (width - 5) // 2
+    return f"{shown[:half]}...{shown[-half:]} ({len(text)} characters)"
+
+
+def quoted(text: str, width: int = QUOTED_WIDTH) -> str:
+    """`shortened(text)` in quotes."""
+    return f"'{shortened(text, width)}'"

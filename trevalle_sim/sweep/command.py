@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 
 from ..arguments import path
-from ..errors import CommandError, UsageError
+from ..errors import CommandError, UsageError, quoted, shortened
 from ..strategy import importing
 from . import grid as grids
 
@@ -13,21 +13,30 @@ EXAMPLE = ("trevalle sweep --balance 200 --goals 5:100:5 --max-losses 10:100:10 
            " --out sweep-200")
 
 
+MOST_WORKERS = 1024  # local worker processes at most: each is a whole interpreter
+
+
 def _number(text: str):
     try:
-        return grids.plain(grids._decimal(text, "value"))
+        return grids.amount(grids._decimal(text, "value"), "value")
     except grids.GridError as error:
         raise argparse.ArgumentTypeError(str(error).removeprefix("value: ")) from None
 
 
-def _count(text: str) -> int:
+def _count(text: str, most: int | None = None) -> int:
     try:
         value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        raise argparse.ArgumentTypeError(f"not a whole number: {quoted(text)}") from None
     if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {shortened(str(value))}")
+    if most is not None and value > most:
+        raise argparse.ArgumentTypeError(f"must be at most {most}, got {shortened(str(value))}")
     return value
+
+
+def _workers(text: str) -> int:
+    return _count(text, MOST_WORKERS)
 
 
 def add_parser(commands) -> None:
@@ -46,7 +55,7 @@ def add_parser(commands) -> None:
                        help="the table's largest stake on one dozen (default: no limit)")
     sweep.add_argument("--out", type=path, required=True, help="output folder; rerun with the same one to resume")
     sweep.add_argument("--scheduler", help="run on the Dask cluster of this scheduler (tcp://HOST:PORT)")
-    sweep.add_argument("--workers", type=_count, help="local worker processes (default: one per core)")
+    sweep.add_argument("--workers", type=_workers, help="local worker processes (default: one per core)")
     sweep.add_argument("--max-points", type=_count, default=grids.DEFAULT_MAX_POINTS,
                        help="refuse a grid of more points (default: %(default)s)")
     sweep.set_defaults(run=cmd_sweep)
@@ -67,6 +76,10 @@ def cmd_sweep(args) -> int:
     except grids.GridError as error:
         raise UsageError(str(error)) from None
     engine = exact_engine()
+    try:
+        grids.check_in_range(grid, engine.estimate_size)
+    except grids.GridError as error:
+        raise UsageError(str(error)) from None
     import_pyarrow()  # a missing extra is told before anything is written or reached
     store = SweepStore(args.out, grid, engine.version)
     try:

@@ -5,26 +5,36 @@
     DIR/results.parquet/  one Parquet file per batch (read the folder as one table)
     DIR/commits.log       one line per committed batch: the commit record
 
+sweep.json is written before anything else, so a folder holding any of the
+other files is a sweep's folder.
+
 A batch is committed in three steps, each made durable (fsync) before the next:
 its Parquet file is written under a hidden temporary name and renamed into
 place, its CSV rows are appended in one write, and its line is appended to the
-commit record, holding the CSV's new length. The commit record is the truth:
-on opening the folder again, a torn last line of the record is cut, the CSV is
-cut back to the length of the last committed batch and Parquet files of
+commit record, holding the CSV's new length, the batch's row count and a
+SHA-256 of its Parquet file and of its CSV rows. The commit record is the
+truth: on opening the folder again, a torn last line of the record is cut, the
+CSV is cut back to the length of the last committed batch and Parquet files of
 uncommitted batches are deleted. So a process killed at any moment leaves every
 committed batch whole, and a batch that was not committed is absent once the
 folder is opened again; Parquet readers skip the hidden temporary names.
+A committed batch whose files no longer match its record (edited, replaced,
+cut) makes the folder refused, naming the file and the batch: resuming it
+would leave rows missing or twice.
 """
 from __future__ import annotations
 
 import csv
+import hashlib
 import io
 import json
 import os
+import re
 from dataclasses import dataclass, field
 
 from ..exact import FIGURES  # the engine's figures, in the order of its answer
 from ..extras import require
+from ..errors import quoted, shortened
 from .grid import Grid, show
 
 SETTINGS = ("balance", "goal", "max_loss", "base_unit", "mode", "wheel", "max_dozen")
@@ -36,6 +46,9 @@ MANIFEST = "sweep.json"
 CSV_NAME = "results.csv"
 PARQUET_DIR = "results.parquet"
 COMMITS = "commits.log"
+# The names the store writes inside PARQUET_DIR; nothing else there is touched.
+PART_FILE = re.compile(r"part-[0-9]{6,}\.parquet")
+PART_TEMPORARY = re.compile(r"\.part-[0-9]{6,}\.parquet\.tmp")
 
 
 class StoreError(Exception):
@@ -118,6 +131,7 @@ class SweepStore:
     engine_version: str
     counts: Counts = field(default_factory=Counts)
     csv_end: int = 0
+    parts: list[str] = field(default_factory=list)  # the committed Parquet files, in order
 
     def path(self, name: str) -> str:
         return os.path.join(self.folder, name)
@@ -135,6 +149,8 @@ class SweepStore:
             return False
         manifest = self.path(MANIFEST)
         if not os.path.isfile(manifest):
+            if self._unfinished_start():
+                return False
             raise StoreError(f"--out {self.folder} holds files but no {MANIFEST}: not a sweep's folder")
         try:
             with open(manifest, encoding="utf-8") as file:
@@ -150,14 +166,37 @@ class SweepStore:
             raise StoreError(f"--out {self.folder} holds a sweep with other arguments: {'; '.join(differences)}")
         return True
 
+    def _unfinished_start(self) -> bool:
+        """True when the folder holds only what a sweep stopped before its first
+        sweep.json was in place could have left (our names, no committed batch);
+        such a folder is started afresh."""
+        header = csv_bytes([], header=True)
+        ours = {PARQUET_DIR, CSV_NAME, COMMITS, f".{MANIFEST}.tmp", f".{CSV_NAME}.tmp"}
+        for name in os.listdir(self.folder):
+            path = self.path(name)
+            if name not in ours:
+                return False
+            if name == PARQUET_DIR:
+                if not os.path.isdir(path) or not all(PART_TEMPORARY.fullmatch(n) for n in os.listdir(path)):
+                    return False
+            elif not os.path.isfile(path):
+                return False
+            elif name == COMMITS and os.path.getsize(path) > 0:
+                return False
+            elif name == CSV_NAME:
+                with open(path, "rb") as file:
+                    if not header.startswith(file.read(len(header) + 1)):
+                        return False
+        return True
+
     def open(self) -> bytearray:
         """Create the folder or take it up again after any stop; flags by point
         index of the points already written."""
         import_pyarrow()
         existing = self.check()
-        os.makedirs(self.path(PARQUET_DIR), exist_ok=True)
         if not existing:
-            self.write_manifest("running")
+            self.write_manifest("running")  # first: the other files then mark a sweep's folder
+        os.makedirs(self.path(PARQUET_DIR), exist_ok=True)
         header = csv_bytes([], header=True)
         records = self._committed_records()
         if not os.path.isfile(self.path(CSV_NAME)):
@@ -178,13 +217,47 @@ class SweepStore:
         kept = {record["part"] for record in records}
         parts = self.path(PARQUET_DIR)
         for name in os.listdir(parts):
-            if name not in kept:
+            # Only files of our naming: anything else there is the user's.
+            if name not in kept and (PART_FILE.fullmatch(name) or PART_TEMPORARY.fullmatch(name)):
                 os.remove(os.path.join(parts, name))
         missing = kept - set(os.listdir(parts))
         if missing:
             raise StoreError(f"{parts} lacks the committed file {sorted(missing)[0]}")
+        self._verify(records, len(header))
+        self.parts = [record["part"] for record in records]
         self.counts = Counts(batches=len(records))
         return self._scan_written()
+
+    def _verify(self, records: list[dict], start: int) -> None:
+        """Refuse a folder whose committed files differ from what the commit
+        record holds of them: row counts, CSV lengths and checksums."""
+        import pyarrow.parquet as pq
+        with open(self.path(CSV_NAME), "rb") as table:
+            for record in records:
+                batch, end = record["batch"], record["csv_end"]
+                where = f"batch {batch} of {COMMITS}"
+                if end < start:
+                    raise StoreError(f"{self.path(COMMITS)}: {where} ends the CSV at byte {end},"
+                                     f" before the end of the batch before it ({start})")
+                table.seek(start)
+                data = table.read(end - start)
+                if "csv_sha256" in record and hashlib.sha256(data).hexdigest() != record["csv_sha256"]:
+                    raise StoreError(f"{self.path(CSV_NAME)}: the rows of {where} (bytes {start} to {end})"
+                                     " differ from what was written")
+                path = os.path.join(self.path(PARQUET_DIR), record["part"])
+                if "part_sha256" in record and _file_sha256(path) != record["part_sha256"]:
+                    raise StoreError(f"{path} differs from the file {where} records (its checksum)")
+                try:
+                    rows = pq.ParquetFile(path).metadata.num_rows
+                except Exception as error:  # pyarrow's errors for an unreadable file vary
+                    raise StoreError(f"cannot read {path}: {shortened(str(error), 200)}") from None
+                if rows != record["rows"]:
+                    raise StoreError(f"{path} holds {rows} rows, {where} records {record['rows']}")
+                lines = sum(1 for _ in csv.reader(io.StringIO(data.decode("utf-8", "replace"), newline="")))
+                if lines != record["rows"]:
+                    raise StoreError(f"{self.path(CSV_NAME)}: the rows of {where} (bytes {start} to {end})"
+                                     f" are {lines}, {COMMITS} records {record['rows']}")
+                start = end
 
     def _committed_records(self) -> list[dict]:
         """The commit record's lines; a torn last line (a write cut short) is cut off the file."""
@@ -201,7 +274,8 @@ class SweepStore:
             try:
                 record = json.loads(line)
                 valid = (record["batch"] == len(records) + 1 and isinstance(record["csv_end"], int)
-                         and isinstance(record["part"], str))
+                         and isinstance(record["rows"], int) and isinstance(record["part"], str)
+                         and PART_FILE.fullmatch(record["part"]) is not None)
             except (ValueError, KeyError, TypeError):
                 valid = False
             if not valid:
@@ -230,7 +304,7 @@ class SweepStore:
                 if written[index]:
                     raise StoreError(f"{self.path(CSV_NAME)} holds the point {row[1:5]} twice")
                 if status not in STATUSES:
-                    raise StoreError(f"{self.path(CSV_NAME)} holds a row of unknown status {status!r}")
+                    raise StoreError(f"{self.path(CSV_NAME)} holds a row of unknown status {quoted(status)}")
                 written[index] = 1
                 self.counts.add(status)
         return written
@@ -246,8 +320,11 @@ class SweepStore:
         table = pa.Table.from_arrays([pa.array(list(values), type=kind.type)
                                       for values, kind in zip(columns, schema())], schema=schema())
         tmp = os.path.join(parts, f".{name}.tmp")
+        sink = pa.BufferOutputStream()
+        pa.parquet.write_table(table, sink)
+        part = sink.getvalue().to_pybytes()
         with open(tmp, "wb") as file:
-            pa.parquet.write_table(table, file)
+            file.write(part)
             file.flush()
             os.fsync(file.fileno())
         os.replace(tmp, os.path.join(parts, name))
@@ -263,12 +340,15 @@ class SweepStore:
             os.close(fd)
         self.csv_end += len(data)
 
-        record = json.dumps({"batch": batch, "rows": len(rows), "csv_end": self.csv_end, "part": name})
+        record = json.dumps({"batch": batch, "rows": len(rows), "csv_end": self.csv_end, "part": name,
+                             "part_sha256": hashlib.sha256(part).hexdigest(),
+                             "csv_sha256": hashlib.sha256(data).hexdigest()})
         with open(self.path(COMMITS), "ab") as file:
             file.write(record.encode() + b"\n")
             file.flush()
             os.fsync(file.fileno())
         self.counts.batches = batch
+        self.parts.append(name)
         for row in rows:
             self.counts.add(row[-2])
 
@@ -293,11 +373,19 @@ class SweepStore:
         """The committed rows as one pyarrow table."""
         import_pyarrow()
         import pyarrow.parquet as pq
-        folder = self.path(PARQUET_DIR)
-        names = sorted(name for name in os.listdir(folder) if name.endswith(".parquet") and name[0] != ".")
-        if not names:
+        if not self.parts:
             return schema().empty_table().select(columns or list(COLUMNS))
-        return pq.read_table(folder, columns=columns, schema=schema())
+        # The committed files by name: a file of the user's in the folder is not ours to read.
+        paths = [os.path.join(self.path(PARQUET_DIR), name) for name in self.parts]
+        return pq.read_table(paths, columns=columns, schema=schema())
+
+
+def _file_sha256(path: str) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        while chunk := file.read(1 << 20):
+            digest.update(chunk)
+    return digest.hexdigest()
 
 
 def _brief(value) -> str:
