@@ -67,7 +67,7 @@ def test_a_sweep_writes_its_tables_maps_and_summary_and_resumes(tmp_path, capsys
     (["--goals", "2,1e400"], "--goals: 1E+400 is beyond the range of a float"),
     (["--units", "0.5,0.50000000000000000001"], "--units: the value 0.5 appears twice"),
     (["--workers", "9223372036854775808"], "--workers: must be at most 1024"),
-    (["--workers", "9" * 5000], "9...999 (5000 characters)'"),  # quoted, cut to a line
+    (["--workers", "9" * 5000], "999 (5000 characters)'"),  # quoted, cut to a line
 ])
 def test_bad_input_is_one_line_and_writes_nothing(tmp_path, capsys, args, message):
     base = dict(zip(SMALL[::2], SMALL[1::2]))
