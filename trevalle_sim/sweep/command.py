@@ -3,6 +3,8 @@ on a local process pool or a Dask cluster, into a resumable output folder."""
 from __future__ import annotations
 
 import argparse
+import math
+import urllib.parse
 
 from ..arguments import path
 from ..errors import CommandError, UsageError, quoted, shortened
@@ -13,6 +15,7 @@ EXAMPLE = ("trevalle sweep --balance 200 --goals 5:100:5 --max-losses 10:100:10 
            " --out sweep-200")
 
 
+NO_WORKER_TIMEOUT = 60.0  # seconds a Dask cluster may have no worker before the sweep stops
 MOST_WORKERS = 1024  # local worker processes at most: each is a whole interpreter
 
 
@@ -39,6 +42,36 @@ def _workers(text: str) -> int:
     return _count(text, MOST_WORKERS)
 
 
+def _scheduler(text: str) -> str:
+    """A Dask scheduler's address, SCHEME://HOST:PORT or HOST:PORT (tcp): told
+    here in one line, where the client would wait out its timeout on it."""
+    if not text.strip():
+        raise argparse.ArgumentTypeError("is empty")
+    split = urllib.parse.urlsplit(text if "://" in text else f"tcp://{text}")
+    try:
+        port = split.port
+    except ValueError:
+        port = -1
+    problem = ("names no host" if not split.hostname else
+               "names no port" if port is None else
+               "has a port that is not a number from 1 to 65535" if not 0 < port < 65536 else
+               "holds more than SCHEME://HOST:PORT" if split.path or split.query or split.fragment
+               or split.username is not None or "#" in text or "?" in text else None)
+    if problem:
+        raise argparse.ArgumentTypeError(f"{quoted(text)} {problem} (expected tcp://HOST:PORT)")
+    return text
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {quoted(text)}") from None
+    if not (0 < value < math.inf):
+        raise argparse.ArgumentTypeError(f"must be a number of seconds above 0, got {quoted(text)}")
+    return value
+
+
 def add_parser(commands) -> None:
     """Register the sweep command on the `trevalle` command's subparsers."""
     sweep = commands.add_parser(
@@ -54,7 +87,11 @@ def add_parser(commands) -> None:
     sweep.add_argument("--max-dozen", type=_number, default=None,
                        help="the table's largest stake on one dozen (default: no limit)")
     sweep.add_argument("--out", type=path, required=True, help="output folder; rerun with the same one to resume")
-    sweep.add_argument("--scheduler", help="run on the Dask cluster of this scheduler (tcp://HOST:PORT)")
+    sweep.add_argument("--scheduler", type=_scheduler,
+                       help="run on the Dask cluster of this scheduler (tcp://HOST:PORT)")
+    sweep.add_argument("--no-worker-timeout", type=_seconds, default=NO_WORKER_TIMEOUT, metavar="SECONDS",
+                       help="on a Dask cluster, stop (resumably) after this long with no worker"
+                       " (default: %(default)g)")
     sweep.add_argument("--workers", type=_workers, help="local worker processes (default: one per core)")
     sweep.add_argument("--max-points", type=_count, default=grids.DEFAULT_MAX_POINTS,
                        help="refuse a grid of more points (default: %(default)s)")
@@ -87,7 +124,8 @@ def cmd_sweep(args) -> int:
     except StoreError as error:
         raise UsageError(str(error)) from None
     try:
-        executor = DaskCluster(args.scheduler) if args.scheduler else LocalPool(args.workers)
+        executor = DaskCluster(args.scheduler, no_worker_timeout=args.no_worker_timeout) if args.scheduler \
+            else LocalPool(args.workers)
     except Unreachable as error:
         raise UsageError(str(error)) from None
     except SweepFailed as error:
@@ -96,7 +134,9 @@ def cmd_sweep(args) -> int:
     try:
         outcome = run_sweep(grid, store, engine, executor)
     except (StoreError, SweepFailed, OSError) as error:
-        raise CommandError(f"the sweep stopped: {error}") from None
+        counts = store.counts
+        raise CommandError(f"the sweep stopped: {error}; {counts.done} of {len(grid)} points are written in"
+                           f" {args.out}: run the same command again to go on") from None
     finally:
         executor.close()
 
