@@ -157,6 +157,18 @@ def test_an_empty_path_is_refused_not_taken_for_the_default_folder(cli, tmp_path
         (("play", "--base-unit", 1, "--balance", 100, "--goal", 10, "--max-loss", 50, "--db", "not-a-db.sqlite3"),
          1, "cannot keep the session's files there: not-a-db.sqlite3: file is not a database"),
         ((), 2, "the following arguments are required: COMMAND"),
+        # Numbers the table's arithmetic in cents would overflow on, and a long one quoted cut.
+        (("play", "--base-unit", 1, "--balance", 100, "--goal", 10, "--max-loss", 50, "--table-limit", "1e308"), 2,
+         "argument --table-limit: must be at most 2**50 (1125899906842624) in size, got '1e308'"),
+        (("play", "--base-unit", 1, "--balance", "1e308", "--goal", 10, "--max-loss", 50), 2,
+         "argument --balance: must be at most 2**50"),
+        (("advise", "--balance", "9" * 4300), 2, "argument --balance: must be at most 2**50 (1125899906842624) in"
+         " size, got '" + "9" * 27 + "..." + "9" * 27 + " (4300 characters)'"),
+        (("advise", "--units", "1,1e308"), 2, "argument --units: must be at most 2**50"),
+        (("exact", "--base-unit", 1, "--balance", "1" + "0" * 5000, "--goal", 10, "--max-loss", 50), 2,
+         "argument --balance: not a finite number: '1000"),
+        (("play", "--base-unit", 1, "--balance", 100, "--goal", 10, "--max-loss", 50, "--casino", "a\x1b[2Jb"), 2,
+         "holds the control character '\\x1b': 'a\\x1b[2Jb'"),
     ],
 )
 def test_bad_input_gets_one_line_and_a_failing_status(cli, tmp_path, args, status, message):
