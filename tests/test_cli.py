@@ -14,7 +14,7 @@ import sys
 import pytest
 from PIL import Image
 
-from trevalle_sim.outbox import parse_body
+from trevalle_sim.host.outbox import parse_body
 
 from cli_support import Command, check_books, db_rows, fields, play
 
@@ -159,12 +159,12 @@ def test_an_empty_path_is_refused_not_taken_for_the_default_folder(cli, tmp_path
         ((), 2, "the following arguments are required: COMMAND"),
         # Numbers the table's arithmetic in cents would overflow on, and a long one quoted cut.
         (("play", "--base-unit", 1, "--balance", 100, "--goal", 10, "--max-loss", 50, "--table-limit", "1e308"), 2,
-         "argument --table-limit: must be at most 2**50 (1125899906842624) in size, got '1e308'"),
+         "argument --table-limit: must be at most 1e300 in size, got '1e308'"),
         (("play", "--base-unit", 1, "--balance", "1e308", "--goal", 10, "--max-loss", 50), 2,
-         "argument --balance: must be at most 2**50"),
-        (("advise", "--balance", "9" * 4300), 2, "argument --balance: must be at most 2**50 (1125899906842624) in"
+         "argument --balance: must be at most 1e300 in size"),
+        (("advise", "--balance", "9" * 4300), 2, "argument --balance: must be at most 1e300 in"
          " size, got '" + "9" * 27 + "..." + "9" * 27 + " (4300 characters)'"),
-        (("advise", "--units", "1,1e308"), 2, "argument --units: must be at most 2**50"),
+        (("advise", "--units", "1,1e308"), 2, "argument --units: must be at most 1e300"),
         (("exact", "--base-unit", 1, "--balance", "1" + "0" * 5000, "--goal", 10, "--max-loss", 50), 2,
          "argument --balance: not a finite number: '1000"),
         (("play", "--base-unit", 1, "--balance", 100, "--goal", 10, "--max-loss", 50, "--casino", "a\x1b[2Jb"), 2,

@@ -11,10 +11,10 @@ import decimal
 import math
 from dataclasses import dataclass
 
-from .. import wheel as wheels
-from ..arguments import show as shown
-from ..errors import quoted, shortened
-from ..strategy import MODES
+from ..console.arguments import show as shown
+from ..console.errors import quoted, shortened
+from ..host import wheel as wheels
+from ..modules import MODES
 
 WHEELS = tuple(wheels.WHEELS)
 DEFAULT_MAX_POINTS = 10**6
@@ -104,12 +104,12 @@ def parse_axis(text: str, option: str) -> list:
             raise GridError(f"{option}: every value must be above 0, got {_cut(value)}")
     taken = [amount(value, option) for value in values]
     # Compared as the engine takes them: 0.5 and 0.50000000000000000001 are one point.
-    seen: dict = {}
-    for value, text in zip(taken, values):
+    seen: dict[int | float, decimal.Decimal] = {}
+    for value, given in zip(taken, values):
         if value in seen:
-            same = "" if seen[value] == text else f" ({_cut(seen[value])} and {_cut(text)} are the same number)"
+            same = "" if seen[value] == given else f" ({_cut(seen[value])} and {_cut(given)} are the same number)"
             raise GridError(f"{option}: the value {show(value)} appears twice{same}")
-        seen[value] = text
+        seen[value] = given
     return taken
 
 

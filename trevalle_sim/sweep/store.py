@@ -32,9 +32,9 @@ import os
 import re
 from dataclasses import dataclass, field
 
-from ..exact import FIGURES  # the engine's figures, in the order of its answer
+from ..console.errors import quoted, shortened
 from ..extras import require
-from ..errors import quoted, shortened
+from ..figures.exact import FIGURES  # the engine's figures, in the order of its answer
 from .grid import Grid, show
 
 SETTINGS = ("balance", "goal", "max_loss", "base_unit", "mode", "wheel", "max_dozen")

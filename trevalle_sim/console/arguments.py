@@ -10,10 +10,10 @@ from .errors import UsageError, quoted, shortened
 from .output import first_control
 
 
-# The largest amount an option takes: the exact engine's limit, up to which
-# the modules' ints and doubles agree. A larger one (1e308, 4,300 nines)
-# would overflow the table's arithmetic in cents.
-AMOUNT_LIMIT = 2**50
+# The largest amount an option takes, far below where doubles overflow
+# (about 1.8e308): the sums and the cents of the amounts stay finite. A
+# larger one (1e308, 4,300 nines) would overflow the table's arithmetic.
+AMOUNT_LIMIT = 1e300
 
 
 def number(text: str):
@@ -29,7 +29,7 @@ def number(text: str):
     if isinstance(value, float) and not math.isfinite(value):
         raise argparse.ArgumentTypeError(f"not a finite number: {quoted(text)}")
     if abs(value) > AMOUNT_LIMIT:
-        raise argparse.ArgumentTypeError(f"must be at most 2**50 ({AMOUNT_LIMIT}) in size, got {quoted(text)}")
+        raise argparse.ArgumentTypeError(f"must be at most 1e300 in size, got {quoted(text)}")
     return value
 
 

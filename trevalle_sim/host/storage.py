@@ -254,10 +254,11 @@ class SessionStore:
         items = list(record)
         if len(items) != len(RECORD_FIELDS):
             raise ValueError(f"a session record has {len(RECORD_FIELDS)} items, got {len(items)}")
+        rows = _round_rows(rounds)
         document = {
             "kind": RECOVERY_KIND, "saved_at": datetime.datetime.now().isoformat(timespec="seconds"),
             "record": [_stored(v) for v in items], "table_name": table_name,
-            "settings": [_stored(v) for v in settings], "series": self._pending, "rounds": _round_rows(rounds),
+            "settings": [_stored(v) for v in settings], "series": self._pending, "rounds": rows,
             "report_path": None, "chart_path": None,
         }
         try:
@@ -265,7 +266,7 @@ class SessionStore:
         except sqlite3.Error as error:
             path = self._keep_unstored(document)
             self._pending = []
-            raise Unstored(path, error, len(document["rounds"])) from error
+            raise Unstored(path, error, len(rows)) from error
         self._pending = []
         return session_id
 
@@ -403,6 +404,7 @@ def _insert_session(db: sqlite3.Connection, document: dict) -> int:
     cursor = db.execute(
         f"INSERT INTO sessions ({', '.join(columns)}) VALUES ({', '.join('?' * len(columns))})", values)
     session_id = cursor.lastrowid
+    assert session_id is not None  # an INSERT always has one
     for position, points in enumerate(document["series"]):
         name = SERIES_NAMES[position] if position < len(SERIES_NAMES) else f"series {position}"
         db.execute(
