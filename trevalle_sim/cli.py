@@ -25,7 +25,7 @@ import sys
 from . import __version__
 from .commands import exact as exact_command
 from .commands.advise import cmd_advise
-from .console.arguments import address, name, number, number_list, path, seed, show
+from .console.arguments import address, name, number, number_list, path, seconds, seed, show
 from .console.errors import CheckFailed, CommandError, UsageError
 from .commands.history import cmd_history
 from .modules import MODES
@@ -33,6 +33,7 @@ from .console.output import PIPE_CLOSED_STATUS
 from .commands.play import cmd_play
 from .extras import MissingExtra
 from .host.host import DEFAULT_BASE_UNITS, DEFAULT_CASINO, DEFAULT_CURRENCY, TABLE_NAMES
+from .host.storage import DEFAULT_BUSY_TIMEOUT
 from .host.table import DEFAULT_MAX_DOZEN, PLACEMENTS
 
 PROG = "trevalle"
@@ -72,6 +73,8 @@ def storage_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--data-dir", type=path, help="folder for the database, reports and charts"
                         " (default: trevalle in the user's data folder)")
     parser.add_argument("--db", type=path, help="session database file")
+    parser.add_argument("--db-timeout", type=seconds, default=DEFAULT_BUSY_TIMEOUT, metavar="SECONDS",
+                        help="how long to wait for a database another program holds (default: %(default)g)")
 
 
 def build_parser() -> Parser:

@@ -54,6 +54,17 @@ def whole_number(text: str, low: int, high: int, what: str) -> int:
     return value
 
 
+def seconds(text: str) -> float:
+    """A time in seconds: a finite number above 0."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {quoted(text)}") from None
+    if not 0 < value < math.inf:
+        raise argparse.ArgumentTypeError(f"must be a number of seconds above 0, got {quoted(text)}")
+    return value
+
+
 def seed(text: str) -> int:
     """A seed as the session database can keep it: 0 to 2**63 - 1."""
     return whole_number(text, 0, 2**63 - 1, "a seed is")

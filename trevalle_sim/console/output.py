@@ -85,3 +85,9 @@ def messages_to_stderr(active: bool = True):
         return
     with contextlib.redirect_stdout(sys.stderr):
         yield
+
+
+def tell_wait(path: str, seconds: float) -> None:
+    """The note a command gives when it starts waiting for a file another program holds."""
+    print(f"note: {path} is held by another program; waiting up to {seconds:g} s for it (--db-timeout)",
+          file=sys.stderr, flush=True)

@@ -329,11 +329,15 @@ class SessionStore:
         """Stores the sessions of the recovery files, each in one transaction,
         and removes each file once its session is stored; (file, session id)
         of each. Stops at the first the database does not take (sqlite3.Error),
-        leaving it and the later ones for another time."""
+        leaving it and the later ones for another time; a file that is not
+        one of ours, whole, is left as it is."""
         done = []
         for path in self.unstored():
-            with open(path, encoding="utf-8") as file:
-                document = json.load(file)
+            try:
+                with open(path, encoding="utf-8") as file:
+                    document = json.load(file)
+            except (OSError, ValueError):
+                continue  # gone meanwhile, or not whole: left as it is
             if not isinstance(document, dict) or document.get("kind") != RECOVERY_KIND:
                 continue  # not a file of ours
             session_id = self._transaction(lambda db: _insert_session(db, document))

@@ -3,10 +3,9 @@ on a local process pool or a Dask cluster, into a resumable output folder."""
 from __future__ import annotations
 
 import argparse
-import math
 import urllib.parse
 
-from ..console.arguments import path
+from ..console.arguments import path, seconds
 from ..console.errors import CommandError, UsageError, quoted, shortened
 from ..modules import importing
 from . import grid as grids
@@ -62,16 +61,6 @@ def _scheduler(text: str) -> str:
     return text
 
 
-def _seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {quoted(text)}") from None
-    if not (0 < value < math.inf):
-        raise argparse.ArgumentTypeError(f"must be a number of seconds above 0, got {quoted(text)}")
-    return value
-
-
 def add_parser(commands) -> None:
     """Register the sweep command on the `trevalle` command's subparsers."""
     sweep = commands.add_parser(
@@ -89,7 +78,7 @@ def add_parser(commands) -> None:
     sweep.add_argument("--out", type=path, required=True, help="output folder; rerun with the same one to resume")
     sweep.add_argument("--scheduler", type=_scheduler,
                        help="run on the Dask cluster of this scheduler (tcp://HOST:PORT)")
-    sweep.add_argument("--no-worker-timeout", type=_seconds, default=NO_WORKER_TIMEOUT, metavar="SECONDS",
+    sweep.add_argument("--no-worker-timeout", type=seconds, default=NO_WORKER_TIMEOUT, metavar="SECONDS",
                        help="on a Dask cluster, stop (resumably) after this long with no worker"
                        " (default: %(default)g)")
     sweep.add_argument("--workers", type=_workers, help="local worker processes (default: one per core)")
