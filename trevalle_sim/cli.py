@@ -19,7 +19,6 @@ only the data on standard output.
 from __future__ import annotations
 
 import argparse
-import os
 import sys
 
 from . import __version__
@@ -29,7 +28,7 @@ from .console.arguments import address, name, number, number_list, path, seconds
 from .console.errors import CheckFailed, CommandError, UsageError
 from .commands.history import cmd_history
 from .modules import MODES
-from .console.output import PIPE_CLOSED_STATUS
+from .console.output import PIPE_CLOSED_STATUS, OutputFailed, guarded_stdout, silence_stdout
 from .commands.play import cmd_play
 from .extras import MissingExtra
 from .host.host import DEFAULT_BASE_UNITS, DEFAULT_CASINO, DEFAULT_CURRENCY, TABLE_NAMES
@@ -131,16 +130,23 @@ def build_parser() -> Parser:
 def main(argv=None) -> int:
     parser = build_parser()
     try:
-        args = parser.parse_args(argv)
-        status = args.run(args)
-        sys.stdout.flush()  # a closed pipe shows here rather than at exit
+        with guarded_stdout():
+            try:
+                args = parser.parse_args(argv)
+            except SystemExit:
+                sys.stdout.flush()  # --help, --version: their text is out, or its failure told
+                raise
+            status = args.run(args)
+            sys.stdout.flush()  # a closed pipe or a full disk shows here rather than at exit
         return status
     except BrokenPipeError:
-        # The reader went away (`| head -1`): stop quietly. Standard output
-        # is pointed at the null device so that the flush at exit stays quiet.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        # The reader went away (`| head -1`): stop quietly.
+        silence_stdout()
         return PIPE_CLOSED_STATUS
+    except OutputFailed as failed:
+        silence_stdout()
+        print(f"{PROG}: cannot write to standard output: {failed.error.strerror or failed.error}", file=sys.stderr)
+        return 1
     except UsageError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2
