@@ -167,6 +167,12 @@ def test_an_empty_path_is_refused_not_taken_for_the_default_folder(cli, tmp_path
         (("advise", "--units", "1,1e308"), 2, "argument --units: must be at most 1e300"),
         (("exact", "--base-unit", 1, "--balance", "1" + "0" * 5000, "--goal", 10, "--max-loss", 50), 2,
          "argument --balance: not a finite number: '1000" + "0" * 23 + "..." + "0" * 27 + " (5001 characters)'"),
+        (("x" * 5000,), 2, "argument COMMAND: invalid choice: '" + "x" * 27 + "..." + "x" * 27 + " (5000 characters)'"
+         " (choose from"),
+        (("history", "--limit", "9" * 5000), 2, "invalid int value: '" + "9" * 27 + "..." + "9" * 27 +
+         " (5000 characters)'"),
+        (("exact", "--base-unit", 1, "--balance", 20, "--goal", 2, "--max-loss", 10, "a\x07b"), 2,
+         "unrecognized arguments: a\\x07b"),
         (("play", "--base-unit", 1, "--balance", 100, "--goal", 10, "--max-loss", 50, "--casino", "a\x1b[2Jb"), 2,
          "holds the control character '\\x1b': 'a\\x1b[2Jb'"),
     ],

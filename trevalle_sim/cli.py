@@ -25,7 +25,7 @@ from . import __version__
 from .commands import exact as exact_command
 from .commands.advise import cmd_advise
 from .console.arguments import address, name, number, number_list, path, seconds, seed, show
-from .console.errors import CheckFailed, CommandError, UsageError
+from .console.errors import CheckFailed, CommandError, UsageError, tidied
 from .commands.history import cmd_history
 from .modules import MODES
 from .console.output import PIPE_CLOSED_STATUS, OutputFailed, guarded_stdout, silence_stdout
@@ -41,8 +41,8 @@ __all__ = ["main", "build_parser", "CheckFailed", "CommandError", "UsageError"]
 
 
 class Parser(argparse.ArgumentParser):
-    def error(self, message):  # one line, no usage block
-        raise UsageError(message)
+    def error(self, message):  # one line, no usage block, the argument quoted cut
+        raise UsageError(tidied(message))
 
 
 # -- the parser ---------------------------------------------------------------------

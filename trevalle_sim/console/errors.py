@@ -31,3 +31,15 @@ def shortened(text: str, width: int = QUOTED_WIDTH) -> str:
 def quoted(text: str, width: int = QUOTED_WIDTH) -> str:
     """`shortened(text)` in quotes."""
     return f"'{shortened(text, width)}'"
+
+
+def tidied(message: str, width: int = QUOTED_WIDTH) -> str:
+    """A message whose text comes partly from the command line (argparse's
+    own, which repeats an argument whole): control characters escaped and
+    every long run without spaces cut as `shortened` cuts it."""
+    import re
+
+    from .output import escaped
+    text = escaped(message)
+    text = re.sub(r"'([^'\s]{%d,})'" % (width + 1), lambda m: quoted(m.group(1), width), text)
+    return re.sub(r"[^'\s]{%d,}" % (width + 1), lambda m: shortened(m.group(0), width), text)
