@@ -6,6 +6,7 @@
     trevalle install / remove   the installer's page edits on a given page (commands/page.py)
     trevalle exact   the exact figures of a session, solved from its chain (commands/exact.py)
     trevalle sweep   a whole grid of settings solved exactly (sweep/)
+    trevalle bankroll what many sessions do to a bankroll, exactly (commands/bankroll.py)
 
 The simulated host the commands play against is host/; what they share at
 the terminal is console/, the figures they report figures/.
@@ -22,6 +23,7 @@ import argparse
 import sys
 
 from . import __version__
+from .commands import bankroll as bankroll_command
 from .commands import exact as exact_command
 from .commands.advise import cmd_advise
 from .console.arguments import address, name, number, number_list, path, seconds, seed, show
@@ -121,6 +123,7 @@ def build_parser() -> Parser:
     add_page_commands(commands)
 
     exact_command.register(commands)
+    bankroll_command.register(commands)
 
     from .sweep.command import add_parser as add_sweep
     add_sweep(commands)

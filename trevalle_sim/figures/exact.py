@@ -4,11 +4,12 @@
 `solve(...)` returns a dict whose keys are FIGURES; see its docstring for
 the arguments. `estimate_size(...)` tells the memory a solve would need,
 without solving; `SettingTooLarge` (a ValueError) is what solve raises when
-that passes its `max_states`.
+that passes its `max_states`. `distribution(...)` (the same arguments) gives
+the chance of each net result of a session.
 """
 from __future__ import annotations
 
-from trevalle_exact import DEFAULT_MAX_STATES, SettingTooLarge, estimate_size, solve  # noqa: F401
+from trevalle_exact import DEFAULT_MAX_STATES, SettingTooLarge, distribution, estimate_size, solve  # noqa: F401
 from trevalle_exact import __version__ as ENGINE_VERSION  # noqa: F401
 
 from ..console.arguments import show
