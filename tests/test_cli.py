@@ -193,6 +193,7 @@ def test_bad_input_gets_one_line_and_a_failing_status(cli, tmp_path, args, statu
     ("history", "--json"),
     ("exact", "--base-unit", 1, "--balance", 20, "--goal", 2, "--max-loss", 10),
     ("sweep", *SETTINGS["sweep"], "--out", "swept"),
+    ("bankroll", "--sessions", 3, "--units", 1),
     ("--help",),
 ])
 def test_a_full_standard_output_is_one_line_in_every_command(cli, tmp_path, args):
