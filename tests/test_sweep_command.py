@@ -88,6 +88,22 @@ def test_a_folder_of_another_sweep_is_refused_and_kept(tmp_path, capsys):
     assert {path.name: path.read_bytes() for path in folder.iterdir() if path.is_file()} == kept
 
 
+def test_a_hand_edited_folder_is_refused_before_the_sweep_and_kept(tmp_path, capsys):
+    folder = tmp_path / "out"
+    assert sweep(capsys, *SMALL, "--out", folder)[0] == 0
+    data = (folder / "results.csv").read_bytes()
+    header, first, rest = data.split(b"\n", 2)
+    cells = first.split(b",")
+    cells[7] = cells[7][:-1] + (b"1" if cells[7][-1:] != b"1" else b"2")  # p_goal of the first row, same length
+    (folder / "results.csv").write_bytes(b"\n".join([header, b",".join(cells), rest]))
+    kept = {path.name: path.read_bytes() for path in folder.iterdir() if path.is_file()}
+    code, out, err = sweep(capsys, *SMALL, "--out", folder)
+    assert code == 2 and err.count("\n") == 1, err
+    assert "results.csv: the rows of batch 1 of commits.log" in err and "differ from what was written" in err
+    assert "run the same command again" not in err
+    assert {path.name: path.read_bytes() for path in folder.iterdir() if path.is_file()} == kept
+
+
 def table_of(grid, figures_by_index):
     rows = []
     for index in range(len(grid)):

@@ -132,6 +132,8 @@ class SweepStore:
     counts: Counts = field(default_factory=Counts)
     csv_end: int = 0
     parts: list[str] = field(default_factory=list)  # the committed Parquet files, in order
+    # What check() found written: flags by point index and the counts by status.
+    _taken: tuple = field(default=(bytearray(), None), repr=False)
 
     def path(self, name: str) -> str:
         return os.path.join(self.folder, name)
@@ -141,8 +143,9 @@ class SweepStore:
 
     # -- opening -------------------------------------------------------------------
     def check(self) -> bool:
-        """Refuse a folder that holds something else than this sweep; True when it
-        holds this sweep already. Reads only: nothing is written."""
+        """Refuse a folder that holds something else than this sweep, or this
+        sweep with committed batches that no longer match their record; True
+        when it holds this sweep already. Reads only: nothing is written."""
         if os.path.exists(self.folder) and not os.path.isdir(self.folder):
             raise StoreError(f"--out {self.folder} is not a folder")
         if not os.path.isdir(self.folder) or not os.listdir(self.folder):
@@ -164,6 +167,7 @@ class SweepStore:
             differences.append(f"engine {version} there, {self.engine_version} now")
         if differences:
             raise StoreError(f"--out {self.folder} holds a sweep with other arguments: {'; '.join(differences)}")
+        self._taken = self._check_committed()
         return True
 
     def _unfinished_start(self) -> bool:
@@ -198,18 +202,12 @@ class SweepStore:
             self.write_manifest("running")  # first: the other files then mark a sweep's folder
         os.makedirs(self.path(PARQUET_DIR), exist_ok=True)
         header = csv_bytes([], header=True)
-        records = self._committed_records()
+        records = self._committed_records(cut=True)
         if not os.path.isfile(self.path(CSV_NAME)):
-            if records:
-                raise StoreError(f"{self.path(CSV_NAME)} is missing but {COMMITS} names written batches")
-            _replace_file(self.path(CSV_NAME), header)
+            _replace_file(self.path(CSV_NAME), header)  # check() refuses a missing one that has rows
         self.csv_end = records[-1]["csv_end"] if records else len(header)
         with open(self.path(CSV_NAME), "r+b") as file:
-            if file.read(len(header)) != header:
-                raise StoreError(f"{self.path(CSV_NAME)} does not start with the sweep's header")
             size = file.seek(0, os.SEEK_END)
-            if size < self.csv_end:
-                raise StoreError(f"{self.path(CSV_NAME)} is shorter than its committed rows")
             if size > self.csv_end:  # rows of a batch that was not committed
                 file.truncate(self.csv_end)
                 file.flush()
@@ -220,19 +218,34 @@ class SweepStore:
             # Only files of our naming: anything else there is the user's.
             if name not in kept and (PART_FILE.fullmatch(name) or PART_TEMPORARY.fullmatch(name)):
                 os.remove(os.path.join(parts, name))
-        missing = kept - set(os.listdir(parts))
-        if missing:
-            raise StoreError(f"{parts} lacks the committed file {sorted(missing)[0]}")
-        self._verify(records, len(header))
         self.parts = [record["part"] for record in records]
-        self.counts = Counts(batches=len(records))
-        return self._scan_written()
+        written, self.counts = self._taken if existing else (bytearray(len(self.grid)), Counts())
+        self.counts.batches = len(records)
+        return written
 
-    def _verify(self, records: list[dict], start: int) -> None:
-        """Refuse a folder whose committed files differ from what the commit
-        record holds of them: row counts, CSV lengths and checksums."""
+    def _check_committed(self) -> tuple[bytearray, Counts]:
+        """Refuse a folder whose committed batches differ from what the commit
+        record holds of them: files missing, row counts, CSV lengths, checksums,
+        rows outside the grid or twice. Reads only; the points written and
+        their counts by status."""
         import pyarrow.parquet as pq
-        with open(self.path(CSV_NAME), "rb") as table:
+        records = self._committed_records(cut=False)
+        header = csv_bytes([], header=True)
+        csv_path, parts = self.path(CSV_NAME), self.path(PARQUET_DIR)
+        written, counts = bytearray(len(self.grid)), Counts()
+        if not records:
+            return written, counts
+        if not os.path.isfile(csv_path):
+            raise StoreError(f"{csv_path} is missing but {COMMITS} names written batches")
+        missing = sorted({r["part"] for r in records} - set(os.listdir(parts) if os.path.isdir(parts) else ()))
+        if missing:
+            raise StoreError(f"{parts} lacks the committed file {missing[0]}")
+        with open(csv_path, "rb") as table:
+            if table.read(len(header)) != header:
+                raise StoreError(f"{csv_path} does not start with the sweep's header")
+            if table.seek(0, os.SEEK_END) < records[-1]["csv_end"]:
+                raise StoreError(f"{csv_path} is shorter than its committed rows")
+            start = len(header)
             for record in records:
                 batch, end = record["batch"], record["csv_end"]
                 where = f"batch {batch} of {COMMITS}"
@@ -242,9 +255,9 @@ class SweepStore:
                 table.seek(start)
                 data = table.read(end - start)
                 if "csv_sha256" in record and hashlib.sha256(data).hexdigest() != record["csv_sha256"]:
-                    raise StoreError(f"{self.path(CSV_NAME)}: the rows of {where} (bytes {start} to {end})"
+                    raise StoreError(f"{csv_path}: the rows of {where} (bytes {start} to {end})"
                                      " differ from what was written")
-                path = os.path.join(self.path(PARQUET_DIR), record["part"])
+                path = os.path.join(parts, record["part"])
                 if "part_sha256" in record and _file_sha256(path) != record["part_sha256"]:
                     raise StoreError(f"{path} differs from the file {where} records (its checksum)")
                 try:
@@ -253,18 +266,21 @@ class SweepStore:
                     raise StoreError(f"cannot read {path}: {shortened(str(error), 200)}") from None
                 if rows != record["rows"]:
                     raise StoreError(f"{path} holds {rows} rows, {where} records {record['rows']}")
-                lines = sum(1 for _ in csv.reader(io.StringIO(data.decode("utf-8", "replace"), newline="")))
+                lines = self._take_rows(data, written, counts)
                 if lines != record["rows"]:
-                    raise StoreError(f"{self.path(CSV_NAME)}: the rows of {where} (bytes {start} to {end})"
+                    raise StoreError(f"{csv_path}: the rows of {where} (bytes {start} to {end})"
                                      f" are {lines}, {COMMITS} records {record['rows']}")
                 start = end
+        return written, counts
 
-    def _committed_records(self) -> list[dict]:
-        """The commit record's lines; a torn last line (a write cut short) is cut off the file."""
+    def _committed_records(self, cut: bool) -> list[dict]:
+        """The commit record's lines, without a torn last line (a write cut
+        short); with `cut`, that line is cut off the file (and a missing file made)."""
         path = self.path(COMMITS)
         if not os.path.isfile(path):
-            with open(path, "wb") as file:
-                os.fsync(file.fileno())
+            if cut:
+                with open(path, "wb") as file:
+                    os.fsync(file.fileno())
             return []
         with open(path, "rb") as file:
             data = file.read()
@@ -281,33 +297,33 @@ class SweepStore:
             if not valid:
                 raise StoreError(f"{path} holds a damaged record at line {len(records) + 1}")
             records.append(record)
-        if torn:
+        if torn and cut:
             with open(path, "r+b") as file:
                 file.truncate(len(data) - len(torn))
                 os.fsync(file.fileno())
         return records
 
-    def _scan_written(self) -> bytearray:
-        """Flags by point index: 1 for each point the CSV holds; counts them by status."""
-        written = bytearray(len(self.grid))
+    def _take_rows(self, data: bytes, written: bytearray, counts: Counts) -> int:
+        """Flags the points of one batch's CSV rows in `written` and counts them
+        by status; how many rows it holds."""
         at = [COLUMNS.index(name) for name in ("goal", "max_loss", "base_unit", "mode")]
         status_at = COLUMNS.index("status")
-        with open(self.path(CSV_NAME), newline="", encoding="utf-8") as file:
-            reader = csv.reader(file)
-            next(reader)
-            for row in reader:
-                try:
-                    index = self.grid.index(*(row[i] for i in at))
-                    status = row[status_at]
-                except (KeyError, IndexError):
-                    raise StoreError(f"{self.path(CSV_NAME)} holds a row outside the grid: {row[:7]}") from None
-                if written[index]:
-                    raise StoreError(f"{self.path(CSV_NAME)} holds the point {row[1:5]} twice")
-                if status not in STATUSES:
-                    raise StoreError(f"{self.path(CSV_NAME)} holds a row of unknown status {quoted(status)}")
-                written[index] = 1
-                self.counts.add(status)
-        return written
+        taken = 0
+        for row in csv.reader(io.StringIO(data.decode("utf-8", "replace"), newline="")):
+            try:
+                index = self.grid.index(*(row[i] for i in at))
+                status = row[status_at]
+            except (KeyError, IndexError):
+                raise StoreError(f"{self.path(CSV_NAME)} holds a row outside the grid:"
+                                 f" {shortened(','.join(row[:7]), 200)}") from None
+            if written[index]:
+                raise StoreError(f"{self.path(CSV_NAME)} holds the point {','.join(row[1:5])} twice")
+            if status not in STATUSES:
+                raise StoreError(f"{self.path(CSV_NAME)} holds a row of unknown status {quoted(status)}")
+            written[index] = 1
+            counts.add(status)
+            taken += 1
+        return taken
 
     # -- writing ----------------------------------------------------------------------
     def commit(self, rows: list[tuple]) -> None:
