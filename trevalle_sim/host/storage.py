@@ -346,14 +346,20 @@ class SessionStore:
         return done
 
     # -- reading back --------------------------------------------------------
+    def _read(self, sql: str, params=(), table: str | None = None) -> list[sqlite3.Row]:
+        """The rows of one query (none when the file predates `table`), waited
+        for as a write is when another program holds the file."""
+        def query(db):
+            if table is not None and not _has_table(db, table):
+                return []
+            db.row_factory = sqlite3.Row
+            return db.execute(sql, params).fetchall()
+        return self._transaction(query, create=False)
+
     def sessions(self, limit: int | None = None) -> list[Session]:
         """The stored sessions, oldest first; with `limit`, only the latest
         `limit` of them."""
-        with self._connect(create=False) as db:
-            if not _has_table(db, "sessions"):
-                return []
-            db.row_factory = sqlite3.Row
-            rows = db.execute("SELECT * FROM sessions ORDER BY id").fetchall()
+        rows = self._read("SELECT * FROM sessions ORDER BY id", table="sessions")
         if limit is not None:
             rows = rows[max(0, len(rows) - limit):]
         return [Session(**{name: _get(row, name) for name in Session._fields}) for row in rows]
@@ -362,19 +368,13 @@ class SessionStore:
         return next((s for s in self.sessions() if s.id == session_id), None)
 
     def series(self, session_id: int) -> dict[str, list]:
-        with self._connect(create=False) as db:
-            rows = db.execute(
-                "SELECT name, points FROM series WHERE session_id = ? ORDER BY position", (session_id,)
-            ).fetchall()
+        rows = self._read("SELECT name, points FROM series WHERE session_id = ? ORDER BY position", (session_id,))
         return {name: json.loads(points) for name, points in rows}
 
     def spin_counts(self) -> dict[int, int]:
         """Session id -> the number of spins it booked (the last point of its
         spins series), for every session that stored one."""
-        with self._connect(create=False) as db:
-            if not _has_table(db, "series"):
-                return {}
-            rows = db.execute("SELECT session_id, points FROM series WHERE name = 'spins'").fetchall()
+        rows = self._read("SELECT session_id, points FROM series WHERE name = 'spins'", table="series")
         counts = {}
         for session_id, points in rows:
             spins = json.loads(points)
@@ -382,9 +382,7 @@ class SessionStore:
         return counts
 
     def rounds(self, session_id: int) -> list[dict]:
-        with self._connect(create=False) as db:
-            db.row_factory = sqlite3.Row
-            rows = db.execute("SELECT * FROM rounds WHERE session_id = ? ORDER BY round", (session_id,)).fetchall()
+        rows = self._read("SELECT * FROM rounds WHERE session_id = ? ORDER BY round", (session_id,))
         return [dict(row, rejected=json.loads(row["rejected"])) for row in rows]
 
 
