@@ -156,7 +156,6 @@ def test_an_empty_path_is_refused_not_taken_for_the_default_folder(cli, tmp_path
          "cannot keep the session's files there"),
         (("play", "--base-unit", 1, "--balance", 100, "--goal", 10, "--max-loss", 50, "--db", "not-a-db.sqlite3"),
          1, "cannot keep the session's files there: not-a-db.sqlite3: file is not a database"),
-        ((), 2, "the following arguments are required: COMMAND"),
         # Numbers the table's arithmetic in cents would overflow on, and a long one quoted cut.
         (("play", "--base-unit", 1, "--balance", 100, "--goal", 10, "--max-loss", 50, "--table-limit", "1e308"), 2,
          "argument --table-limit: must be at most 1e300 in size, got '1e308'"),

@@ -14,14 +14,13 @@ from __future__ import annotations
 import argparse
 import os
 
-from ..console.arguments import check_setting, number, number_list, positive, show, whole_number
+from ..console.arguments import number, number_list, show, whole_number
+from ..console.options import money_options, play_options, positive, setting_from
 from ..console.errors import CommandError, UsageError
 from ..console.output import print_csv, print_json, print_table
 from ..host.host import DEFAULT_BASE_UNITS
 from ..host.money import format_money, to_cents
-from ..host.table import DEFAULT_MAX_DOZEN
-from ..host.wheel import WHEELS
-from ..modules import MODES, importing
+from ..modules import importing
 from .exact import state_count
 
 DEFAULT_BANKROLL = 1000
@@ -36,12 +35,10 @@ def target_amount(text: str):
     return NO_TARGET if text.strip().lower() == NO_TARGET else number(text)
 
 
-def register(commands) -> None:
-    """Adds the `bankroll` command to the command parsers of `trevalle`."""
+def add_arguments(bankroll: argparse.ArgumentParser) -> None:
+    """The `bankroll` command's options."""
     from ..figures.bankroll import MAX_SESSIONS
 
-    bankroll = commands.add_parser("bankroll", help="what many sessions do to a bankroll: the chance of a target"
-                                   " before ruin, and the bankroll after each session, exactly")
     bankroll.add_argument("--bankroll", type=number, default=DEFAULT_BANKROLL,
                           help="the money the sessions are played from (default: %(default)s)")
     bankroll.add_argument("--target", type=target_amount, default=None,
@@ -52,33 +49,25 @@ def register(commands) -> None:
                           " (default: %(default)s)")
     bankroll.add_argument("--per-day", type=number, default=1,
                           help="sessions played a day, for the expected days (default: %(default)s)")
-    bankroll.add_argument("--balance", type=number, default=200, help="a session's balance (default: %(default)s)")
-    bankroll.add_argument("--goal", type=number, default=20, help="a session's profit goal (default: %(default)s)")
-    bankroll.add_argument("--max-loss", type=number, default=100,
-                          help="a session's loss limit (default: %(default)s)")
+    money_options(bankroll)
     units = bankroll.add_mutually_exclusive_group()
     units.add_argument("--base-unit", type=number, help="one base unit")
     units.add_argument("--units", type=number_list, default=list(DEFAULT_BASE_UNITS),
                        help="base units to compare, comma-separated (default: %s)"
                        % ",".join(show(u) for u in DEFAULT_BASE_UNITS))
-    bankroll.add_argument("--mode", choices=MODES, default="Conservative",
-                          help="progression mode (default: %(default)s)")
-    bankroll.add_argument("--table-limit", type=number, default=DEFAULT_MAX_DOZEN,
-                          help="largest stake on one dozen (default: %(default)s)")
-    bankroll.add_argument("--wheel", choices=tuple(WHEELS), default="european",
-                          help="single zero (european) or double zero (american)")
+    play_options(bankroll, simulator=True)
     bankroll.add_argument("--max-states", type=state_count, default=None,
                           help="refuse settings whose estimate holds more states (default: the engine's)")
     forms = bankroll.add_mutually_exclusive_group()
     forms.add_argument("--json", action="store_true", help="print the figures as JSON (and nothing else)")
     forms.add_argument("--csv", action="store_true", help="print one row per base unit as CSV (and nothing else)")
     bankroll.add_argument("--plot", metavar="FILE", help="draw the bankroll's fan chart into this PNG file")
-    bankroll.set_defaults(run=run)
 
 
 def checked(args: argparse.Namespace) -> tuple[list, float | None]:
-    """The base units and the target (None: none), after the checks that need no engine."""
-    check_setting(args)
+    """The base units and the target (None: none), after the checks that need no engine;
+    the session's setting is left in `args.setting`."""
+    args.setting = setting_from(args)
     units = [args.base_unit] if args.base_unit is not None else args.units
     for unit in units:
         positive(unit, "--base-unit" if args.base_unit is not None else "every base unit in --units")
@@ -111,8 +100,7 @@ def run(args: argparse.Namespace) -> int:
 
     walks = []
     for unit in units:
-        setting = dict(base_unit=unit, initial_balance=args.balance, goal=args.goal, max_loss=args.max_loss,
-                       rule=args.mode, wheel=args.wheel, max_dozen=args.table_limit)
+        setting = args.setting.engine_arguments(unit)
         try:
             d = exact.distribution(**setting, max_states=args.max_states)
         except exact.SettingTooLarge as error:
@@ -157,7 +145,7 @@ def as_json(args, walks, target) -> dict:
         "schema": SCHEMA,
         "setting": {"bankroll": args.bankroll, "target": target, "sessions": args.sessions,
                     "sessions_per_day": args.per_day, "balance": args.balance, "goal": args.goal,
-                    "max_loss": args.max_loss, "mode": args.mode, "table_limit": args.table_limit,
+                    "max_loss": args.max_loss, "mode": args.mode, "table_limit": args.setting.table_limit,
                     "wheel": args.wheel},
         "units": [
             {"base_unit": unit, "p_target": w.p_target, "p_ruin": w.p_ruin,
@@ -194,9 +182,8 @@ def percent(p: float) -> str:
 def print_text(args, walks, target, chart) -> None:
     days = "1 session a day" if args.per_day == 1 else f"{show(args.per_day)} sessions a day"
     goal = "no target" if target is None else f"target {format_money(target)}"
-    print(f"Bankroll {format_money(args.bankroll)}, {goal}: sessions of balance"
-          f" {show(args.balance)}, goal {show(args.goal)}, loss limit {show(args.max_loss)},"
-          f" mode {args.mode}, table limit {show(args.table_limit)} on one dozen, {args.wheel} wheel.")
+    print(f"Bankroll {format_money(args.bankroll)}, {goal}: sessions of {args.setting.money_text()};"
+          f" {args.setting.play_text()}.")
     stops = "until ruin" if target is None else "and stops at the target"
     print(f"Each session takes its balance from the bankroll and returns its final balance; the bankroll"
           f" plays while it holds {format_money(args.balance)} (ruin below that) {stops}.")

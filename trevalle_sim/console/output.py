@@ -17,11 +17,6 @@ import sys
 import unicodedata
 from typing import Iterable, Sequence
 
-# The status of a command ended by a closed pipe, as a shell reports one
-# ended by SIGPIPE (128 + 13).
-PIPE_CLOSED_STATUS = 141
-
-
 class OutputFailed(BaseException):
     """Standard output could not be written (a full disk, `> /dev/full`): the
     command stops there, as on a closed pipe. A BaseException, so that no
