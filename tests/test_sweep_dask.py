@@ -86,7 +86,8 @@ def resume_locally(folder):
 
 
 @pytest.mark.parametrize("lost", ["scheduler", "every worker"])
-def test_a_cluster_lost_mid_sweep_ends_in_one_line_and_the_folder_resumes(own_cluster, tmp_path, expected, lost):
+def test_a_cluster_lost_mid_sweep_ends_in_one_line_and_the_folder_resumes(own_cluster, tmp_path, lost):
+    expected = expected_lines(small_grid(max_dozen=1000))  # the command's default table limit
     folder = tmp_path / "out"
     sweeping = start_slow_sweep(folder, "--scheduler", own_cluster.address, "--no-worker-timeout", "1.5")
     try:
