@@ -62,6 +62,12 @@ def test_a_sweep_writes_its_tables_maps_and_summary_and_resumes(tmp_path, capsys
     (["--modes", "Bold"], "--modes: unknown mode 'Bold'"),
     (["--workers", "0"], "--workers: must be at least 1"),
     (["--balance", "lots"], "--balance: not a number"),
+    (["--balance", "1e400"], "--balance: 1E+400 is beyond the range of a float"),
+    (["--units", "1,1e-400"], "--units: 1E-400 is too small for a float"),
+    (["--goals", "2,1e400"], "--goals: 1E+400 is beyond the range of a float"),
+    (["--units", "0.5,0.50000000000000000001"], "--units: the value 0.5 appears twice"),
+    (["--workers", "9223372036854775808"], "--workers: must be at most 1024"),
+    (["--workers", "9" * 5000], "999 (5000 characters)'"),  # quoted, cut to a line
 ])
 def test_bad_input_is_one_line_and_writes_nothing(tmp_path, capsys, args, message):
     base = dict(zip(SMALL[::2], SMALL[1::2]))
@@ -79,6 +85,22 @@ def test_a_folder_of_another_sweep_is_refused_and_kept(tmp_path, capsys):
     code, out, err = sweep(capsys, *SMALL, "--table-limit", "25", "--out", folder)
     assert code == 2
     assert err.count("\n") == 1 and "holds a sweep with other arguments: max_dozen 1000 there, 25 now" in err
+    assert {path.name: path.read_bytes() for path in folder.iterdir() if path.is_file()} == kept
+
+
+def test_a_hand_edited_folder_is_refused_before_the_sweep_and_kept(tmp_path, capsys):
+    folder = tmp_path / "out"
+    assert sweep(capsys, *SMALL, "--out", folder)[0] == 0
+    data = (folder / "results.csv").read_bytes()
+    header, first, rest = data.split(b"\n", 2)
+    cells = first.split(b",")
+    cells[7] = cells[7][:-1] + (b"1" if cells[7][-1:] != b"1" else b"2")  # p_goal of the first row, same length
+    (folder / "results.csv").write_bytes(b"\n".join([header, b",".join(cells), rest]))
+    kept = {path.name: path.read_bytes() for path in folder.iterdir() if path.is_file()}
+    code, out, err = sweep(capsys, *SMALL, "--out", folder)
+    assert code == 2 and err.count("\n") == 1, err
+    assert "results.csv: the rows of batch 1 of commits.log" in err and "differ from what was written" in err
+    assert "run the same command again" not in err
     assert {path.name: path.read_bytes() for path in folder.iterdir() if path.is_file()} == kept
 
 
@@ -124,19 +146,16 @@ def test_surfaces_put_each_point_in_its_cell():
     assert math.isnan(cell["p_goal"][1, 1]) and cell["expected_net"][1, 0] == -8
 
 
-
-@pytest.mark.parametrize("args, statuses", [
-    (["--balance", "1e300", "--goals", "20"], {"20": "failed"}),
-    (["--balance", "200", "--goals", "20,1e30"], {"20": "solved", "1e+30": "failed"}),
+@pytest.mark.parametrize("args, message", [
+    (["--balance", "1e300", "--goals", "20"], "--balance: refused by the exact engine: initial_balance must be"
+                                               " a finite amount of at most 2**50, got 1e+300"),
+    (["--balance", "200", "--goals", "20,1e30"], "--goals: refused by the exact engine: goal must be"),
+    (["--balance", "200", "--units", "5,0.001"], "--units: refused by the exact engine: base_unit 0.001 gives"
+                                                  " a first stake of 0.0"),
 ])
-def test_amounts_beyond_the_engine_are_failed_rows_not_a_crash(cli, tmp_path, args, statuses):
-    folder = tmp_path / "out"
-    done = cli("sweep", *args, "--max-losses", "100", "--units", "5", "--modes", "Conservative",
-               "--workers", "1", "--out", folder)
-    assert done.returncode == 0 and done.stderr == ""
-    rows = csv_rows(folder)
-    assert {row["goal"]: row["status"] for row in rows} == statuses
-    assert all("at most 2**50" in row["detail"] for row in rows if row["status"] == "failed")
-    table = pyarrow.parquet.read_table(folder / "results.parquet").to_pylist()
-    assert sorted((r["balance"], r["goal"], r["status"]) for r in table) == sorted(
-        (float(r["balance"]), float(r["goal"]), r["status"]) for r in rows)
+def test_amounts_beyond_the_engine_are_refused_before_any_point(tmp_path, capsys, args, message):
+    # Every point with such a value would be recorded as failed, with exit status 0.
+    code, out, err = sweep(capsys, "--goals", "20", "--max-losses", "100", "--units", "5", "--modes",
+                           "Conservative", *args, "--workers", "1", "--out", tmp_path / "out")
+    assert code == 2 and err.count("\n") == 1 and message in err, err
+    assert not (tmp_path / "out").exists()

@@ -36,6 +36,10 @@ def test_axis_values(text, values):
     ("0,5", "above 0"),
     ("-5:5:5", "above 0"),
     ("5,10,5", "twice"),
+    ("0.5,0.50000000000000000001", "0.5 appears twice"),  # one double: one point, written twice
+    ("1,1e400", "1E\\+400 is beyond the range of a float"),
+    ("1e-400", "1E-400 is too small for a float"),
+    ("1:1e400:1e399", "beyond the range of a float"),
 ])
 def test_bad_axis(text, message):
     with pytest.raises(GridError, match=message) as caught:

@@ -17,7 +17,6 @@ from __future__ import annotations
 
 import argparse
 import importlib
-import os
 import re
 import sys
 from collections.abc import Sequence
@@ -25,8 +24,9 @@ from typing import NoReturn
 
 from . import __version__
 from .commands import COMMANDS
-from .console.errors import CheckFailed, CommandError, Status, UsageError
+from .console.errors import CheckFailed, CommandError, Status, UsageError, tidied
 from .console.options import did_you_mean, nearest
+from .console.output import OutputFailed, guarded_stdout, silence_stdout
 from .extras import MissingExtra
 
 PROG = "trevalle"
@@ -38,12 +38,13 @@ RENAMED = {"--rule": "--mode", "--max-dozen": "--table-limit"}
 
 class Parser(argparse.ArgumentParser):
     """Errors are one line, no usage block, with the nearest command or
-    option named when the user's looks like a typo of it."""
+    option named when the user's looks like a typo of it, and the user's
+    argument quoted cut with its control characters escaped."""
 
     chosen: argparse.ArgumentParser | None = None  # the command the arguments name
 
     def error(self, message: str) -> NoReturn:
-        raise UsageError(message + self.hint(message))
+        raise UsageError(tidied(message + self.hint(message)))
 
     def hint(self, message: str) -> str:
         typed = re.match(r"argument COMMAND: invalid choice: '([^']*)'", message)
@@ -87,20 +88,28 @@ def parse(parser: Parser, argv: Sequence[str]) -> argparse.Namespace:
 def main(argv: Sequence[str] | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     parser = build_parser()
-    if not argv:  # bare `trevalle`: what it can do
-        parser.print_help()
-        return Status.OK
     try:
-        args = parse(parser, argv)
-        status = int(args.run(args))
-        sys.stdout.flush()  # a closed pipe shows here rather than at exit
+        with guarded_stdout():
+            if not argv:  # bare `trevalle`: what it can do
+                parser.print_help()
+                sys.stdout.flush()
+                return Status.OK
+            try:
+                args = parse(parser, argv)
+            except SystemExit:
+                sys.stdout.flush()  # --help, --version: their text is out, or its failure told
+                raise
+            status = int(args.run(args))
+            sys.stdout.flush()  # a closed pipe or a full disk shows here rather than at exit
         return status
     except BrokenPipeError:
-        # The reader went away (`| head -1`): stop quietly. Standard output
-        # is pointed at the null device so that the flush at exit stays quiet.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        # The reader went away (`| head -1`): stop quietly.
+        silence_stdout()
         return Status.PIPE_CLOSED
+    except OutputFailed as failed:
+        silence_stdout()
+        print(f"{PROG}: cannot write to standard output: {failed.error.strerror or failed.error}", file=sys.stderr)
+        return Status.FAILED
     except UsageError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return error.status

@@ -9,6 +9,7 @@ from __future__ import annotations
 import numbers
 import os
 import sqlite3
+import sys
 from collections import Counter
 
 import argparse
@@ -17,7 +18,7 @@ from ..console.arguments import show
 from ..console.errors import CommandError, UsageError
 from ..console.options import data_forms, storage_options
 from ..host.money import format_money
-from ..console.output import clipped, escaped, print_csv, print_json, print_table
+from ..console.output import clipped, escaped, print_csv, print_json, print_table, tell_wait
 from ..host.paths import default_db
 from ..host.storage import Session, SessionStore
 
@@ -52,12 +53,31 @@ def totals(sessions: list[Session]) -> dict:
 
 
 def open_store(args) -> tuple[str, SessionStore | None]:
+    """The database, with the sessions that waited in recovery files brought in."""
     db = args.db or default_db(args.data_dir)
-    if not os.path.exists(db):
-        return db, None
     if os.path.isdir(db):
         raise CommandError(f"cannot read {db}: it is a folder, not a session database")
-    return db, SessionStore(db)
+    store = SessionStore(db, busy_timeout=args.db_timeout, on_wait=tell_wait)
+    bring_in(store)
+    if not os.path.exists(db):
+        return db, None
+    return db, store
+
+
+def bring_in(store: SessionStore) -> None:
+    """Stores the sessions `play` could not store and kept in recovery files;
+    told on standard error, so the data forms stay data. A database that
+    still does not take them leaves them waiting, and the history goes on."""
+    waiting = store.unstored()
+    if not waiting:
+        return
+    try:
+        for path, session_id in store.recover():
+            print(f"note: stored the session kept in {path} as session {session_id}", file=sys.stderr)
+    except (OSError, ValueError, KeyError, TypeError, sqlite3.Error) as error:
+        left = len(store.unstored())
+        print(f"note: {left} session(s) wait in recovery files beside {store.path}, not stored yet:"
+              f" {type(error).__name__}: {error}", file=sys.stderr)
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:

@@ -21,7 +21,7 @@ import tempfile
 from dataclasses import dataclass
 
 from ..console.arguments import path
-from ..console.errors import CommandError, UsageError
+from ..console.errors import CommandError, UsageError, quoted
 from ..modules import importing
 
 INSTALLER = "Add_strategy_Trevalle"
@@ -238,7 +238,7 @@ def removal_risks(lines: list[str], blocks: list[Block], kept: list[str], kind: 
 def check_markers(markers: list[str]) -> list[str]:
     for marker in markers:
         if not marker.strip():
-            raise UsageError(f"--marker {marker!r} holds no visible text: it occurs in (nearly) every line"
+            raise UsageError(f"--marker {quoted(marker)} holds no visible text: it occurs in (nearly) every line"
                              " and would empty the page")
     return markers
 

@@ -13,11 +13,12 @@ import difflib
 from collections.abc import Callable, Iterable, Mapping
 
 from ..host.money import to_cents
+from ..host.storage import DEFAULT_BUSY_TIMEOUT
 from ..host.wheel import WHEELS
 from ..setting import (ANALYSED_MODES, DEFAULT_BALANCE, DEFAULT_GOAL, DEFAULT_MAX_LOSS, DEFAULT_MODE,
                        DEFAULT_ROUND_SECONDS, DEFAULT_TABLE_LIMIT, DEFAULT_WHEEL, MODE_ALIASES, MODES,
                        SIMULATOR, Setting)
-from .arguments import name, number, path, seed, show
+from .arguments import name, number, path, seconds, seed, show
 from .errors import UsageError
 
 
@@ -154,3 +155,5 @@ def storage_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--data-dir", type=path, help="folder for the database, reports and charts"
                         " (default: trevalle in the user's data folder)")
     parser.add_argument("--db", type=path, help="session database file")
+    parser.add_argument("--db-timeout", type=seconds, default=DEFAULT_BUSY_TIMEOUT, metavar="SECONDS",
+                        help="how long to wait for a database another program holds (default: %(default)g)")

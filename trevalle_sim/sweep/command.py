@@ -3,9 +3,10 @@ on a local process pool or a Dask cluster, into a resumable output folder."""
 from __future__ import annotations
 
 import argparse
+import urllib.parse
 
-from ..console.arguments import path
-from ..console.errors import CommandError, Status, UsageError
+from ..console.arguments import path, seconds
+from ..console.errors import CommandError, Status, UsageError, quoted, shortened
 from ..console.options import play_options, table_limit
 from ..setting import DEFAULT_BALANCE
 from ..modules import importing
@@ -15,21 +16,51 @@ EXAMPLE = ("trevalle sweep --balance 200 --goals 5:100:5 --max-losses 10:100:10 
            " --out sweep-200")
 
 
+NO_WORKER_TIMEOUT = 60.0  # seconds a Dask cluster may have no worker before the sweep stops
+MOST_WORKERS = 1024  # local worker processes at most: each is a whole interpreter
+
+
 def _number(text: str):
     try:
-        return grids.plain(grids._decimal(text, "value"))
+        return grids.amount(grids._decimal(text, "value"), "value")
     except grids.GridError as error:
         raise argparse.ArgumentTypeError(str(error).removeprefix("value: ")) from None
 
 
-def _count(text: str) -> int:
+def _count(text: str, most: int | None = None) -> int:
     try:
         value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        raise argparse.ArgumentTypeError(f"not a whole number: {quoted(text)}") from None
     if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {shortened(str(value))}")
+    if most is not None and value > most:
+        raise argparse.ArgumentTypeError(f"must be at most {most}, got {shortened(str(value))}")
     return value
+
+
+def _workers(text: str) -> int:
+    return _count(text, MOST_WORKERS)
+
+
+def _scheduler(text: str) -> str:
+    """A Dask scheduler's address, SCHEME://HOST:PORT or HOST:PORT (tcp): told
+    here in one line, where the client would wait out its timeout on it."""
+    if not text.strip():
+        raise argparse.ArgumentTypeError("is empty")
+    split = urllib.parse.urlsplit(text if "://" in text else f"tcp://{text}")
+    try:
+        port = split.port
+    except ValueError:
+        port = -1
+    problem = ("names no host" if not split.hostname else
+               "names no port" if port is None else
+               "has a port that is not a number from 1 to 65535" if not 0 < port < 65536 else
+               "holds more than SCHEME://HOST:PORT" if split.path or split.query or split.fragment
+               or split.username is not None or "#" in text or "?" in text else None)
+    if problem:
+        raise argparse.ArgumentTypeError(f"{quoted(text)} {problem} (expected tcp://HOST:PORT)")
+    return text
 
 
 def add_arguments(sweep: argparse.ArgumentParser) -> None:
@@ -45,8 +76,12 @@ def add_arguments(sweep: argparse.ArgumentParser) -> None:
                        help=f"progression modes, of {', '.join(grids.ANALYSED_MODES)} (default: %(default)s)")
     play_options(sweep, simulator=True, mode=False)
     sweep.add_argument("--out", type=path, required=True, help="output folder; rerun with the same one to resume")
-    sweep.add_argument("--scheduler", help="run on the Dask cluster of this scheduler (tcp://HOST:PORT)")
-    sweep.add_argument("--workers", type=_count, help="local worker processes (default: one per core)")
+    sweep.add_argument("--scheduler", type=_scheduler,
+                       help="run on the Dask cluster of this scheduler (tcp://HOST:PORT)")
+    sweep.add_argument("--no-worker-timeout", type=seconds, default=NO_WORKER_TIMEOUT, metavar="SECONDS",
+                       help="on a Dask cluster, stop (resumably) after this long with no worker"
+                       " (default: %(default)g)")
+    sweep.add_argument("--workers", type=_workers, help="local worker processes (default: one per core)")
     sweep.add_argument("--max-points", type=_count, default=grids.DEFAULT_MAX_POINTS,
                        help="refuse a grid of more points (default: %(default)s)")
 
@@ -66,6 +101,10 @@ def run(args: argparse.Namespace) -> int:
     except grids.GridError as error:
         raise UsageError(str(error)) from None
     engine = exact_engine()
+    try:
+        grids.check_in_range(grid, engine.estimate_size)
+    except grids.GridError as error:
+        raise UsageError(str(error)) from None
     import_pyarrow()  # a missing extra is told before anything is written or reached
     store = SweepStore(args.out, grid, engine.version)
     try:
@@ -73,7 +112,8 @@ def run(args: argparse.Namespace) -> int:
     except StoreError as error:
         raise UsageError(str(error)) from None
     try:
-        executor = DaskCluster(args.scheduler) if args.scheduler else LocalPool(args.workers)
+        executor = DaskCluster(args.scheduler, no_worker_timeout=args.no_worker_timeout) if args.scheduler \
+            else LocalPool(args.workers)
     except Unreachable as error:
         raise UsageError(str(error)) from None
     except SweepFailed as error:
@@ -82,7 +122,9 @@ def run(args: argparse.Namespace) -> int:
     try:
         outcome = run_sweep(grid, store, engine, executor)
     except (StoreError, SweepFailed, OSError) as error:
-        raise CommandError(f"the sweep stopped: {error}") from None
+        counts = store.counts
+        raise CommandError(f"the sweep stopped: {error}; {counts.done} of {len(grid)} points are written in"
+                           f" {args.out}: run the same command again to go on") from None
     finally:
         executor.close()
 
