@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "analysis/cycles.hpp"
@@ -43,6 +44,10 @@ std::string repr(double x) {
 }
 
 }  // namespace
+
+void Stopper::poll() const {
+  if (check != nullptr && check(context)) throw Interrupted();
+}
 
 void check_setting(const Setting& st) {
   const struct {
@@ -130,6 +135,38 @@ Solution solve(const Setting& st, uint64_t max_states, const Stopper& stopper, M
         grown.states, size.method == Method::kCycles ? kCycleEntryBytes : kFullChainBytesPerState);
     throw TooLarge{reached};
   }
+}
+
+std::string setting_problem(const Setting& st) noexcept {
+  try {
+    check_setting(st);
+    return {};
+  } catch (const BadSetting& e) {
+    return e.what();
+  }
+}
+
+Attempt attempt_solve(const Setting& st, uint64_t max_states, const Stopper& stopper,
+                      Method method) noexcept {
+  Attempt a;
+  try {
+    a.solution = solve(st, max_states, stopper, method);
+  } catch (const TooLarge& t) {
+    a.end = Attempt::End::kTooLarge;
+    a.size = t.size;
+  } catch (const std::bad_alloc&) {
+    a.end = Attempt::End::kOutOfMemory;
+    a.size = estimate_size(st, method);
+  } catch (const Interrupted&) {
+    a.end = Attempt::End::kInterrupted;
+  } catch (const BadSetting& e) {
+    a.end = Attempt::End::kBadSetting;
+    a.message = e.what();
+  } catch (const std::exception& e) {
+    a.end = Attempt::End::kFault;
+    a.message = e.what();
+  }
+  return a;
 }
 
 }  // namespace trevalle::exact

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "analysis/chain.hpp"
 #include "analysis/figures.hpp"
@@ -36,5 +37,22 @@ Size estimate_size(const Setting& setting, Method method = Method::kAuto);
 
 Solution solve(const Setting& setting, uint64_t max_states, const Stopper& stopper,
                Method method = Method::kAuto);
+
+// check_setting for callers without C++ exceptions: what is wrong with the
+// setting, or "" when nothing is.
+std::string setting_problem(const Setting& setting) noexcept;
+
+// How a solve ended, for callers without C++ exceptions.
+struct Attempt {
+  enum class End { kSolved, kTooLarge, kOutOfMemory, kInterrupted, kBadSetting, kFault };
+  End end = End::kSolved;
+  Solution solution;    // kSolved
+  Size size;            // kTooLarge and kOutOfMemory: what the setting needs
+  std::string message;  // kBadSetting, and kFault (a check of the engine's own that failed)
+};
+
+// solve(), every end of it caught.
+Attempt attempt_solve(const Setting& setting, uint64_t max_states, const Stopper& stopper,
+                      Method method = Method::kAuto) noexcept;
 
 }  // namespace trevalle::exact

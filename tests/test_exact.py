@@ -200,11 +200,35 @@ def test_a_base_unit_that_rounds_to_zero_is_refused_once_a_stake_of_zero_is_reac
     (dict(wheel="French"), "wheel must be"),
     (dict(goal=math.inf), "goal must be a finite amount"),
     (dict(max_loss=math.nan), "max_loss must be a finite amount"),
+    (dict(goal=10**400), "goal must be a finite amount of at most 2\\*\\*50, got 1000"),
+    # The limit is an int that a uint64 holds, said in one line.
+    (dict(max_states=-1), r"max_states must be None or an int from 0 to 2\*\*64 - 1, got -1$"),
+    (dict(max_states=2**64), r"max_states must be None .*, got 18446744073709551616$"),
+    # A NUL is not the end of the text: shown escaped, and not taken as a match.
+    (dict(rule="Conservative\0"), r"rule must be .*, got 'Conservative\\x00'$"),
+    (dict(wheel="european\0x"), r"wheel must be .*, got 'european\\x00x'$"),
+    # A long argument is cut.
+    (dict(wheel="x" * 10**4), r"got 'x{79}\.\.\.$"),
 ])
 def test_bad_arguments(arguments, message):
     setting = dict(base_unit=1, initial_balance=100, goal=10, max_loss=50) | arguments
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match=message) as refused:
         trevalle_exact.solve(**setting)
+    assert "\n" not in str(refused.value)
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (dict(goal="10"), "goal must be a number, got '10'"),
+    (dict(rule=1), "rule must be 'estimate', 'Conservative' or 'Agressive', got 1"),
+    (dict(max_states=1.0), "max_states must be None or an int"),
+    (dict(base_unit=None), "base_unit must be a number, got None"),
+])
+def test_arguments_of_a_wrong_kind(arguments, message):
+    setting = dict(base_unit=1, initial_balance=100, goal=10, max_loss=50) | arguments
+    with pytest.raises(TypeError, match=message):
+        trevalle_exact.solve(**setting)
+    with pytest.raises(TypeError, match="missing required keyword-only argument: 'max_loss'"):
+        trevalle_exact.estimate_size(base_unit=1, initial_balance=100, goal=10)
 
 
 def test_no_spin_settings_match_the_module(monkeypatch, capsys):
