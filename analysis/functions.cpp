@@ -221,8 +221,9 @@ PyObject* figures_dict(const Setting& st, const Solution& sol) noexcept {
 
 // solve() and _solve_with(): binds the arguments, solves with the lock
 // given up, and gives the figures. New reference, or nullptr.
+// With `held_only`, the answer is the most states the solve held at once.
 PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, const char* format,
-                     char** keywords, PyObject** method_name) noexcept {
+                     char** keywords, PyObject** method_name, bool held_only = false) noexcept {
   PyObject* amounts[4] = {};
   PyObject *rule = nullptr, *wheel = nullptr, *max_dozen = nullptr, *max_states = nullptr;
   const bool bound =
@@ -258,6 +259,7 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
 
   switch (attempt.end) {
     case Attempt::End::kSolved:
+      if (held_only) return PyLong_FromUnsignedLongLong(attempt.solution.held);
       return figures_dict(st, attempt.solution);
     case Attempt::End::kInterrupted:
       return nullptr;  // the KeyboardInterrupt is set
@@ -296,6 +298,14 @@ PyObject* solve_with(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
                              kRule,   kWheel,    kMaxDozen,       kMaxStates, nullptr};
   PyObject* method = nullptr;
   return solve_call("_solve_with", args, kwargs, "O|$OOOOOOOO:_solve_with", keywords, &method);
+}
+
+PyObject* held_states(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static char* keywords[] = {kMethod, kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,
+                             kRule,   kWheel,    kMaxDozen,       kMaxStates, nullptr};
+  PyObject* method = nullptr;
+  return solve_call("_held_states", args, kwargs, "O|$OOOOOOOO:_held_states", keywords, &method,
+                    true);
 }
 
 PyObject* estimate(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
@@ -362,6 +372,11 @@ PyMethodDef kFunctions[] = {
      "_solve_with($module, method, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None)\n--\n\n"
      "solve() by a given method: 'auto', 'full' (the whole chain) or 'cycles' (for a base unit of\n"
      "whole hundredths); for checking one against the other."},
+    {"_held_states", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(held_states)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_held_states($module, method, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None)\n--\n\n"
+     "_solve_with(), answering the most states the solve held at once, as max_states counts\n"
+     "them; for fitting the size estimate (bench/fit_size_model.py)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
