@@ -182,15 +182,18 @@ std::string gigabytes(uint64_t bytes) {
   return text;
 }
 
-// Raises SettingTooLarge with the size as its `states` and `bytes`. nullptr.
-PyObject* raise_too_large(const Size& size, const std::string& message) noexcept {
+// Raises SettingTooLarge with the size as its `states` and `bytes`, and
+// whether the solve ran out of memory rather than passing max_states. nullptr.
+PyObject* raise_too_large(const Size& size, bool out_of_memory,
+                          const std::string& message) noexcept {
   PyObject* error = PyObject_CallOneArg(g_too_large, PyUnicode_FromString(message.c_str()));
   if (error == nullptr) return nullptr;
   PyObject* states = PyLong_FromUnsignedLongLong(size.states);
   PyObject* bytes = PyLong_FromUnsignedLongLong(size.bytes);
   if (states != nullptr && bytes != nullptr &&
       PyObject_SetAttrString(error, "states", states) == 0 &&
-      PyObject_SetAttrString(error, "bytes", bytes) == 0) {
+      PyObject_SetAttrString(error, "bytes", bytes) == 0 &&
+      PyObject_SetAttrString(error, "out_of_memory", out_of_memory ? Py_True : Py_False) == 0) {
     PyErr_SetObject(g_too_large, error);
   }
   Py_XDECREF(states);
@@ -270,15 +273,16 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
       PyErr_SetString(PyExc_RuntimeError, attempt.message.c_str());
       return nullptr;
     case Attempt::End::kTooLarge:
-      return raise_too_large(attempt.size,
+      return raise_too_large(attempt.size, false,
                              "the setting needs about " + std::to_string(attempt.size.states) +
                                  " states held at once (about " + gigabytes(attempt.size.bytes) +
                                  " of memory), above max_states=" + std::to_string(limit));
     case Attempt::End::kOutOfMemory:
-      return raise_too_large(attempt.size, "the solve ran out of memory: the setting needs about " +
-                                               std::to_string(attempt.size.states) +
-                                               " states held at once (about " +
-                                               gigabytes(attempt.size.bytes) + " of memory)");
+      return raise_too_large(attempt.size, true,
+                             "the solve ran out of memory: the setting needs about " +
+                                 std::to_string(attempt.size.states) +
+                                 " states held at once (about " + gigabytes(attempt.size.bytes) +
+                                 " of memory)");
   }
   return nullptr;
 }

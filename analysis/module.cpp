@@ -27,7 +27,7 @@ NB_MODULE(trevalle_exact, m) {
   namespace_["__module__"] = "trevalle_exact";
   namespace_["__doc__"] =
       "The setting's chain is larger than max_states allows, or its solve ran out of memory: "
-      "`states` and `bytes` are what it needs.";
+      "`states` and `bytes` are what it needs, `out_of_memory` tells which.";
   // A plain handle that keeps its reference for good: an object's destructor
   // would drop it after the interpreter is gone.
   nb::handle too_large = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))(

@@ -49,6 +49,8 @@ def run(args: argparse.Namespace) -> int:
     try:
         figures = exact.solve(**setting, max_states=args.max_states)
     except exact.SettingTooLarge as error:
+        if error.out_of_memory:  # no limit would have helped
+            raise CommandError(f"cannot solve the setting: {error}") from None
         raise CommandError(f"{error}; pass a larger --max-states to solve it anyway") from None
     except ValueError as error:
         raise UsageError(str(error)) from None

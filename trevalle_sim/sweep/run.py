@@ -18,10 +18,10 @@ import signal
 import threading
 import time
 import uuid
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from ..extras import require
 from .grid import Batcher, Grid
@@ -59,12 +59,12 @@ class Engine:
     version: str
 
 
-def exact_solve(**settings) -> dict:
+def exact_solve(**settings) -> Mapping[str, Any]:
     from ..figures import exact
     return exact.solve(**settings)
 
 
-def exact_estimate_size(**settings) -> dict:
+def exact_estimate_size(**settings) -> Mapping[str, Any]:
     from ..figures import exact
     return exact.estimate_size(**settings)
 

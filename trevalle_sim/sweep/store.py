@@ -23,12 +23,11 @@ import json
 import os
 from dataclasses import dataclass, field
 
-from ..figures.exact import FIGURES  # the engine's figures, in the order of its answer
+from ..figures.exact import FIGURES, INT_FIGURES  # the engine's figures, in the order of its answer
 from ..extras import require
 from .grid import Grid, show
 
 SETTINGS = ("balance", "goal", "max_loss", "base_unit", "mode", "wheel", "max_dozen")
-INT_FIGURES = ("spins_median", "spins_p90", "spins_p99", "states")
 COLUMNS = SETTINGS + FIGURES + ("status", "detail")
 STATUSES = ("solved", "refused", "failed")
 
