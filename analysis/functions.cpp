@@ -18,6 +18,7 @@
 #include <string>
 
 #include "analysis/figures.hpp"
+#include "analysis/size_estimate.hpp"
 #include "analysis/solve.hpp"
 
 #if defined(__GNUC__) && defined(__cpp_exceptions)
@@ -346,6 +347,22 @@ PyObject* figure_table() noexcept {
   return table;
 }
 
+// New reference: the size model's constants as the build took them.
+PyObject* size_model() noexcept {
+  PyObject* d = PyDict_New();
+  if (d == nullptr) return nullptr;
+  for (size_t i = 0; i < kSizeModelCount; ++i) {
+    PyObject* value = PyFloat_FromDouble(kSizeModel[i].value);
+    if (value == nullptr || PyDict_SetItemString(d, kSizeModel[i].name, value) < 0) {
+      Py_XDECREF(value);
+      Py_DECREF(d);
+      return nullptr;
+    }
+    Py_DECREF(value);
+  }
+  return d;
+}
+
 #define TREVALLE_SETTING_PARAMETERS \
   "base_unit, initial_balance, goal, max_loss, rule='estimate', wheel='european', max_dozen=None"
 
@@ -395,6 +412,11 @@ int add_functions(PyObject* module, PyObject* too_large) noexcept {
     return -1;
   }
   Py_DECREF(table);
+  PyObject* model = size_model();
+  if (model == nullptr) return -1;
+  const int added = PyModule_AddObjectRef(module, "_SIZE_MODEL", model);
+  Py_DECREF(model);
+  if (added < 0) return -1;
   return PyModule_AddFunctions(module, kFunctions);
 }
 

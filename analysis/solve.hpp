@@ -33,7 +33,8 @@ struct TooLarge {
 // stake round(2 * base_unit, 2) that is not above 0): BadSetting.
 void check_setting(const Setting& setting);
 
-Size estimate_size(const Setting& setting, Method method = Method::kAuto);
+// The size a solve of the setting will reach (analysis/size_estimate.cpp).
+Size estimate_size(const Setting& setting, Method method = Method::kAuto) noexcept;
 
 Solution solve(const Setting& setting, uint64_t max_states, const Stopper& stopper,
                Method method = Method::kAuto);

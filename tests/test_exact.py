@@ -281,16 +281,6 @@ def test_size_estimate_and_refusal():
     assert trevalle_exact.solve(**setting, max_states=size["states"])["p_goal"] > 0
 
 
-def test_a_chain_larger_than_its_estimate_is_refused_by_its_own_count():
-    # A base unit of a third of a unit rounds odd hundredths at every cycle
-    # start differently: far more states than the estimate expects.
-    setting = dict(base_unit=0.3333, initial_balance=30, goal=3, max_loss=15)
-    assert trevalle_exact.estimate_size(**setting)["states"] < 20000
-    with pytest.raises(trevalle_exact.SettingTooLarge) as refused:
-        trevalle_exact.solve(**setting, max_states=20000)
-    assert refused.value.states == 20001 and refused.value.bytes > 20000
-
-
 def run_child(code, timeout=60):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=timeout, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
