@@ -153,7 +153,7 @@ class CycleWalk {
       join_cycles(solution);
       solution.held = peak_held_;
     } else {
-      State s = start_state(0, false);
+      State s = chain_.start();
       solution.start = Expectation::ending(chain_.outcome(s), s.balance.value);
       solution.lengths = Lengths{0, 0, 0};
     }
@@ -163,12 +163,13 @@ class CycleWalk {
  private:
   int64_t cycle_start(int64_t j) const noexcept { return c0_ + j * k_; }
 
+  // The state in which a new cycle starts at cycle start j, with `increased`
+  // as given: the walk follows both kinds of cycle.
   State start_state(int64_t j, bool increased) const noexcept {
+    Chain::Policy policy = chain_.policy();
     State s;
     s.balance = money_number(cents_value(cycle_start(j)));
-    s.bet_amount = money_number(first_);
-    s.cycle_start = s.balance;
-    s.losses = 0;
+    progression::new_cycle(policy, s, chain_.rules());
     s.increased = increased;
     return s;
   }
