@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "analysis/figures.hpp"
 #include "analysis/size_estimate.hpp"
@@ -49,24 +50,23 @@ bool interrupted(void* context) {
   return false;
 }
 
-// 1 when this is the interpreter's main thread, 0, or -1 with an exception.
-int in_main_thread() noexcept {
+// The ident of the interpreter's main thread (threading.main_thread()),
+// read when the module starts: the thread that runs signal handlers.
+unsigned long g_main_thread = 0;
+
+// Reads g_main_thread. 0, or -1 with an exception.
+int read_main_thread() noexcept {
   PyObject* threading = PyImport_ImportModule("threading");
   if (threading == nullptr) return -1;
   PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
-  PyObject* ident = PyObject_CallMethod(threading, "get_ident", nullptr);
   Py_DECREF(threading);
-  int same = -1;
-  if (main != nullptr && ident != nullptr) {
-    PyObject* main_ident = PyObject_GetAttrString(main, "ident");
-    if (main_ident != nullptr) {
-      same = PyObject_RichCompareBool(main_ident, ident, Py_EQ);
-      Py_DECREF(main_ident);
-    }
-  }
-  Py_XDECREF(main);
-  Py_XDECREF(ident);
-  return same;
+  if (main == nullptr) return -1;
+  PyObject* ident = PyObject_GetAttrString(main, "ident");
+  Py_DECREF(main);
+  if (ident == nullptr) return -1;
+  g_main_thread = PyLong_AsUnsignedLong(ident);
+  Py_DECREF(ident);
+  return g_main_thread == static_cast<unsigned long>(-1) && PyErr_Occurred() ? -1 : 0;
 }
 
 // `text` cut to a sane length for a message; control characters escaped.
@@ -187,7 +187,10 @@ std::string gigabytes(uint64_t bytes) {
 // whether the solve ran out of memory rather than passing max_states. nullptr.
 PyObject* raise_too_large(const Size& size, bool out_of_memory,
                           const std::string& message) noexcept {
-  PyObject* error = PyObject_CallOneArg(g_too_large, PyUnicode_FromString(message.c_str()));
+  PyObject* text = PyUnicode_FromString(message.c_str());
+  if (text == nullptr) return nullptr;
+  PyObject* error = PyObject_CallOneArg(g_too_large, text);
+  Py_DECREF(text);
   if (error == nullptr) return nullptr;
   PyObject* states = PyLong_FromUnsignedLongLong(size.states);
   PyObject* bytes = PyLong_FromUnsignedLongLong(size.bytes);
@@ -225,9 +228,35 @@ PyObject* figures_dict(const Setting& st, const Solution& sol) noexcept {
 
 // solve() and _solve_with(): binds the arguments, solves with the lock
 // given up, and gives the figures. New reference, or nullptr.
-// With `held_only`, the answer is the most states the solve held at once.
+// New reference: the distribution as {"net": [...], "probability": [...]}.
+PyObject* distribution_dict(const Distribution& d) noexcept {
+  PyObject* lists[2] = {PyList_New(static_cast<Py_ssize_t>(d.net.size())),
+                        PyList_New(static_cast<Py_ssize_t>(d.probability.size()))};
+  const std::vector<double>* values[2] = {&d.net, &d.probability};
+  for (int k = 0; k < 2 && lists[k] != nullptr; ++k) {
+    for (size_t i = 0; i < values[k]->size(); ++i) {
+      PyObject* x = PyFloat_FromDouble((*values[k])[i]);
+      if (x == nullptr) {
+        Py_CLEAR(lists[k]);
+        break;
+      }
+      PyList_SET_ITEM(lists[k], static_cast<Py_ssize_t>(i), x);  // steals
+    }
+  }
+  if (lists[0] == nullptr || lists[1] == nullptr) {
+    Py_XDECREF(lists[0]);
+    Py_XDECREF(lists[1]);
+    return nullptr;
+  }
+  return Py_BuildValue("{sNsN}", "net", lists[0], "probability", lists[1]);  // N steals
+}
+
+// What a call answers after its solve.
+enum class Answer { kFigures, kHeldStates, kDistribution };
+
 PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, const char* format,
-                     char** keywords, PyObject** method_name, bool held_only = false) noexcept {
+                     char** keywords, PyObject** method_name,
+                     Answer answer = Answer::kFigures) noexcept {
   PyObject* amounts[4] = {};
   PyObject *rule = nullptr, *wheel = nullptr, *max_dozen = nullptr, *max_states = nullptr;
   const bool bound =
@@ -252,19 +281,27 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
   if (!setting_of(function, amounts, rule, wheel, max_dozen, st) || !limit_of(max_states, limit)) {
     return nullptr;
   }
-  const int main_thread = in_main_thread();
-  if (main_thread < 0) return nullptr;
+  const bool main_thread = PyThread_get_thread_ident() == g_main_thread;
 
   Unlocked unlocked;
   const Stopper stopper{main_thread ? interrupted : nullptr, &unlocked};
   unlocked.saved = PyEval_SaveThread();
-  const Attempt attempt = attempt_solve(st, limit, stopper, method);
+  const Attempt attempt = answer == Answer::kDistribution
+                              ? attempt_distribution(st, limit, stopper)
+                              : attempt_solve(st, limit, stopper, method);
   if (unlocked.saved != nullptr) PyEval_RestoreThread(unlocked.saved);
 
   switch (attempt.end) {
     case Attempt::End::kSolved:
-      if (held_only) return PyLong_FromUnsignedLongLong(attempt.solution.held);
-      return figures_dict(st, attempt.solution);
+      switch (answer) {
+        case Answer::kFigures:
+          return figures_dict(st, attempt.solution);
+        case Answer::kHeldStates:
+          return PyLong_FromUnsignedLongLong(attempt.solution.held);
+        case Answer::kDistribution:
+          return distribution_dict(attempt.distribution);
+      }
+      return nullptr;
     case Attempt::End::kInterrupted:
       return nullptr;  // the KeyboardInterrupt is set
     case Attempt::End::kBadSetting:
@@ -310,7 +347,14 @@ PyObject* held_states(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
                              kRule,   kWheel,    kMaxDozen,       kMaxStates, nullptr};
   PyObject* method = nullptr;
   return solve_call("_held_states", args, kwargs, "O|$OOOOOOOO:_held_states", keywords, &method,
-                    true);
+                    Answer::kHeldStates);
+}
+
+PyObject* distribution(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss, kRule,
+                             kWheel,    kMaxDozen,       kMaxStates, nullptr};
+  return solve_call("distribution", args, kwargs, "|$OOOOOOOO:distribution", keywords, nullptr,
+                    Answer::kDistribution);
 }
 
 PyObject* estimate(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
@@ -383,6 +427,14 @@ PyMethodDef kFunctions[] = {
      "round(2 * base_unit, 2) not above 0.\n\n"
      "The interpreter lock is released while it solves, so that solves in several threads run in\n"
      "parallel; Ctrl+C (seen by the main thread only) stops a solve in the main thread."},
+    {"distribution", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(distribution)),
+     METH_VARARGS | METH_KEYWORDS,
+     "distribution($module, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None)\n--\n\n"
+     "The exact distribution of one session's net result (final minus initial balance), as a\n"
+     "dict {'net': [...], 'probability': [...]}: every net result the session can end with,\n"
+     "ascending (in whole hundredths when the initial balance is), and its chance (they sum to\n"
+     "1). The arguments, refusals and lock handling are those of solve(); its work grows with\n"
+     "every state of the session's chain, not only those a solve holds at once."},
     {"estimate_size", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(estimate)),
      METH_VARARGS | METH_KEYWORDS,
      "estimate_size($module, /, *, " TREVALLE_SETTING_PARAMETERS ")\n--\n\n"
@@ -405,6 +457,7 @@ PyMethodDef kFunctions[] = {
 
 int add_functions(PyObject* module, PyObject* too_large) noexcept {
   g_too_large = too_large;
+  if (read_main_thread() < 0) return -1;
   PyObject* table = figure_table();
   if (table == nullptr) return -1;
   if (PyModule_AddObjectRef(module, "FIGURES", table) < 0) {

@@ -1,4 +1,5 @@
-// The module's functions (solve, estimate_size, _solve_with) and FIGURES.
+// The module's functions (solve, distribution, estimate_size and the private
+// ones) and FIGURES.
 #pragma once
 
 #include <Python.h>

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "analysis/cycles.hpp"
+#include "analysis/distribution.hpp"
 #include "analysis/full_chain.hpp"
 #include "strategy/exact_round.hpp"
 
@@ -104,11 +105,14 @@ std::string setting_problem(const Setting& st) noexcept {
   }
 }
 
-Attempt attempt_solve(const Setting& st, uint64_t max_states, const Stopper& stopper,
-                      Method method) noexcept {
+namespace {
+
+// `work(a)` with every end of it caught into `a`.
+template <class Work>
+Attempt attempt(const Setting& st, Method method, Work&& work) noexcept {
   Attempt a;
   try {
-    a.solution = solve(st, max_states, stopper, method);
+    work(a);
   } catch (const TooLarge& t) {
     a.end = Attempt::End::kTooLarge;
     a.size = t.size;
@@ -125,6 +129,21 @@ Attempt attempt_solve(const Setting& st, uint64_t max_states, const Stopper& sto
     a.message = e.what();
   }
   return a;
+}
+
+}  // namespace
+
+Attempt attempt_solve(const Setting& st, uint64_t max_states, const Stopper& stopper,
+                      Method method) noexcept {
+  return attempt(st, method,
+                 [&](Attempt& a) { a.solution = solve(st, max_states, stopper, method); });
+}
+
+Attempt attempt_distribution(const Setting& st, uint64_t max_states,
+                             const Stopper& stopper) noexcept {
+  return attempt(st, Method::kAuto, [&](Attempt& a) {
+    a.distribution = session_distribution(st, max_states, stopper);
+  });
 }
 
 }  // namespace trevalle::exact

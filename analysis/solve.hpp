@@ -6,6 +6,7 @@
 #include <string>
 
 #include "analysis/chain.hpp"
+#include "analysis/distribution.hpp"
 #include "analysis/figures.hpp"
 
 namespace trevalle::exact {
@@ -47,13 +48,18 @@ std::string setting_problem(const Setting& setting) noexcept;
 struct Attempt {
   enum class End { kSolved, kTooLarge, kOutOfMemory, kInterrupted, kBadSetting, kFault };
   End end = End::kSolved;
-  Solution solution;    // kSolved
-  Size size;            // kTooLarge and kOutOfMemory: what the setting needs
-  std::string message;  // kBadSetting, and kFault (a check of the engine's own that failed)
+  Solution solution;          // kSolved, of attempt_solve
+  Distribution distribution;  // kSolved, of attempt_distribution
+  Size size;                  // kTooLarge and kOutOfMemory: what the setting needs
+  std::string message;        // kBadSetting, and kFault (a check of the engine's own that failed)
 };
 
 // solve(), every end of it caught.
 Attempt attempt_solve(const Setting& setting, uint64_t max_states, const Stopper& stopper,
                       Method method = Method::kAuto) noexcept;
+
+// session_distribution() (analysis/distribution.hpp), every end of it caught.
+Attempt attempt_distribution(const Setting& setting, uint64_t max_states,
+                             const Stopper& stopper) noexcept;
 
 }  // namespace trevalle::exact
