@@ -17,6 +17,7 @@ import pytest
 import Trevalle
 import trevalle_exact
 from exact_reference import Session, brute_force, quantile
+from leak_check import blocks_after, swallow
 from trevalle_sim.figures.estimates import wilson_interval
 
 WIN = {"european": Fraction(24, 37), "american": Fraction(24, 38)}
@@ -380,3 +381,15 @@ def test_version_and_limit():
     assert isinstance(trevalle_exact.__version__, str) and trevalle_exact.__version__
     assert isinstance(trevalle_exact.DEFAULT_MAX_STATES, int)
     assert issubclass(trevalle_exact.SettingTooLarge, ValueError)
+
+
+@pytest.mark.parametrize("function, setting", [
+    (trevalle_exact.solve, dict(base_unit=1, initial_balance=10, goal=3, max_loss=6)),
+    (trevalle_exact.solve, dict(base_unit=1, initial_balance=10, goal=3, max_loss=6, max_states=1)),
+    (trevalle_exact.solve, dict(base_unit=1, initial_balance=10, goal=3, max_loss=6, wheel="x" * 200)),
+    (trevalle_exact.solve, dict(base_unit=1, initial_balance=10, goal=3, max_loss=6, max_states=-1)),
+    (trevalle_exact.estimate_size, dict(base_unit=0.125, initial_balance=10, goal=1, max_loss=2)),
+], ids=["figures", "refused", "bad wheel", "bad limit", "estimate"])
+def test_no_leak(function, setting):
+    grown = blocks_after(swallow(function, **setting), 2000, warm_up=50)
+    assert grown < 40, f"{grown} blocks more after 2000 calls"
