@@ -9,6 +9,8 @@ progression the module's own estimate plays.
 from __future__ import annotations
 
 import argparse
+from collections.abc import Mapping
+from typing import Any
 
 from ..console.arguments import number, whole_number
 from ..console.errors import CommandError, Status, UsageError
@@ -39,7 +41,7 @@ def run(args: argparse.Namespace) -> int:
     return solve_and_print(setting, args.max_states, args.json)
 
 
-def as_json(setting: Setting, figures: dict) -> dict:
+def as_json(setting: Setting, figures: Mapping[str, Any]) -> dict:
     return {"schema": SCHEMA,
             "setting": {"base_unit": setting.base_unit, "balance": setting.balance, "goal": setting.goal,
                         "max_loss": setting.max_loss, "mode": setting.mode, "table_limit": setting.table_limit,
@@ -53,6 +55,8 @@ def solve_and_print(setting: Setting, max_states: int | None, json: bool) -> int
     try:
         figures = exact.solve(**setting.engine_arguments(), max_states=max_states)
     except exact.SettingTooLarge as error:
+        if error.out_of_memory:  # no limit would have helped
+            raise CommandError(f"cannot solve the setting: {error}") from None
         raise CommandError(f"{error}; pass a larger --max-states to solve it anyway") from None
     except ValueError as error:
         raise UsageError(str(error)) from None

@@ -9,38 +9,28 @@ the chance of each net result of a session.
 """
 from __future__ import annotations
 
+from collections.abc import Mapping
+from typing import Any
+
 from trevalle_exact import DEFAULT_MAX_STATES, SettingTooLarge, distribution, estimate_size, solve  # noqa: F401
+from trevalle_exact import FIGURES as _ENGINE_FIGURES
 from trevalle_exact import __version__ as ENGINE_VERSION  # noqa: F401
 
 from ..console.arguments import show
 from ..host.wheel import WHEELS
 from ..setting import MODE_MEANING, Setting
 
-# Every figure solve() returns, in the order the text form shows them.
-FIGURES = (
-    "p_goal", "p_loss_limit", "p_table_limit",
-    "expected_final_balance", "expected_net", "expected_staked", "expected_spins",
-    "expected_final_balance_given_goal", "expected_final_balance_given_failure",
-    "spins_median", "spins_p90", "spins_p99",
-    "states", "wald_residual",
-)
-
-_CHANCES = (
-    ("p_goal", "reaches the goal"),
-    ("p_loss_limit", "stops at the loss limit (the next stake could break it)"),
-    ("p_table_limit", "stops at the table limit (half the stake above it)"),
-)
-_AMOUNTS = (
-    ("expected_final_balance", "final balance"),
-    ("expected_net", "net result (final minus initial balance)"),
-    ("expected_staked", "sum of all stakes"),
-    ("expected_spins", "spins"),
-    ("expected_final_balance_given_goal", "final balance of a session that reaches the goal"),
-    ("expected_final_balance_given_failure", "final balance of a session that misses it"),
-)
+# Every figure solve() returns, in the order of its answer and of the text
+# form, each with its kind ("chance", "expectation", "conditional", "length",
+# "count" or "check") and meaning, as the engine declares them.
+FIGURES: tuple[str, ...] = tuple(name for name, _, _ in _ENGINE_FIGURES)
+KIND: dict[str, str] = {name: kind for name, kind, _ in _ENGINE_FIGURES}
+MEANING: dict[str, str] = {name: meaning for name, _, meaning in _ENGINE_FIGURES}
+# The figures that are ints (or None), the others floats (or None).
+INT_FIGURES: tuple[str, ...] = tuple(name for name in FIGURES if KIND[name] in ("length", "count"))
 
 
-def format_text(figures: dict, setting: Setting) -> str:
+def format_text(figures: Mapping[str, Any], setting: Setting) -> str:
     """The figures with their meaning, one per line."""
     lines = [
         f"Exact figures of one session: base unit {show(setting.base_unit)}, {setting.money_text()}",
@@ -49,11 +39,16 @@ def format_text(figures: dict, setting: Setting) -> str:
         "",
         "Chance that the session:",
     ]
-    for key, meaning in _CHANCES:
+    for key in FIGURES:
+        if KIND[key] != "chance":
+            continue
+        meaning = MEANING[key]
         lines.append(f"  {meaning:<58} {figures[key] * 100:10.6f}%   {key}")
     lines.append("Expected:")
-    for key, meaning in _AMOUNTS:
-        value = figures[key]
+    for key in FIGURES:
+        if KIND[key] not in ("expectation", "conditional"):
+            continue
+        value, meaning = figures[key], MEANING[key]
         shown = "-" if value is None else f"{value:.4f}"
         if value is None:
             meaning += " (never happens)"

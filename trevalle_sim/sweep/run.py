@@ -19,10 +19,10 @@ import signal
 import threading
 import time
 import uuid
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from ..console.errors import shortened
 from ..extras import require
@@ -63,12 +63,12 @@ class Engine:
     version: str
 
 
-def exact_solve(**settings) -> dict:
+def exact_solve(**settings) -> Mapping[str, Any]:
     from ..figures import exact
     return exact.solve(**settings)
 
 
-def exact_estimate_size(**settings) -> dict:
+def exact_estimate_size(**settings) -> Mapping[str, Any]:
     from ..figures import exact
     return exact.estimate_size(**settings)
 

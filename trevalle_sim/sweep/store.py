@@ -34,11 +34,10 @@ from dataclasses import dataclass, field
 
 from ..console.errors import quoted, shortened
 from ..extras import require
-from ..figures.exact import FIGURES  # the engine's figures, in the order of its answer
+from ..figures.exact import FIGURES, INT_FIGURES  # the engine's figures, in the order of its answer
 from .grid import Grid, show
 
 SETTINGS = ("balance", "goal", "max_loss", "base_unit", "mode", "wheel", "max_dozen")
-INT_FIGURES = ("spins_median", "spins_p90", "spins_p99", "states")
 COLUMNS = SETTINGS + FIGURES + ("status", "detail")
 STATUSES = ("solved", "refused", "failed")
 
