@@ -29,7 +29,7 @@ from ..console.options import (data_forms, money_options, play_options, positive
                                setting_from, table_options)
 from ..console.output import messages_to_stderr, print_csv, print_json, print_table
 from ..console.progress import progress
-from ..figures.eligibility import search_skips, table_refuses
+from ..figures.eligibility import not_played, search_skips
 from ..figures.estimates import SESSIONS, SimulatorTally, wilson_interval
 from ..host.host import DEFAULT_BASE_UNITS, SimHost
 from ..host.host_modules import attached, registered
@@ -176,9 +176,9 @@ def advise_command(request: Request) -> int:
 
     candidates = []
     for unit in request.units:
-        search_reason = search_skips(unit, setting.balance, setting.goal, setting.max_loss)
-        candidates.append(Candidate(unit, search_reason,
-                                    search_reason or table_refuses(unit, setting.max_loss, host.table)))
+        candidates.append(Candidate(unit, search_skips(unit, setting.balance, setting.goal, setting.max_loss),
+                                    not_played(unit, setting.balance, setting.goal, setting.max_loss,
+                                               host.table)))
 
     engine, engine_note = load_engine()
     if engine is not None:
