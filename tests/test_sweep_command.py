@@ -38,7 +38,7 @@ def test_a_sweep_writes_its_tables_maps_and_summary_and_resumes(tmp_path, capsys
     assert points == list(range(100))  # results.csv in grid order; commits.csv as the batches came
     assert csv_lines(folder, "commits.csv") == csv_lines(folder)
     summary = json.loads((folder / "sweep.json").read_text())
-    assert summary["state"] == "complete"
+    assert summary["schema"] == 1 and summary["state"] == "complete"
     assert summary["arguments"]["goals"] == [2, 4, 6, 8, 10] and summary["arguments"]["max_dozen"] == 1000
     assert summary["engine"]["version"]
     counts = summary["counts"]

@@ -27,7 +27,7 @@ from ..console.arguments import chosen_seed, number_list, path, show
 from ..console.errors import CommandError, Status, UsageError
 from ..console.options import (data_forms, money_options, play_options, positive, round_seconds_option,
                                setting_from, table_options)
-from ..console.output import messages_to_stderr, print_csv, print_json, print_table
+from ..console.output import SCHEMA, messages_to_stderr, print_csv, print_json, print_table
 from ..console.progress import progress
 from ..figures.eligibility import not_played, search_skips
 from ..figures.estimates import SESSIONS, SimulatorTally, wilson_interval
@@ -38,7 +38,6 @@ from ..host.wheel import house_edge
 from ..modules import importing, rebound
 from ..setting import MODE_MEANING, SIMULATOR, Setting
 
-SCHEMA = 1  # the version of the JSON document's shape
 PREFERENCES = ("chance", "loss")
 # A trade-off is worth a line when it gives up at most this many points of
 # chance for at least this share less expected loss, or at most this share

@@ -37,6 +37,7 @@ import re
 from dataclasses import dataclass, field
 
 from ..console.errors import quoted, shortened
+from ..console.output import SCHEMA
 from ..extras import require
 from ..figures.exact import FIGURES, INT_FIGURES  # the engine's figures, in the order of its answer
 from .grid import Grid, show
@@ -389,6 +390,7 @@ class SweepStore:
         """sweep.json with the counts so far; `state` is running, complete, interrupted or failed."""
         total = len(self.grid)
         document = {
+            "schema": SCHEMA,
             "command": "trevalle sweep",
             "arguments": self.grid.described(),
             "engine": {"version": self.engine_version},
