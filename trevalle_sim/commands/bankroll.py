@@ -17,7 +17,7 @@ import os
 from ..console.arguments import number, number_list, show, whole_number
 from ..console.options import money_options, play_options, positive, setting_from
 from ..console.errors import CommandError, UsageError
-from ..console.output import print_csv, print_json, print_table
+from ..console.output import SCHEMA, print_csv, print_json, print_table
 from ..host.host import DEFAULT_BASE_UNITS
 from ..host.money import format_money, to_cents
 from ..modules import importing
@@ -26,7 +26,6 @@ from .exact import state_count
 DEFAULT_BANKROLL = 1000
 DEFAULT_SESSIONS = 365
 SHOWN_AFTER = (7, 30)  # the report's columns, with --sessions itself
-SCHEMA = 1
 NO_TARGET = "none"
 
 

@@ -15,11 +15,10 @@ from typing import Any
 from ..console.arguments import number, whole_number
 from ..console.errors import CommandError, Status, UsageError
 from ..console.options import money_options, play_options, setting_from
-from ..console.output import print_json
+from ..console.output import SCHEMA, print_json
 from ..modules import importing
 from ..setting import Setting
 
-SCHEMA = 1  # the version of the JSON document's shape
 
 
 def state_count(text: str) -> int:

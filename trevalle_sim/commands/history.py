@@ -18,13 +18,12 @@ from ..console.arguments import show
 from ..console.errors import CommandError, UsageError
 from ..console.options import data_forms, storage_options
 from ..host.money import format_money
-from ..console.output import clipped, escaped, print_csv, print_json, print_table, tell_wait
+from ..console.output import SCHEMA, clipped, escaped, print_csv, print_json, print_table, tell_wait
 from ..host.paths import default_db
 from ..host.storage import Session, SessionStore
 
 WIDTH = 100  # columns the text table fits in
 OUTCOMES = ("Won", "Lost", "Tied", "Table Limit")
-SCHEMA = 1  # the version of the JSON documents' shape
 
 
 def net(session: Session):

@@ -123,6 +123,11 @@ def _plain(value):
     return value
 
 
+# The version of the shape of every JSON document the commands write (their
+# output and the sweep's sweep.json), its top-level key "schema".
+SCHEMA = 1
+
+
 def print_json(data) -> None:
     json.dump(_plain(data), sys.stdout, indent=2, allow_nan=False)
     sys.stdout.write("\n")

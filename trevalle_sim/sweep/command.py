@@ -130,7 +130,7 @@ def run(args: argparse.Namespace) -> int:
 
     counts = store.counts
     summary = (f"{counts.done} of {len(grid)} points in {args.out}: {counts.solved} solved,"
-               f" {counts.refused} refused as too large, {counts.failed} failed")
+               f" {counts.unplayable} unplayable, {counts.refused} refused as too large, {counts.failed} failed")
     if outcome.before:
         summary += f" ({outcome.before} were written before)"
     if outcome.state == "interrupted":
@@ -146,6 +146,9 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError(f"the results are written, but the heatmaps failed: {error}") from None
     print(f"tables: {store.path(CSV_NAME)}, {store.path(PARQUET_DIR)}; summary: {store.path(MANIFEST)}")
     print(f"heatmaps: {', '.join(maps)}")
+    if counts.unplayable:
+        print(f"{counts.unplayable} point(s) cannot be played (advise would not advise them): status"
+              " 'unplayable', the reason in 'detail', grey in the maps")
     if counts.failed:
         print(f"{counts.failed} point(s) failed: their rows hold status 'failed' and the reason in 'detail'")
     return 0

@@ -184,12 +184,15 @@ class Grid:
             object.__setattr__(self, "_lookup_cache", cached)
         return cached
 
+    def table_limit(self, mode: str) -> int | float | None:
+        """The table limit a point of `mode` plays with: the simulator's progression has none."""
+        return None if mode == SIMULATOR else self.max_dozen
+
     def settings(self, index: int) -> dict:
         """The engine's keyword arguments for the point at `index`."""
         goal, max_loss, base_unit, mode = self.point(index)
         return {"base_unit": base_unit, "initial_balance": self.balance, "goal": goal, "max_loss": max_loss,
-                "rule": engine_rule(mode), "wheel": self.wheel,
-                "max_dozen": None if mode == SIMULATOR else self.max_dozen}
+                "rule": engine_rule(mode), "wheel": self.wheel, "max_dozen": self.table_limit(mode)}
 
     def described(self) -> dict:
         """The grid as sweep.json keeps it: what makes two sweeps the same sweep."""

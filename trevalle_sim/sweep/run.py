@@ -26,6 +26,10 @@ from typing import TYPE_CHECKING, Any
 
 from ..console.errors import shortened
 from ..extras import require
+from ..figures.eligibility import not_played
+from ..host.clock import VirtualClock
+from ..host.table import Table
+from ..host.wheel import Wheel
 from .command import NO_WORKER_TIMEOUT
 from .grid import Batcher, Grid
 from .store import FIGURES, INT_FIGURES, StoreError
@@ -95,14 +99,30 @@ def point_row(grid: Grid, index: int, figures: dict | None, status: str, detail:
         values = [figures[name] for name in FIGURES]
         values = [None if v is None else int(v) if name in INT_FIGURES else float(v)
                   for name, v in zip(FIGURES, values)]
-    return (grid.balance, goal, max_loss, base_unit, mode, grid.wheel, grid.max_dozen,
+    return (grid.balance, goal, max_loss, base_unit, mode, grid.wheel, grid.table_limit(mode),
             *values, status, detail)
 
 
-def solve_point(engine: Engine, grid: Grid, index: int) -> tuple:
-    """One point's row: solved with the engine's figures, refused as too large
-    with the engine's reason, or failed with the error."""
+def point_table(grid: Grid, mode: str) -> Table | None:
+    """The simulated table a point of `mode` is played at, with the grid's
+    table limit; none for a progression played without a table limit."""
+    limit = grid.table_limit(mode)
+    if limit is None:
+        return None
+    return Table(VirtualClock(0), Wheel(grid.wheel, 0), max_dozen=limit)
+
+
+def solve_point(engine: Engine, grid: Grid, index: int, tables: dict[str, Table | None] | None = None) -> tuple:
+    """One point's row: unplayable with the reason advise gives for not
+    advising it, solved with the engine's figures, refused as too large with
+    the engine's reason, or failed with the error. `tables`: the tables of
+    the grid's modes, built once per batch."""
     from ..figures import exact
+    goal, max_loss, base_unit, mode = grid.point(index)
+    table = tables[mode] if tables is not None else point_table(grid, mode)
+    reason = not_played(base_unit, grid.balance, goal, max_loss, table)
+    if reason is not None:
+        return point_row(grid, index, None, "unplayable", reason)
     try:
         figures = engine.solve(**grid.settings(index))
     except exact.SettingTooLarge as error:
@@ -117,7 +137,8 @@ def solve_point(engine: Engine, grid: Grid, index: int) -> tuple:
 
 def solve_batch(engine: Engine, grid: Grid, indices: list[int]) -> list[tuple]:
     """The rows of one batch."""
-    return [solve_point(engine, grid, index) for index in indices]
+    tables = {mode: point_table(grid, mode) for mode in grid.modes}
+    return [solve_point(engine, grid, index, tables) for index in indices]
 
 
 def solve_timed(engine: Engine, grid: Grid, indices: list[int]) -> tuple[list[tuple], float]:
@@ -504,9 +525,11 @@ def run_sweep(grid: Grid, store, engine: Engine, executor, stop: threading.Event
         except BaseException:
             with contextlib.suppress(Exception):  # the first failure is the one to tell
                 flush()  # rows that came back are good, whatever stopped the sweep
+                store.write_results()
                 store.write_manifest("failed")
             raise
         flush()
     state = "complete" if finished else "interrupted"
+    store.write_results()
     store.write_manifest(state)
     return Outcome(state=state, store=store, before=before, restarts=executor.restarts)
