@@ -29,7 +29,9 @@ def quiet_about_the_import(done):
 @pytest.fixture
 def page(tmp_path):
     path = tmp_path / "index.html"
-    path.write_text("<select>\n" + ANCHOR_LINE + '            <option value="Other">Other</option>\n</select>\n')
+    # LF line endings on every platform: the tests of line endings start from them.
+    text = "<select>\n" + ANCHOR_LINE + '            <option value="Other">Other</option>\n</select>\n'
+    path.write_bytes(text.encode())
     return path
 
 
