@@ -145,10 +145,13 @@ int keep_owner(PyObject* temp, PyObject* temp_status, PyObject* page_status) noe
     return 0;
   }
   Ref uid = Ref::steal(PyObject_GetAttr(page_status, kStUid.get()));
+  if (!uid) return -1;
   Ref gid = Ref::steal(PyObject_GetAttr(page_status, kStGid.get()));
+  if (!gid) return -1;
   Ref temp_uid = Ref::steal(PyObject_GetAttr(temp_status, kStUid.get()));
+  if (!temp_uid) return -1;
   Ref temp_gid = Ref::steal(PyObject_GetAttr(temp_status, kStGid.get()));
-  if (!uid || !gid || !temp_uid || !temp_gid) return -1;
+  if (!temp_gid) return -1;
   const int same_uid = PyObject_RichCompareBool(uid.get(), temp_uid.get(), Py_EQ);
   const int same_gid = PyObject_RichCompareBool(gid.get(), temp_gid.get(), Py_EQ);
   if (same_uid < 0 || same_gid < 0) return -1;

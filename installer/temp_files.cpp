@@ -61,7 +61,9 @@ int process_is_gone(PyObject* pid) noexcept {
   if (!api) return drop_ordinary_failure();
   constexpr long kQueryLimitedInformation = 0x1000;
   constexpr long kInvalidParameter = 87;  // no process of that number
-  constexpr long kStillActive = 259;
+  // GetExitCodeProcess's answer is a DWORD: a crashed process's code, such
+  // as 0xC0000005, has the top bit set.
+  constexpr unsigned long kStillActive = 259;
   Ref handle = Ref::steal(PyObject_CallMethod(api.get(), "OpenProcess", "lOO",
                                               kQueryLimitedInformation, Py_False, pid));
   if (!handle) {
@@ -77,10 +79,23 @@ int process_is_gone(PyObject* pid) noexcept {
   }
   Ref exit_code =
       Ref::steal(PyObject_CallMethod(api.get(), "GetExitCodeProcess", "O", handle.get()));
+  // The handle is closed either way; a failed read's exception waits
+  // meanwhile, and stays the answer unless the close is interrupted.
+  PyObject* const read_error = exit_code ? nullptr : PyErr_GetRaisedException();
   Ref closed = Ref::steal(PyObject_CallMethod(api.get(), "CloseHandle", "O", handle.get()));
-  if (!exit_code || !closed) return drop_ordinary_failure();
-  const long code = PyLong_AsLong(exit_code.get());
-  if (code == -1 && PyErr_Occurred()) return drop_ordinary_failure();
+  if (read_error) {
+    if (closed || PyErr_ExceptionMatches(PyExc_Exception)) {
+      PyErr_Clear();
+      PyErr_SetRaisedException(read_error);  // steals
+    } else {
+      Py_DECREF(read_error);
+    }
+    return drop_ordinary_failure();
+  }
+  if (!closed) return drop_ordinary_failure();
+  if (!PyLong_Check(exit_code.get())) return 0;
+  const unsigned long code = PyLong_AsUnsignedLong(exit_code.get());
+  if (code == static_cast<unsigned long>(-1) && PyErr_Occurred()) return drop_ordinary_failure();
   return code == kStillActive ? 0 : 1;
 }
 
