@@ -14,7 +14,7 @@ import sys
 import pytest
 from PIL import Image
 
-from trevalle_sim.outbox import parse_body
+from trevalle_sim.host.outbox import parse_body
 
 from cli_support import Command, check_books, db_rows, fields, play
 

@@ -117,7 +117,7 @@ def test_without_the_engine_the_exact_columns_say_so_and_the_advice_uses_the_est
 @needs_engine
 @pytest.mark.parametrize("mode, table_limit", [("Conservative", 1000), ("Agressive", 5)])
 def test_the_exact_figures_are_the_engines_for_what_the_player_will_play(cli, mode, table_limit):
-    from trevalle_sim import exact
+    from trevalle_sim.figures import exact
 
     setting = dict(initial_balance=50, goal=10, max_loss=30)
     data, _ = advise_json(cli, "--balance", 50, "--goal", 10, "--max-loss", 30, "--units", "0.5,1,2,5,10",
@@ -225,10 +225,10 @@ def test_progress_is_a_bar_with_rate_on_a_terminal_and_nothing_in_a_pipe(cli):
 
 @needs_engine
 def test_a_long_run_of_estimates_is_announced_from_the_exact_expected_spins(cli):
-    from trevalle_sim import exact
+    from trevalle_sim.figures import exact
 
     # A slow machine, made by slowing the speed the command assumes.
-    preamble = "import trevalle_sim.advise as a; a.SPINS_PER_SECOND = 1e4"
+    preamble = "import trevalle_sim.commands.advise as a; a.SPINS_PER_SECOND = 1e4"
     done = cli("advise", "--balance", 50, "--goal", 10, "--max-loss", 30, "--units", "1,2", "--seed", 1, "--json",
                preamble=preamble)
     assert done.returncode == 0, done.stderr

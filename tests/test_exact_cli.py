@@ -8,7 +8,7 @@ import pytest
 
 import trevalle_exact
 import trevalle_sim
-from trevalle_sim.exact import FIGURES
+from trevalle_sim.figures.exact import FIGURES
 
 
 def run(*args):

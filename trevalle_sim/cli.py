@@ -1,11 +1,14 @@
 """The `trevalle` command: the strategy against the simulated table.
 
-    trevalle advise  the best base unit for a session, with each candidate's figures (advise.py)
-    trevalle play    one live session against the simulated table (play.py)
-    trevalle history the sessions stored so far, or one session's rounds (history.py)
-    trevalle install / remove   the installer's page edits on a given page (page_commands.py)
-    trevalle exact   the exact figures of a session, solved from its chain (exact_command.py)
+    trevalle advise  the best base unit for a session, with each candidate's figures (commands/advise.py)
+    trevalle play    one live session against the simulated table (commands/play.py)
+    trevalle history the sessions stored so far, or one session's rounds (commands/history.py)
+    trevalle install / remove   the installer's page edits on a given page (commands/page.py)
+    trevalle exact   the exact figures of a session, solved from its chain (commands/exact.py)
     trevalle sweep   a whole grid of settings solved exactly (sweep/)
+
+The simulated host the commands play against is host/; what they share at
+the terminal is console/, the figures they report figures/.
 
 Bad input ends the command with one line on standard error and a non-zero
 exit status: 2 for arguments, 1 for a failed command, 3 when the table and
@@ -19,17 +22,18 @@ import argparse
 import os
 import sys
 
-from . import __version__, exact_command
-from .advise import cmd_advise
-from .arguments import address, name, number, number_list, path, seed, show
-from .errors import CheckFailed, CommandError, UsageError
+from . import __version__
+from .commands import exact as exact_command
+from .commands.advise import cmd_advise
+from .console.arguments import address, name, number, number_list, path, seed, show
+from .console.errors import CheckFailed, CommandError, UsageError
+from .commands.history import cmd_history
+from .modules import MODES
+from .console.output import PIPE_CLOSED_STATUS
+from .commands.play import cmd_play
 from .extras import MissingExtra
-from .history import cmd_history
-from .host import DEFAULT_BASE_UNITS, DEFAULT_CASINO, DEFAULT_CURRENCY, TABLE_NAMES
-from .output import PIPE_CLOSED_STATUS
-from .play import cmd_play
-from .strategy import MODES
-from .table import DEFAULT_MAX_DOZEN, PLACEMENTS
+from .host.host import DEFAULT_BASE_UNITS, DEFAULT_CASINO, DEFAULT_CURRENCY, TABLE_NAMES
+from .host.table import DEFAULT_MAX_DOZEN, PLACEMENTS
 
 PROG = "trevalle"
 DEFAULT_TO_ADDR = "player@localhost"
@@ -111,7 +115,7 @@ def build_parser() -> Parser:
     data_forms(history)
     history.set_defaults(run=cmd_history)
 
-    from .page_commands import add_page_commands
+    from .commands.page import add_page_commands
     add_page_commands(commands)
 
     exact_command.register(commands)

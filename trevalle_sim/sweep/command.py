@@ -4,9 +4,9 @@ from __future__ import annotations
 
 import argparse
 
-from ..arguments import path
-from ..errors import CommandError, UsageError
-from ..strategy import importing
+from ..console.arguments import path
+from ..console.errors import CommandError, UsageError
+from ..modules import importing
 from . import grid as grids
 
 EXAMPLE = ("trevalle sweep --balance 200 --goals 5:100:5 --max-losses 10:100:10 --units 0.5,1,2,5,10"
@@ -55,7 +55,7 @@ def add_parser(commands) -> None:
 def cmd_sweep(args) -> int:
     # Here, not at the top: `trevalle --help` must work without the engine built.
     with importing("trevalle_exact"):
-        from .. import exact  # noqa: F401
+        from ..figures import exact  # noqa: F401
     from .heatmaps import COLUMNS as MAPPED, draw
     from .run import DaskCluster, LocalPool, SweepFailed, Unreachable, exact_engine, run_sweep
     from .store import CSV_NAME, MANIFEST, PARQUET_DIR, StoreError, SweepStore, import_pyarrow

@@ -10,9 +10,9 @@ from __future__ import annotations
 import decimal
 from dataclasses import dataclass
 
-from .. import wheel as wheels
-from ..arguments import show as shown
-from ..strategy import MODES
+from ..host import wheel as wheels
+from ..console.arguments import show as shown
+from ..modules import MODES
 
 WHEELS = tuple(wheels.WHEELS)
 DEFAULT_MAX_POINTS = 10**6

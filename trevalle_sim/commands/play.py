@@ -15,17 +15,17 @@ import sqlite3
 import sys
 import tempfile
 
-from .arguments import check_setting, chosen_seed, positive, show
-from .audit import audit
-from .eligibility import table_refuses
-from .errors import CheckFailed, CommandError, UsageError
-from .host import SimHost
-from .host_modules import attached, registered
-from .money import format_money, to_cents
-from .outbox import Outbox
-from .paths import default_charts, default_db, default_outbox
-from .storage import SessionStore
-from .strategy import HOST_VERSION, importing
+from ..console.arguments import check_setting, chosen_seed, positive, show
+from ..host.audit import audit
+from ..figures.eligibility import table_refuses
+from ..console.errors import CheckFailed, CommandError, UsageError
+from ..host.host import SimHost
+from ..host.host_modules import attached, registered
+from ..host.money import format_money, to_cents
+from ..host.outbox import Outbox
+from ..host.paths import default_charts, default_db, default_outbox
+from ..host.storage import SessionStore
+from ..modules import HOST_VERSION, importing
 
 
 def data_paths(args) -> tuple[str, str, str]:

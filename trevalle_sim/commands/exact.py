@@ -5,10 +5,10 @@ from __future__ import annotations
 import argparse
 import json
 
-from .arguments import number, positive, whole_number
-from .errors import CommandError, UsageError
-from .strategy import MODES, importing
-from .wheel import WHEELS
+from ..console.arguments import number, positive, whole_number
+from ..console.errors import CommandError, UsageError
+from ..modules import MODES, importing
+from ..host.wheel import WHEELS
 
 
 def state_count(text: str) -> int:
@@ -43,7 +43,7 @@ def run(args: argparse.Namespace) -> int:
             raise UsageError("--max-dozen is for the live rules (--rule Conservative or Agressive);"
                              " the estimate rule plays without a table limit")
     with importing("trevalle_exact"):
-        from . import exact
+        from ..figures import exact
     setting = dict(base_unit=args.base_unit, initial_balance=args.balance, goal=args.goal,
                    max_loss=args.max_loss, rule=args.rule, wheel=args.wheel, max_dozen=args.max_dozen)
     try:

@@ -15,18 +15,18 @@ import sys
 import textwrap
 from typing import NamedTuple
 
-from .arguments import check_setting, chosen_seed, positive, show
-from .eligibility import search_skips, table_refuses
-from .errors import CommandError, UsageError
-from .estimates import SESSIONS, SimulatorTally, wilson_interval
-from .host import SimHost
-from .host_modules import attached, registered
-from .money import format_money
-from .output import messages_to_stderr, print_csv, print_json, print_table
-from .progress import progress
-from .strategy import importing, rebound
-from .table import DEFAULT_CLOSED_SECONDS, DEFAULT_OPEN_SECONDS
-from .wheel import house_edge
+from ..console.arguments import check_setting, chosen_seed, positive, show
+from ..figures.eligibility import search_skips, table_refuses
+from ..console.errors import CommandError, UsageError
+from ..figures.estimates import SESSIONS, SimulatorTally, wilson_interval
+from ..host.host import SimHost
+from ..host.host_modules import attached, registered
+from ..host.money import format_money
+from ..console.output import messages_to_stderr, print_csv, print_json, print_table
+from ..console.progress import progress
+from ..modules import importing, rebound
+from ..host.table import DEFAULT_CLOSED_SECONDS, DEFAULT_OPEN_SECONDS
+from ..host.wheel import house_edge
 
 TIE_POINTS = 0.1  # percentage points within which two chances are a tie
 ROUND_SECONDS = DEFAULT_OPEN_SECONDS + DEFAULT_CLOSED_SECONDS  # one spin at the simulated table
@@ -59,7 +59,7 @@ class Advice(NamedTuple):
 def load_engine():
     """The exact engine's wrapper, or None and why not."""
     try:
-        from . import exact
+        from ..figures import exact
     except ImportError as error:
         return None, f"the exact engine is not available in this installation ({error.name or error})"
     return exact, None

@@ -11,7 +11,7 @@ from __future__ import annotations
 from trevalle_exact import DEFAULT_MAX_STATES, SettingTooLarge, estimate_size, solve  # noqa: F401
 from trevalle_exact import __version__ as ENGINE_VERSION  # noqa: F401
 
-from .arguments import show
+from ..console.arguments import show
 
 # Every figure solve() returns, in the order the text form shows them.
 FIGURES = (

@@ -1,18 +1,14 @@
-#include "analysis/cycles.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <memory>
-#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
-#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
-#include <xmmintrin.h>
-#endif
-
+#include "analysis/cycle_containers.hpp"
+#include "analysis/cycles.hpp"
 #include "analysis/full_chain.hpp"
+#include "analysis/length_walk.hpp"
 
 namespace trevalle::exact {
 namespace {
@@ -114,166 +110,6 @@ struct Node {
   int64_t cents;  // as in Rel
 };
 
-// Where a move leads, as the walk of the session length needs it: a state
-// (its number), a new cycle (kNewCycle + the number of its kind), or an end
-// at every cycle start.
-constexpr uint32_t kEnds = 0xffffffffu;
-constexpr uint32_t kNewCycle = 0x80000000u;
-
-// A state within a cycle, as recorded for the walk of the session length:
-// alive from cycle step `lo` up, and where its win and its loss lead (a path
-// arriving below `need` ends there).
-struct Recorded {
-  uint32_t lo, need;
-  uint32_t win = kEnds, loss = kEnds;
-};
-
-// States recorded for the length walk at most; above, no quantiles.
-constexpr size_t kRecordLimit = 1000000;
-
-// Room for the values of one level's states, in blocks that never move.
-class Store {
- public:
-  double* take(size_t n) {
-    if (block_ == blocks_.size() || used_ + n > sizes_[block_]) {
-      if (block_ < blocks_.size()) ++block_;
-      while (block_ < blocks_.size() && sizes_[block_] < n) ++block_;
-      if (block_ == blocks_.size()) {
-        const size_t grown =
-            blocks_.empty() ? size_t{4096} : std::min(sizes_.back() * 2, size_t{1} << 20);
-        const size_t size = std::max(n, grown);
-        blocks_.push_back(std::make_unique_for_overwrite<double[]>(size));
-        sizes_.push_back(size);
-      }
-      used_ = 0;
-    }
-    double* out = blocks_[block_].get() + used_;
-    used_ += n;
-    return out;
-  }
-  void clear() noexcept {
-    block_ = 0;
-    used_ = 0;
-  }
-
- private:
-  std::vector<std::unique_ptr<double[]>> blocks_;
-  std::vector<size_t> sizes_;
-  size_t block_ = 0, used_ = 0;
-};
-
-// Where each state of a level sits among its cells, found by its deficit,
-// stake and `increased` (open addressing, four slots to a cache line). A
-// level uses only a prefix of the table, sized to the level before it and
-// emptied when the level starts: levels differ in size a hundredfold, and a
-// small one spread over the table of the largest would miss the cache on
-// almost every lookup.
-class LevelIndex {
- public:
-  // The place of the state, or of the slot to fill for it (`found` false).
-  struct Slot {
-    uint64_t stake_bits;
-    uint32_t key;  // the cell and `increased`, as key_of makes them; kEmpty when free
-    uint32_t at;
-  };
-
-  Slot& find(uint32_t cell, double stake, bool increased, bool& found) {
-    if (2 * (count_ + 1) > used_) grow();
-    const uint64_t bits = std::bit_cast<uint64_t>(stake);
-    const uint32_t key = key_of(cell, increased);
-    const size_t mask = used_ - 1;
-    for (size_t i = hash(key, bits) & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.key == kEmpty) {
-        slot = {bits, key, 0};
-        ++count_;
-        found = false;
-        return slot;
-      }
-      if (slot.stake_bits == bits && slot.key == key) {
-        found = true;
-        return slot;
-      }
-    }
-  }
-  // The place of the state, or null when it has none yet.
-  const Slot* peek(uint32_t cell, double stake, bool increased) const noexcept {
-    if (used_ == 0) return nullptr;
-    const uint64_t bits = std::bit_cast<uint64_t>(stake);
-    const uint32_t key = key_of(cell, increased);
-    const size_t mask = used_ - 1;
-    for (size_t i = hash(key, bits) & mask;; i = (i + 1) & mask) {
-      const Slot& slot = slots_[i];
-      if (slot.key == kEmpty) return nullptr;
-      if (slot.stake_bits == bits && slot.key == key) return &slot;
-    }
-  }
-  // The first slot a lookup of the state reads (null while there is none).
-  const void* first_slot(uint32_t cell, double stake, bool increased) const noexcept {
-    if (used_ == 0) return nullptr;
-    return &slots_[hash(key_of(cell, increased), std::bit_cast<uint64_t>(stake)) & (used_ - 1)];
-  }
-  void clear() noexcept {
-    // Room for twice the level just done, at a load of at most a half.
-    while (used_ > kLeast && used_ > 8 * count_) used_ /= 2;
-    std::fill(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(used_), kFree);
-    count_ = 0;
-  }
-
- private:
-  static constexpr size_t kLeast = 64;
-  static constexpr uint32_t kEmpty = 0xffffffffu;
-  static constexpr Slot kFree{0, kEmpty, 0};
-
-  // Cells number far fewer than 2^31: a level holds at least one state of
-  // every cell below its highest, and the states held are bounded.
-  static uint32_t key_of(uint32_t cell, bool increased) noexcept {
-    return cell << 1 | (increased ? 1u : 0u);
-  }
-  // Stakes of whole units have no low bits set: every bit of the key is
-  // mixed into the low bits the table uses.
-  static size_t hash(uint32_t key, uint64_t bits) noexcept {
-    uint64_t h = bits ^ (static_cast<uint64_t>(key) * 0x9e3779b97f4a7c15ull);
-    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
-    h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
-    return static_cast<size_t>(h ^ (h >> 31));
-  }
-  // Twice the prefix, the level's slots placed anew in it.
-  void grow() {
-    live_.clear();
-    for (size_t i = 0; i < used_; ++i) {
-      if (slots_[i].key != kEmpty) live_.push_back(slots_[i]);
-    }
-    used_ = std::max(used_ * 2, kLeast);
-    if (slots_.size() < used_) slots_.resize(used_);
-    std::fill(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(used_), kFree);
-    const size_t mask = used_ - 1;
-    for (const Slot& s : live_) {
-      size_t i = hash(s.key, s.stake_bits) & mask;
-      while (slots_[i].key != kEmpty) i = (i + 1) & mask;
-      slots_[i] = s;
-    }
-  }
-  std::vector<Slot> slots_;
-  std::vector<Slot> live_;  // the slots moved by grow
-  size_t used_ = 0;         // the prefix in use, a power of two
-  size_t count_ = 0;
-};
-
-// Asks the memory for what `at` points to, to be read soon after. (Forced
-// inline: the optimizer drops a call of a function that only prefetches.)
-#if defined(__GNUC__) || defined(__clang__)
-[[gnu::always_inline]] inline void warm(const void* at) noexcept {
-  if (at != nullptr) __builtin_prefetch(at);
-}
-#elif defined(_M_X64) || defined(_M_IX86)
-__forceinline void warm(const void* at) noexcept {
-  if (at != nullptr) _mm_prefetch(static_cast<const char*>(at), _MM_HINT_T0);
-}
-#else
-inline void warm(const void*) noexcept {}
-#endif
-
 // The states with one count of losses, by deficit (in base units), and the
 // values of their masses.
 struct Level {
@@ -286,81 +122,6 @@ struct Level {
     index.clear();
     store.clear();
   }
-};
-
-// Range sums over the cycle starts 0..W-1, added as differences. Each
-// difference gathers millions of terms of both signs, so it is summed with
-// its rounding error carried along (Neumaier).
-class Ranges {
- public:
-  Ranges() = default;
-  explicit Ranges(size_t w) : sum_(w + 1, 0.0), carry_(w + 1, 0.0) {}
-  void add(size_t from, size_t to, double v) noexcept {
-    if (from >= to) return;
-    accumulate(from, v);
-    accumulate(to, -v);
-  }
-  std::vector<double> totals() const {
-    std::vector<double> out(sum_.size() - 1);
-    double run = 0, run_carry = 0;
-    for (size_t i = 0; i + 1 < sum_.size(); ++i) {
-      for (double x : {sum_[i], carry_[i]}) {
-        const double t = run + x;
-        run_carry += std::fabs(run) >= std::fabs(x) ? (run - t) + x : (x - t) + run;
-        run = t;
-      }
-      out[i] = run + run_carry;
-    }
-    return out;
-  }
-
- private:
-  void accumulate(size_t i, double x) noexcept {
-    const double t = sum_[i] + x;
-    carry_[i] += std::fabs(sum_[i]) >= std::fabs(x) ? (sum_[i] - t) + x : (x - t) + sum_[i];
-    sum_[i] = t;
-  }
-  std::vector<double> sum_{0.0}, carry_{0.0};
-};
-
-// Sums over the cycle starts 0..W-1: per cycle start where a mass function
-// has its values, and as differences for its tails.
-class PerStart {
- public:
-  PerStart() = default;
-  explicit PerStart(size_t w) : dense_(w, 0.0), tails_(w) {}
-  void add(const double* __restrict values, uint32_t lo, uint32_t hi, double tail, double factor,
-           uint32_t to) noexcept {
-    const uint32_t top = std::min(hi, to);
-    double* __restrict out = dense_.data() + lo;
-    for (uint32_t j = 0; j + lo < top; ++j) out[j] += factor * values[j];
-    if (to > hi) tails_.add(hi, to, factor * tail);
-  }
-  // Two sums at once, up to cycle step `to`: `this` with factor f and
-  // `other` with factor g.
-  void add_pair(PerStart& other, const double* __restrict values, uint32_t lo, uint32_t hi,
-                double tail, double f, double g, uint32_t to) noexcept {
-    const uint32_t top = std::min(hi, to);
-    double* __restrict one = dense_.data() + lo;
-    double* __restrict two = other.dense_.data() + lo;
-    for (uint32_t j = 0; j + lo < top; ++j) {
-      one[j] += f * values[j];
-      two[j] += g * values[j];
-    }
-    if (to > hi) {
-      tails_.add(hi, to, f * tail);
-      other.tails_.add(hi, to, g * tail);
-    }
-  }
-  std::vector<double> totals() const {
-    std::vector<double> out = tails_.totals();
-    for (size_t j = 0; j < out.size(); ++j) out[j] += dense_[j];
-    return out;
-  }
-
- private:
-  std::vector<double> dense_;
-  Ranges tails_;
 };
 
 class CycleWalk {
@@ -822,159 +583,25 @@ class CycleWalk {
     for (const Recorded& r : recorded_) cells += w - r.lo;
     if (states <= kLengthStatesLimit && recorded_.size() < kRecordLimit &&
         cells <= 4 * kLengthStatesLimit) {
-      solution.lengths = walk_lengths();
+      solution.lengths = walk_lengths(recorded_cycle(), stopper_);
     }
   }
 
-  // The quantiles of the session length: the chance mass moved spin by spin
-  // over the cycle starts (step j) at once, until 99% of it has ended.
-  Lengths walk_lengths() {
-    const uint32_t w = static_cast<uint32_t>(w_);
-    const size_t n = recorded_.size();
-    std::vector<size_t> offset(n + 1, 0);
-    for (size_t i = 0; i < n; ++i) offset[i + 1] = offset[i] + (w - recorded_[i].lo);
-    std::vector<double> mass(offset[n], 0.0), next(offset[n], 0.0);
-    // The cycle steps that hold mass now (and next), per state.
-    std::vector<uint32_t> from(n, w), to(n, 0), next_from(n, w), next_to(n, 0);
-    std::vector<double> at_start[2] = {std::vector<double>(w, 0.0), std::vector<double>(w, 0.0)};
-    std::vector<double> next_start[2] = {std::vector<double>(w, 0.0), std::vector<double>(w, 0.0)};
-    std::vector<uint32_t> active, upcoming;
-    const double wanted[3] = {0.5, 0.9, 0.99};
-    int64_t found[3] = {0, 0, 0};
-    int done = 0;
-    double ended = 0, ended_now = 0;
-    int64_t spins = 0;
-    auto settle = [&] {
-      ended += ended_now;
-      ended_now = 0;
-      while (done < 3 && ended + 1e-12 >= wanted[done]) found[done++] = spins;
-    };
-    // The mass f * v[j] for j in [a, b) (v indexed from cycle step 0) moves
-    // to `target`.
-    // Sum of v[a..b), in four running sums (no chain of dependent adds).
-    auto total = [](const double* v, uint32_t a, uint32_t b) {
-      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      uint32_t j = a;
-      for (; j + 4 <= b; j += 4) {
-        s0 += v[j];
-        s1 += v[j + 1];
-        s2 += v[j + 2];
-        s3 += v[j + 3];
-      }
-      for (; j < b; ++j) s0 += v[j];
-      return (s0 + s1) + (s2 + s3);
-    };
-    // Whether each cycle start plays its first spin, as a factor: the mass
-    // sent to it is kept or ended without a branch.
-    std::vector<double> plays[2];
+  // The cycle as the length walk needs it (its states handed over).
+  RecordedCycle recorded_cycle() {
+    RecordedCycle graph;
+    graph.p = p_;
+    graph.w = static_cast<uint32_t>(w_);
+    graph.states = std::move(recorded_);
+    graph.first_state = first_state_;
+    graph.new_cycle_keys = new_cycle_keys_;
     for (int x = 0; x < 2; ++x) {
-      plays[x].resize(w);
-      for (uint32_t j = 0; j < w; ++j) plays[x][j] = plays_[x][j] ? 1.0 : 0.0;
+      graph.plays[x] = plays_[x];
+      graph.first_win[x].resize(w_);
+      for (size_t j = 0; j < w_; ++j)
+        graph.first_win[x][j] = {wins_[x][j].gain / k_, wins_[x][j].increased};
     }
-    // With `clear` (std::true_type), v[a..b) is set to 0 as it is read.
-    auto send = [&](uint32_t target, double* __restrict v, uint32_t a, uint32_t b, double f,
-                    auto clear) {
-      constexpr bool kClear = decltype(clear)::value;
-      if (target == kEnds) {
-        ended_now += f * total(v, a, b);
-        if constexpr (kClear) std::fill(v + a, v + b, 0.0);
-        return;
-      }
-      if (target >= kNewCycle) {
-        const int64_t key = new_cycle_keys_[target - kNewCycle];
-        const uint32_t shift = static_cast<uint32_t>(key / 2);
-        const int x = static_cast<int>(key & 1);
-        const uint32_t top = std::max(a, std::min(b, shift < w ? w - shift : 0));
-        double* __restrict there = next_start[x].data() + shift;
-        const double* __restrict kept = plays[x].data() + shift;
-        double gone = 0;
-        for (uint32_t j = a; j < top; ++j) {
-          there[j] += f * v[j] * kept[j];
-          gone += v[j] * (1 - kept[j]);
-          if constexpr (kClear) v[j] = 0;
-        }
-        for (uint32_t j = top; j < b; ++j) {
-          gone += v[j];
-          if constexpr (kClear) v[j] = 0;
-        }
-        ended_now += f * gone;
-        return;
-      }
-      const Recorded& r = recorded_[target];
-      const uint32_t alive = std::max(a, r.need);
-      if (a < r.need) {
-        const uint32_t cut = std::min(b, r.need);
-        ended_now += f * total(v, a, cut);
-        if constexpr (kClear) std::fill(v + a, v + cut, 0.0);
-      }
-      if (alive >= b) return;
-      if (next_from[target] >= next_to[target]) upcoming.push_back(target);
-      next_from[target] = std::min(next_from[target], alive);
-      next_to[target] = std::max(next_to[target], b);
-      double* __restrict out = next.data() + offset[target] - r.lo;
-      for (uint32_t j = alive; j < b; ++j) {
-        out[j] += f * v[j];
-        if constexpr (kClear) v[j] = 0;
-      }
-    };
-    if (plays_[0][0])
-      at_start[0][0] = 1.0;
-    else
-      ended_now = 1.0;
-    settle();
-    bool any = done < 3;
-    uint64_t work = 0;
-    std::vector<double> one(w);
-    while (done < 3 && any) {
-      ++spins;
-      // One look per some 10^5 states moved: a few milliseconds at most.
-      work += active.size() + 2 * w;
-      if (work > 100000) {
-        work = 0;
-        stopper_.poll();
-      }
-      upcoming.clear();
-      for (int x = 0; x < 2; ++x) {
-        for (uint32_t j = 0; j < w; ++j) {
-          const double m = at_start[x][j];
-          if (m == 0) continue;
-          at_start[x][j] = 0;
-          const int64_t there = j + wins_[x][j].gain / k_;
-          if (there < w && plays_[wins_[x][j].increased][static_cast<size_t>(there)]) {
-            next_start[wins_[x][j].increased][static_cast<size_t>(there)] += m * p_;
-          } else {
-            ended_now += m * p_;
-          }
-          one[j] = m;
-          send(first_state_, one.data(), j, j + 1, 1 - p_, std::false_type{});
-        }
-      }
-      for (uint32_t i : active) {
-        const Recorded& r = recorded_[i];
-        double* v = mass.data() + offset[i] - r.lo;
-        work += to[i] - from[i];
-        send(r.win, v, from[i], to[i], p_, std::false_type{});
-        send(r.loss, v, from[i], to[i], 1 - p_, std::true_type{});
-        from[i] = w;
-        to[i] = 0;
-      }
-      // Every state just moved holds 0 now, so the two stores trade places.
-      mass.swap(next);
-      from.swap(next_from);
-      to.swap(next_to);
-      active.swap(upcoming);
-      any = !active.empty();
-      for (int x = 0; x < 2; ++x) {
-        for (uint32_t j = 0; j < w; ++j) {
-          at_start[x][j] = next_start[x][j];
-          next_start[x][j] = 0;
-          any = any || at_start[x][j] != 0;
-        }
-      }
-      settle();
-    }
-    for (; done < 3; ++done) found[done] = spins;
-    return {found[0], found[1], found[2]};
+    return graph;
   }
 
   Chain& chain_;

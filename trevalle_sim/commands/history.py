@@ -11,12 +11,12 @@ import os
 import sqlite3
 from collections import Counter
 
-from .arguments import show
-from .errors import CommandError, UsageError
-from .money import format_money
-from .output import clipped, escaped, print_csv, print_json, print_table
-from .paths import default_db
-from .storage import Session, SessionStore
+from ..console.arguments import show
+from ..console.errors import CommandError, UsageError
+from ..host.money import format_money
+from ..console.output import clipped, escaped, print_csv, print_json, print_table
+from ..host.paths import default_db
+from ..host.storage import Session, SessionStore
 
 WIDTH = 100  # columns the text table fits in
 OUTCOMES = ("Won", "Lost", "Tied", "Table Limit")

@@ -20,9 +20,9 @@ import sys
 import tempfile
 from dataclasses import dataclass
 
-from .arguments import path
-from .errors import CommandError, UsageError
-from .strategy import importing
+from ..console.arguments import path
+from ..console.errors import CommandError, UsageError
+from ..modules import importing
 
 INSTALLER = "Add_strategy_Trevalle"
 # The line of the host's page below which the installer adds the strategy.

@@ -1,0 +1,237 @@
+// The containers of the cycle walk: the store of mass values, the index of
+// a loss level's states, and the sums over the cycle starts.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+#include <xmmintrin.h>
+#endif
+
+namespace trevalle::exact {
+
+// Room for the values of one level's states, in blocks that never move.
+class Store {
+ public:
+  double* take(size_t n) {
+    if (block_ == blocks_.size() || used_ + n > sizes_[block_]) {
+      if (block_ < blocks_.size()) ++block_;
+      while (block_ < blocks_.size() && sizes_[block_] < n) ++block_;
+      if (block_ == blocks_.size()) {
+        const size_t grown =
+            blocks_.empty() ? size_t{4096} : std::min(sizes_.back() * 2, size_t{1} << 20);
+        const size_t size = std::max(n, grown);
+        blocks_.push_back(std::make_unique_for_overwrite<double[]>(size));
+        sizes_.push_back(size);
+      }
+      used_ = 0;
+    }
+    double* out = blocks_[block_].get() + used_;
+    used_ += n;
+    return out;
+  }
+  void clear() noexcept {
+    block_ = 0;
+    used_ = 0;
+  }
+
+ private:
+  std::vector<std::unique_ptr<double[]>> blocks_;
+  std::vector<size_t> sizes_;
+  size_t block_ = 0, used_ = 0;
+};
+
+// Where each state of a level sits among its cells, found by its deficit,
+// stake and `increased` (open addressing, four slots to a cache line). A
+// level uses only a prefix of the table, sized to the level before it and
+// emptied when the level starts: levels differ in size a hundredfold, and a
+// small one spread over the table of the largest would miss the cache on
+// almost every lookup.
+class LevelIndex {
+ public:
+  // The place of the state, or of the slot to fill for it (`found` false).
+  struct Slot {
+    uint64_t stake_bits;
+    uint32_t key;  // the cell and `increased`, as key_of makes them; kEmpty when free
+    uint32_t at;
+  };
+
+  Slot& find(uint32_t cell, double stake, bool increased, bool& found) {
+    if (2 * (count_ + 1) > used_) grow();
+    const uint64_t bits = std::bit_cast<uint64_t>(stake);
+    const uint32_t key = key_of(cell, increased);
+    const size_t mask = used_ - 1;
+    for (size_t i = hash(key, bits) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.key == kEmpty) {
+        slot = {bits, key, 0};
+        ++count_;
+        found = false;
+        return slot;
+      }
+      if (slot.stake_bits == bits && slot.key == key) {
+        found = true;
+        return slot;
+      }
+    }
+  }
+  // The place of the state, or null when it has none yet.
+  const Slot* peek(uint32_t cell, double stake, bool increased) const noexcept {
+    if (used_ == 0) return nullptr;
+    const uint64_t bits = std::bit_cast<uint64_t>(stake);
+    const uint32_t key = key_of(cell, increased);
+    const size_t mask = used_ - 1;
+    for (size_t i = hash(key, bits) & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.key == kEmpty) return nullptr;
+      if (slot.stake_bits == bits && slot.key == key) return &slot;
+    }
+  }
+  // The first slot a lookup of the state reads (null while there is none).
+  const void* first_slot(uint32_t cell, double stake, bool increased) const noexcept {
+    if (used_ == 0) return nullptr;
+    return &slots_[hash(key_of(cell, increased), std::bit_cast<uint64_t>(stake)) & (used_ - 1)];
+  }
+  void clear() noexcept {
+    // Room for twice the level just done, at a load of at most a half.
+    while (used_ > kLeast && used_ > 8 * count_) used_ /= 2;
+    std::fill(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(used_), kFree);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr size_t kLeast = 64;
+  static constexpr uint32_t kEmpty = 0xffffffffu;
+  static constexpr Slot kFree{0, kEmpty, 0};
+
+  // Cells number far fewer than 2^31: a level holds at least one state of
+  // every cell below its highest, and the states held are bounded.
+  static uint32_t key_of(uint32_t cell, bool increased) noexcept {
+    return cell << 1 | (increased ? 1u : 0u);
+  }
+  // Stakes of whole units have no low bits set: every bit of the key is
+  // mixed into the low bits the table uses.
+  static size_t hash(uint32_t key, uint64_t bits) noexcept {
+    uint64_t h = bits ^ (static_cast<uint64_t>(key) * 0x9e3779b97f4a7c15ull);
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+    return static_cast<size_t>(h ^ (h >> 31));
+  }
+  // Twice the prefix, the level's slots placed anew in it.
+  void grow() {
+    live_.clear();
+    for (size_t i = 0; i < used_; ++i) {
+      if (slots_[i].key != kEmpty) live_.push_back(slots_[i]);
+    }
+    used_ = std::max(used_ * 2, kLeast);
+    if (slots_.size() < used_) slots_.resize(used_);
+    std::fill(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(used_), kFree);
+    const size_t mask = used_ - 1;
+    for (const Slot& s : live_) {
+      size_t i = hash(s.key, s.stake_bits) & mask;
+      while (slots_[i].key != kEmpty) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::vector<Slot> live_;  // the slots moved by grow
+  size_t used_ = 0;         // the prefix in use, a power of two
+  size_t count_ = 0;
+};
+
+// Asks the memory for what `at` points to, to be read soon after. (Forced
+// inline: the optimizer drops a call of a function that only prefetches.)
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::always_inline]] inline void warm(const void* at) noexcept {
+  if (at != nullptr) __builtin_prefetch(at);
+}
+#elif defined(_M_X64) || defined(_M_IX86)
+__forceinline void warm(const void* at) noexcept {
+  if (at != nullptr) _mm_prefetch(static_cast<const char*>(at), _MM_HINT_T0);
+}
+#else
+inline void warm(const void*) noexcept {}
+#endif
+
+// Range sums over the cycle starts 0..W-1, added as differences. Each
+// difference gathers millions of terms of both signs, so it is summed with
+// its rounding error carried along (Neumaier).
+class Ranges {
+ public:
+  Ranges() = default;
+  explicit Ranges(size_t w) : sum_(w + 1, 0.0), carry_(w + 1, 0.0) {}
+  void add(size_t from, size_t to, double v) noexcept {
+    if (from >= to) return;
+    accumulate(from, v);
+    accumulate(to, -v);
+  }
+  std::vector<double> totals() const {
+    std::vector<double> out(sum_.size() - 1);
+    double run = 0, run_carry = 0;
+    for (size_t i = 0; i + 1 < sum_.size(); ++i) {
+      for (double x : {sum_[i], carry_[i]}) {
+        const double t = run + x;
+        run_carry += std::fabs(run) >= std::fabs(x) ? (run - t) + x : (x - t) + run;
+        run = t;
+      }
+      out[i] = run + run_carry;
+    }
+    return out;
+  }
+
+ private:
+  void accumulate(size_t i, double x) noexcept {
+    const double t = sum_[i] + x;
+    carry_[i] += std::fabs(sum_[i]) >= std::fabs(x) ? (sum_[i] - t) + x : (x - t) + sum_[i];
+    sum_[i] = t;
+  }
+  std::vector<double> sum_{0.0}, carry_{0.0};
+};
+
+// Sums over the cycle starts 0..W-1: per cycle start where a mass function
+// has its values, and as differences for its tails.
+class PerStart {
+ public:
+  PerStart() = default;
+  explicit PerStart(size_t w) : dense_(w, 0.0), tails_(w) {}
+  void add(const double* __restrict values, uint32_t lo, uint32_t hi, double tail, double factor,
+           uint32_t to) noexcept {
+    const uint32_t top = std::min(hi, to);
+    double* __restrict out = dense_.data() + lo;
+    for (uint32_t j = 0; j + lo < top; ++j) out[j] += factor * values[j];
+    if (to > hi) tails_.add(hi, to, factor * tail);
+  }
+  // Two sums at once, up to cycle step `to`: `this` with factor f and
+  // `other` with factor g.
+  void add_pair(PerStart& other, const double* __restrict values, uint32_t lo, uint32_t hi,
+                double tail, double f, double g, uint32_t to) noexcept {
+    const uint32_t top = std::min(hi, to);
+    double* __restrict one = dense_.data() + lo;
+    double* __restrict two = other.dense_.data() + lo;
+    for (uint32_t j = 0; j + lo < top; ++j) {
+      one[j] += f * values[j];
+      two[j] += g * values[j];
+    }
+    if (to > hi) {
+      tails_.add(hi, to, f * tail);
+      other.tails_.add(hi, to, g * tail);
+    }
+  }
+  std::vector<double> totals() const {
+    std::vector<double> out = tails_.totals();
+    for (size_t j = 0; j < out.size(); ++j) out[j] += dense_[j];
+    return out;
+  }
+
+ private:
+  std::vector<double> dense_;
+  Ranges tails_;
+};
+
+}  // namespace trevalle::exact

@@ -1,0 +1,1 @@
+"""The `trevalle` command's commands, one module each."""
