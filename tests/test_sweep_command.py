@@ -11,6 +11,7 @@ import pytest
 
 from sweep_faults import small_grid
 from sweep_support import csv_lines, csv_rows, expected_lines, parquet_lines
+import trevalle_sim.sweep.run
 from trevalle_sim.cli import main
 from trevalle_sim.sweep.heatmaps import best_units, surfaces
 from trevalle_sim.sweep.run import point_row
@@ -49,6 +50,21 @@ def test_a_sweep_writes_its_tables_maps_and_summary_and_resumes(tmp_path, capsys
     assert code == 0, err
     assert "(100 were written before)" in out
     assert (folder / "results.csv").read_bytes() == before
+
+
+def test_a_pool_larger_than_the_platform_allows_is_lowered_and_says_so(tmp_path, capsys, monkeypatch):
+    # Windows allows 61 workers; here a limit of 2 stands for it.
+    monkeypatch.setattr(trevalle_sim.sweep.run, "most_local_workers", lambda: 2)
+    code, out, err = sweep(capsys, *SMALL[:-2], "--workers", "5", "--out", tmp_path / "out")
+    assert code == 0
+    assert err == "note: the local pool runs 2 workers, not 5: the most this platform allows\n"
+    assert out.startswith("swept on 2 worker(s) of the local pool; 100 of 100 points")
+
+
+@pytest.mark.parametrize("platform, most", [("win32", 61), ("linux", None), ("darwin", None)])
+def test_only_windows_limits_the_local_pool(monkeypatch, platform, most):
+    monkeypatch.setattr(trevalle_sim.sweep.run.sys, "platform", platform)
+    assert trevalle_sim.sweep.run.most_local_workers() == most
 
 
 @pytest.mark.parametrize("args, message", [
@@ -125,15 +141,17 @@ def test_surfaces_put_each_point_in_its_cell():
 
 
 
-@pytest.mark.parametrize("args, statuses", [
-    (["--balance", "1e300", "--goals", "20"], {"20": "failed"}),
-    (["--balance", "200", "--goals", "20,1e30"], {"20": "solved", "1e+30": "failed"}),
+@pytest.mark.parametrize("args, statuses, status", [
+    # Every point failed: the rows are written, and the command fails.
+    (["--balance", "1e300", "--goals", "20"], {"20": "failed"}, 1),
+    (["--balance", "200", "--goals", "20,1e30"], {"20": "solved", "1e+30": "failed"}, 0),
 ])
-def test_amounts_beyond_the_engine_are_failed_rows_not_a_crash(cli, tmp_path, args, statuses):
+def test_amounts_beyond_the_engine_are_failed_rows_not_a_crash(cli, tmp_path, args, statuses, status):
     folder = tmp_path / "out"
     done = cli("sweep", *args, "--max-losses", "100", "--units", "5", "--modes", "Conservative",
                "--workers", "1", "--out", folder)
-    assert done.returncode == 0 and done.stderr == ""
+    assert done.returncode == status
+    assert done.stderr == ("" if status == 0 else f"trevalle: every point failed; the rows in {folder} hold the reason in 'detail'\n")
     rows = csv_rows(folder)
     assert {row["goal"]: row["status"] for row in rows} == statuses
     assert all("at most 2**50" in row["detail"] for row in rows if row["status"] == "failed")

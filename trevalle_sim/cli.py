@@ -19,6 +19,7 @@ only the data on standard output.
 from __future__ import annotations
 
 import argparse
+import multiprocessing
 import os
 import sys
 
@@ -126,6 +127,11 @@ def build_parser() -> Parser:
 
 
 def main(argv=None) -> int:
+    # In a frozen host, a worker process of the sweep's pool starts the
+    # host's executable again: this runs the worker and never returns there.
+    # Without it each worker would run the host's command and the pool would
+    # break (elsewhere it does nothing).
+    multiprocessing.freeze_support()
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
