@@ -21,7 +21,6 @@ const Constant kStat{"stat"};
 const Constant kChmod{"chmod"};
 const Constant kChown{"chown"};
 const Constant kReplace{"replace"};
-const Constant kRemove{"remove"};
 const Constant kStMode{"st_mode"};
 const Constant kStUid{"st_uid"};
 const Constant kStGid{"st_gid"};
@@ -77,8 +76,7 @@ long os_flag(const Constant& name, bool required) noexcept {
 void discard(PyObject* file, PyObject* temp) noexcept {
   PyObject* error = PyErr_GetRaisedException();
   if (file != nullptr) close_quietly(file);
-  Ref removed = call_os(kRemove, &temp, 1);
-  if (!removed) PyErr_Clear();
+  if (!remove_temp_file(temp)) PyErr_Clear();
   PyErr_SetRaisedException(error);  // steals
 }
 

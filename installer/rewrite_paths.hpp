@@ -49,6 +49,12 @@ int write_durably(PyObject* file, PyObject* write, PyObject* content, bool cut) 
 // "<folder>/.<name>.<pid>.<n>.tmp".
 frame::Ref temp_path(const Page& page) noexcept;
 
+// Removes one of our temporary files: new reference to os.remove's answer,
+// null with its exception set. It may carry the read-only attribute, which
+// it takes from a read-only page and which makes Windows refuse to delete
+// it: then it is made writable and removed again.
+frame::Ref remove_temp_file(PyObject* path) noexcept;
+
 // Removes the temporary files of this page that a process which is gone
 // left behind (a crash or a kill during a rewrite). Only files named as ours
 // whose process provably no longer runs are touched; anything doubtful stays.

@@ -18,6 +18,8 @@ const Constant kFsencode{"fsencode"};
 const Constant kFsdecode{"fsdecode"};
 const Constant kListdir{"listdir"};
 const Constant kRemove{"remove"};
+const Constant kChmod{"chmod"};
+const Constant kReadWrite{0600LL};  // stat.S_IREAD | stat.S_IWRITE
 const Constant kKill{"kill"};
 const Constant kName{"name"};
 const Constant kPosix{"posix"};
@@ -129,6 +131,27 @@ Ref temp_file_owner(PyObject* entry, PyObject* prefix) noexcept {
 
 }  // namespace
 
+Ref remove_temp_file(PyObject* path) noexcept {
+  Ref removed = call_os(kRemove, &path, 1);
+  if (removed || !PyErr_ExceptionMatches(PyExc_PermissionError)) return removed;
+  PyObject* const refusal = PyErr_GetRaisedException();
+  PyObject* const chmod_args[] = {path, kReadWrite.get()};
+  if (call_os(kChmod, chmod_args, 2)) removed = call_os(kRemove, &path, 1);
+  if (removed) {
+    Py_DECREF(refusal);
+    return removed;
+  }
+  // Still refused (elsewhere the file's own bits never were the reason):
+  // the first refusal is the answer, unless the retry was interrupted.
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_Clear();
+    PyErr_SetRaisedException(refusal);  // steals
+  } else {
+    Py_DECREF(refusal);
+  }
+  return Ref();
+}
+
 Ref temp_path(const Page& page) noexcept {
   Ref suffix = Ref::steal(PyUnicode_FromFormat(".%S.%llu.tmp", page.pid.get(), ++g_temp_counter));
   if (!suffix) return suffix;
@@ -177,8 +200,7 @@ int remove_stray_temps(const Page& page) noexcept {
     PyObject* const join_args[] = {folder.get(), entry};
     Ref path = call_os_path(kJoin, join_args, 2);
     if (!path) return drop_ordinary_failure();
-    PyObject* remove_arg = path.get();
-    Ref removed = call_os(kRemove, &remove_arg, 1);
+    Ref removed = remove_temp_file(path.get());
     if (!removed && drop_ordinary_failure() < 0) return -1;
   }
   return 0;

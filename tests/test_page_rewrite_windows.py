@@ -1,6 +1,7 @@
 """The page rewrite where the host runs, on Windows: a page that another
 process holds open, a read-only page, leftovers judged by the system's
 process table, CRLF pages, and folders named outside ASCII."""
+import errno
 import os
 import stat
 import subprocess
@@ -9,7 +10,7 @@ import sys
 import pytest
 
 import Add_strategy_Trevalle as installer
-from installer_support import copy_built_installer, folder_listing, run_child, write_text_bytes
+from installer_support import ScriptedOs, copy_built_installer, folder_listing, run_child, write_text_bytes
 
 pytestmark = pytest.mark.skipif(os.name != "nt", reason="Windows file sharing, attributes and processes")
 
@@ -78,6 +79,24 @@ def test_a_read_only_page_is_edited_whole_or_not_at_all_and_stays_read_only(page
         page.chmod(stat.S_IREAD | stat.S_IWRITE)
 
 
+@pytest.mark.parametrize("function", ["insert", "remove"])
+def test_a_read_only_page_that_cannot_be_replaced_leaves_no_temporary_file(page, capsys, monkeypatch, function):
+    # As Windows answers a replace onto a read-only file: access denied. The
+    # temporary file, read-only like the page, must still go, whether the
+    # rewrite in place then succeeds (Wine run by root) or not (Windows).
+    monkeypatch.setattr(installer, "os", ScriptedOs(replace=[PermissionError(errno.EACCES, "Access is denied")]))
+    before = page.read_bytes()
+    page.chmod(stat.S_IREAD)
+    try:
+        expected = edit(page, function)
+        out = capsys.readouterr().out
+        assert page.read_bytes() == (before if out.startswith("An error occurred: ") else expected), out
+        assert folder_listing(page.parent) == ["page.html"]
+    finally:
+        for entry in page.parent.iterdir():
+            entry.chmod(stat.S_IREAD | stat.S_IWRITE)
+
+
 def released_process_number():
     """The number of a process that ended and that no handle holds any more."""
     child = subprocess.Popen([sys.executable, "-c", "pass"])
@@ -104,6 +123,8 @@ def test_leftovers_of_processes_that_ended_are_removed_and_those_of_running_ones
         kept = [f".page.html.{running.pid}.1.tmp", f".page.html.{os.getpid()}.9999.tmp"]
         for name in stray + kept:
             (page.parent / name).write_text("left over")
+        # One left by a rewrite of a read-only page: read-only itself.
+        (page.parent / stray[-1]).chmod(stat.S_IREAD)
         assert edit(page, "insert") == page.read_bytes()
         assert folder_listing(page.parent) == sorted(["page.html", *kept])
     finally:
