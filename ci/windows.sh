@@ -179,7 +179,7 @@ build() {
   version=$(sed -n 's/^__version__ = "\(.*\)".*/\1/p' "$root/trevalle_sim/__init__.py")
   # The flags of CMakeLists.txt's GCC build, warnings as errors.
   # (One line per source for xargs, which splits at blanks outside quotes.)
-  local common="-std=c++20 -O2 -DNDEBUG -Wall -Wextra -Werror '-I$root' '-I$include' '-ffile-prefix-map=$root/='"
+  local common="-std=c++20 -O3 -DNDEBUG -Wall -Wextra -Werror '-I$root' '-I$include' '-ffile-prefix-map=$root/='"
   local host_thread="-fno-exceptions -funwind-tables"
   local from_addr=${TREVALLE_FROM_ADDR_DEFAULT:-trevalle-reports@localhost}
   local jobs
@@ -203,7 +203,7 @@ build() {
     for source in $(sed -n '/^function *(nanobind_build_library/,/^ *)/s|.*${NB_DIR}/\(src/.*\.cpp\)|\1|p' \
       "$nb/cmake/nanobind-config.cmake"); do
       source=$nb/$source
-      echo "'$objects/nanobind/$(basename "$source").o' '$source' -std=c++20 -O2 -DNDEBUG -DNB_BUILD -DNB_COMPACT_ASSERTIONS -fno-strict-aliasing '-I$include' '-I$nb/include' -isystem '$nb/ext/robin_map/include'"
+      echo "'$objects/nanobind/$(basename "$source").o' '$source' -std=c++20 -O3 -DNDEBUG -DNB_BUILD -DNB_COMPACT_ASSERTIONS -fno-strict-aliasing '-I$include' '-I$nb/include' -isystem '$nb/ext/robin_map/include'"
     done
   } | xargs -P "$jobs" -L 1 bash -c 'compile "$@"' compile
 
