@@ -13,9 +13,9 @@
 #
 # Everything it needs it installs itself (Debian packages, CPython's Windows
 # embeddable build, nanobind and pytest's wheels from PyPI) and keeps under
-# $TREVALLE_WINDOWS_CACHE (default ~/.cache/trevalle-windows); what belongs
-# to one checkout (the build, the interpreter's copy, the Wine prefix) goes
-# to its build/windows/.
+# $TREVALLE_WINDOWS_CACHE (default ~/.cache/trevalle-windows), with a Wine
+# prefix for each checkout; the build and the interpreter's copy go to the
+# checkout's build/windows/.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,9 +29,11 @@ wheels=(pytest pluggy iniconfig packaging pygments colorama hypothesis attrs sor
 apt_packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64)
 cxx=x86_64-w64-mingw32-g++-posix
 
-# Per checkout too: runs from two checkouts at once each have their own
-# Wine server, which a run ends when it is done.
-export WINEPREFIX=$work/wineprefix
+# One Wine prefix per checkout, so that runs from two checkouts at once each
+# have their own Wine server, which a run ends when it is done. It stays out
+# of the checkout: its drive Z: is a link to /, which a walk of the source
+# tree (an sdist build) would follow.
+export WINEPREFIX=$cache/wineprefix-$(echo "$root" | md5sum | cut -c1-12)
 export WINEDEBUG=-all
 # No window, no "install Mono/Gecko?" dialog: a console-only prefix.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
