@@ -23,13 +23,14 @@ struct Setting {
   double goal = 0;
   double max_loss = 0;
   Rule rule = Rule::kEstimate;
-  bool american = false;
+  int pockets = 37;  // of the wheel: 37 with one zero, 38 with two
   double max_dozen = std::numeric_limits<double>::infinity();
 
-  // A spin backs two dozens: 24 of the 37 (or 38) pockets win.
-  double win_probability() const noexcept { return american ? 24.0 / 38.0 : 24.0 / 37.0; }
-  // What a fair-rule session loses of every unit it stakes.
-  double house_edge() const noexcept { return american ? 2.0 / 38.0 : 1.0 / 37.0; }
+  // A spin backs two dozens: 24 of the pockets win.
+  double win_probability() const noexcept { return 24.0 / pockets; }
+  // What a session loses of every unit it stakes: a win pays the stake of
+  // one dozen back three times, 36 of every `pockets` units staked.
+  double house_edge() const noexcept { return (pockets - 36.0) / pockets; }
 };
 
 // How a session ends.
@@ -52,9 +53,9 @@ using StopCheck = bool (*)(void*);
 struct Stopper {
   StopCheck check = nullptr;
   void* context = nullptr;
-  void poll() const {
-    if (check != nullptr && check(context)) throw Interrupted();
-  }
+  // Throws Interrupted when the check says stop (out of line: the module's
+  // functions, built without exceptions, include this header).
+  void poll() const;
 };
 
 // The chain's moves, from the progression code.

@@ -151,8 +151,9 @@ class CycleWalk {
     if (w_ > 0) {
       walk_cycle();
       join_cycles(solution);
+      solution.held = peak_held_;
     } else {
-      State s = start_state(0, false);
+      State s = chain_.start();
       solution.start = Expectation::ending(chain_.outcome(s), s.balance.value);
       solution.lengths = Lengths{0, 0, 0};
     }
@@ -162,12 +163,13 @@ class CycleWalk {
  private:
   int64_t cycle_start(int64_t j) const noexcept { return c0_ + j * k_; }
 
+  // The state in which a new cycle starts at cycle start j, with `increased`
+  // as given: the walk follows both kinds of cycle.
   State start_state(int64_t j, bool increased) const noexcept {
+    Chain::Policy policy = chain_.policy();
     State s;
     s.balance = money_number(cents_value(cycle_start(j)));
-    s.bet_amount = money_number(first_);
-    s.cycle_start = s.balance;
-    s.losses = 0;
+    progression::new_cycle(policy, s, chain_.rules());
     s.increased = increased;
     return s;
   }
@@ -335,6 +337,7 @@ class CycleWalk {
     }
     slot.at = static_cast<uint32_t>(cell.size());
     if (++held_ > max_entries_) throw Outgrown{held_};
+    peak_held_ = std::max(peak_held_, held_);
     double* __restrict own = level.store.take(hi - lo);
     for (uint32_t j = 0; j < hi - lo; ++j) own[j] = factor * values[j];
     const uint32_t id = static_cast<uint32_t>(std::min(recorded_.size(), kRecordLimit));
@@ -619,6 +622,7 @@ class CycleWalk {
   int64_t target_ = 0;  // the least balance at the goal
   size_t w_ = 0;        // cycle starts c0 + j * k below the goal: j < w
   uint64_t held_ = 0;
+  uint64_t peak_held_ = 0;
   std::unordered_map<uint64_t, int64_t> affordable_from_;
   std::vector<uint64_t> lowest_step_count_;
   std::vector<Recorded> recorded_;

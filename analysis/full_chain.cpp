@@ -236,6 +236,7 @@ Solution solve_full_chain(Chain& chain, uint64_t max_states, const Stopper& stop
   Solution solution;
   solution.start = value[first];
   solution.states = transient;
+  solution.held = states.size();
   if (transient <= kLengthStatesLimit) solution.lengths = walk_lengths(states, first, p, stopper);
   return solution;
 }

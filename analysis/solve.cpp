@@ -5,24 +5,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "analysis/cycles.hpp"
+#include "analysis/distribution.hpp"
 #include "analysis/full_chain.hpp"
 #include "strategy/exact_round.hpp"
 
 namespace trevalle::exact {
 namespace {
-
-// The states of one cycle grow with the room between its start and the
-// loss floor, counted in base units, about as kCycleScale * room^kCycleGrowth
-// (measured on the three rules over rooms of 10 to 1000 units).
-constexpr double kCycleScale = 0.0121;
-constexpr double kCycleGrowth = 2.9;
-
-double cycle_states(double room) noexcept {
-  return room <= 0 ? 0.0 : 2.0 + kCycleScale * std::pow(room, kCycleGrowth);
-}
 
 // a * b, or the largest uint64 when that overflows.
 uint64_t saturating_product(uint64_t a, uint64_t b) noexcept {
@@ -43,6 +35,10 @@ std::string repr(double x) {
 }
 
 }  // namespace
+
+void Stopper::poll() const {
+  if (check != nullptr && check(context)) throw Interrupted();
+}
 
 void check_setting(const Setting& st) {
   const struct {
@@ -65,38 +61,6 @@ void check_setting(const Setting& st) {
     throw BadSetting("base_unit " + repr(st.base_unit) + " gives a first stake of " + repr(first) +
                      "; the stake round(2 * base_unit, 2) must be above 0");
   }
-}
-
-Size estimate_size(const Setting& st, Method method) {
-  // Cycle starts run from the initial balance to the goal, about a base unit
-  // apart; each holds the states of a cycle with its room above the floor.
-  const double unit = st.base_unit;
-  const double room0 = (st.max_loss) / unit;
-  const double starts = std::max(0.0, st.goal / unit);
-  // The sum of cycle_states over the rooms room0 .. room0 + starts.
-  double full = 0;
-  if (starts < 4096) {
-    for (double i = 0; i <= starts; i += 1) full += cycle_states(room0 + i);
-  } else {
-    const double g = kCycleGrowth + 1;
-    full = kCycleScale * (std::pow(room0 + starts, g) - std::pow(std::max(room0, 0.0), g)) / g +
-           2 * starts;
-  }
-  full = std::max(full, 1.0);
-  if (method == Method::kAuto) method = cycles_apply(st) ? Method::kCycles : Method::kFullChain;
-  Size size;
-  size.method = method;
-  if (method == Method::kFullChain) {
-    size.states = static_cast<uint64_t>(std::min(full, 1e18));
-    size.bytes = saturating_product(size.states, kFullChainBytesPerState);
-  } else {
-    // The walk holds two loss levels of one cycle at the highest room, and
-    // some sixteen sums over the cycle starts (two words each).
-    const double held = cycle_states(room0 + starts) / 4 + 64 + 4 * starts;
-    size.states = static_cast<uint64_t>(std::min(held, 1e18));
-    size.bytes = saturating_product(size.states, kCycleEntryBytes);
-  }
-  return size;
 }
 
 Solution solve(const Setting& st, uint64_t max_states, const Stopper& stopper, Method method) {
@@ -130,6 +94,56 @@ Solution solve(const Setting& st, uint64_t max_states, const Stopper& stopper, M
         grown.states, size.method == Method::kCycles ? kCycleEntryBytes : kFullChainBytesPerState);
     throw TooLarge{reached};
   }
+}
+
+std::string setting_problem(const Setting& st) noexcept {
+  try {
+    check_setting(st);
+    return {};
+  } catch (const BadSetting& e) {
+    return e.what();
+  }
+}
+
+namespace {
+
+// `work(a)` with every end of it caught into `a`.
+template <class Work>
+Attempt attempt(const Setting& st, Method method, Work&& work) noexcept {
+  Attempt a;
+  try {
+    work(a);
+  } catch (const TooLarge& t) {
+    a.end = Attempt::End::kTooLarge;
+    a.size = t.size;
+  } catch (const std::bad_alloc&) {
+    a.end = Attempt::End::kOutOfMemory;
+    a.size = estimate_size(st, method);
+  } catch (const Interrupted&) {
+    a.end = Attempt::End::kInterrupted;
+  } catch (const BadSetting& e) {
+    a.end = Attempt::End::kBadSetting;
+    a.message = e.what();
+  } catch (const std::exception& e) {
+    a.end = Attempt::End::kFault;
+    a.message = e.what();
+  }
+  return a;
+}
+
+}  // namespace
+
+Attempt attempt_solve(const Setting& st, uint64_t max_states, const Stopper& stopper,
+                      Method method) noexcept {
+  return attempt(st, method,
+                 [&](Attempt& a) { a.solution = solve(st, max_states, stopper, method); });
+}
+
+Attempt attempt_distribution(const Setting& st, uint64_t max_states,
+                             const Stopper& stopper) noexcept {
+  return attempt(st, Method::kAuto, [&](Attempt& a) {
+    a.distribution = session_distribution(st, max_states, stopper);
+  });
 }
 
 }  // namespace trevalle::exact

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "analysis/chain.hpp"
+#include "analysis/distribution.hpp"
 #include "analysis/figures.hpp"
 
 namespace trevalle::exact {
@@ -32,9 +34,32 @@ struct TooLarge {
 // stake round(2 * base_unit, 2) that is not above 0): BadSetting.
 void check_setting(const Setting& setting);
 
-Size estimate_size(const Setting& setting, Method method = Method::kAuto);
+// The size a solve of the setting will reach (analysis/size_estimate.cpp).
+Size estimate_size(const Setting& setting, Method method = Method::kAuto) noexcept;
 
 Solution solve(const Setting& setting, uint64_t max_states, const Stopper& stopper,
                Method method = Method::kAuto);
+
+// check_setting for callers without C++ exceptions: what is wrong with the
+// setting, or "" when nothing is.
+std::string setting_problem(const Setting& setting) noexcept;
+
+// How a solve ended, for callers without C++ exceptions.
+struct Attempt {
+  enum class End { kSolved, kTooLarge, kOutOfMemory, kInterrupted, kBadSetting, kFault };
+  End end = End::kSolved;
+  Solution solution;          // kSolved, of attempt_solve
+  Distribution distribution;  // kSolved, of attempt_distribution
+  Size size;                  // kTooLarge and kOutOfMemory: what the setting needs
+  std::string message;        // kBadSetting, and kFault (a check of the engine's own that failed)
+};
+
+// solve(), every end of it caught.
+Attempt attempt_solve(const Setting& setting, uint64_t max_states, const Stopper& stopper,
+                      Method method = Method::kAuto) noexcept;
+
+// session_distribution() (analysis/distribution.hpp), every end of it caught.
+Attempt attempt_distribution(const Setting& setting, uint64_t max_states,
+                             const Stopper& stopper) noexcept;
 
 }  // namespace trevalle::exact

@@ -7,15 +7,18 @@
 
 namespace installer {
 
-// 1 when the list that holds the page's first line containing `anchor` also
-// holds `option` outside HTML comments; 0 when it does not, when no line holds
-// the anchor, or when the page cannot be read (the insertion then reports
-// why); -1 with an exception set when reading was interrupted.
+// 1 when the list that holds line `anchor_line` of `lines` (a tuple of exact
+// str) holds an `<option` element whose value attribute is `value`, outside
+// HTML comments; 0 when it does not; -1 with an exception set (no memory).
 //
 // The list runs from the nearest line at or above the anchor line that
 // contains "<select" to the nearest line at or below it that contains
-// "</select>" (the page's first or last line when there is none). Comments
-// are followed from the top of the page, across lines.
-int page_lists_option(PyObject* page, PyObject* option, PyObject* anchor) noexcept;
+// "</select>" (the page's first or last line when there is none), both
+// outside comments. Comments are followed from the top of the page, across
+// lines; an element may span lines. The value counts however it is written:
+// in double, single or no quotes, with any other attributes around it, the
+// tag and attribute names in any case; of two value attributes the first
+// counts, as in the browser.
+int list_offers(PyObject* lines, Py_ssize_t anchor_line, PyObject* value) noexcept;
 
 }  // namespace installer

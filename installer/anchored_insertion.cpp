@@ -6,8 +6,8 @@
 #include "frame/module_frame.hpp"
 #include "frame/traceback.hpp"
 #include "installer/functions.hpp"
+#include "installer/insertion.hpp"
 #include "installer/rewrite_paths.hpp"
-#include "installer/text_file.hpp"
 
 namespace installer {
 
@@ -27,23 +27,20 @@ int append(PyObject* list, PyObject* item) noexcept {
 
 // New reference: `line` without its trailing LF characters.
 Ref without_trailing_lf(PyObject* line) noexcept {
-  if (!PyUnicode_Check(line)) {
-    PyErr_Format(PyExc_TypeError, "a line must be str, not %.200s", Py_TYPE(line)->tp_name);
-    return Ref();
-  }
   Py_ssize_t end = PyUnicode_GET_LENGTH(line);
   while (end > 0 && PyUnicode_READ_CHAR(line, end - 1) == '\n') --end;
   return Ref::steal(PyUnicode_Substring(line, 0, end));
 }
 
-// Prints "Target line '<target_line>' not found in file. Code not added.". 0 or -1.
-int print_not_found(PyObject* target_line) noexcept {
-  Ref shown = Ref::steal(PyObject_Format(target_line, kEmpty.get()));
-  if (!shown) return -1;
-  Ref message = Ref::steal(
-      PyUnicode_FromFormat("Target line '%U' not found in file. Code not added.", shown.get()));
-  if (!message) return -1;
-  return frame::print_message(message.get());
+// The index of the first line holding `target_line`, -1 when none does, or
+// -2 with an exception set (a `target_line` that is no str).
+Py_ssize_t first_line_holding(PyObject* lines, PyObject* target_line) noexcept {
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(lines); ++i) {
+    const int holds = PySequence_Contains(PyTuple_GET_ITEM(lines, i), target_line);
+    if (holds < 0) return -2;
+    if (holds) return i;
+  }
+  return -1;
 }
 
 // The whole procedure of the family: read, insert once after the first line
@@ -53,47 +50,13 @@ int print_not_found(PyObject* target_line) noexcept {
 // statement.
 int insert_after_anchor(const char* function, PyObject* file_path, PyObject* code_to_add,
                         PyObject* target_line, Py_ssize_t follow) noexcept {
-  // A tuple, which no code run by the walk (a comparison, a collection
-  // with its callbacks) can change under us.
-  Ref lines = read_lines_snapshot(function, file_path);
-  if (!lines) return -1;
-  Ref new_lines = Ref::steal(PyList_New(0));
-  if (!new_lines) return FAIL_INT(function);
-  const Py_ssize_t count = PyTuple_GET_SIZE(lines.get());
-  bool found = false;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* line = PyTuple_GET_ITEM(lines.get(), i);  // borrowed from the tuple
-    if (found) {
-      if (append(new_lines.get(), line) < 0) return FAIL_INT(function);
-      continue;
-    }
-    const int holds = PySequence_Contains(line, target_line);
-    if (holds < 0) return FAIL_INT(function);
-    if (!holds) {
-      if (append(new_lines.get(), line) < 0) return FAIL_INT(function);
-      continue;
-    }
-    found = true;
-    if (follow == 0) {
-      // The anchor line gives up its line break: the code follows its text.
-      Ref bare = without_trailing_lf(line);
-      if (!bare || append(new_lines.get(), bare.get()) < 0) return FAIL_INT(function);
-    } else {
-      if (append(new_lines.get(), line) < 0) return FAIL_INT(function);
-      // Only when enough lines follow are they moved ahead of the code.
-      if (i + follow < count) {
-        for (Py_ssize_t k = 1; k <= follow; ++k) {
-          if (append(new_lines.get(), PyTuple_GET_ITEM(lines.get(), i + k)) < 0) {
-            return FAIL_INT(function);
-          }
-        }
-        i += follow;
-      }
-    }
-    if (append(new_lines.get(), code_to_add) < 0) return FAIL_INT(function);
-  }
-  if (!found) return print_not_found(target_line) < 0 ? FAIL_INT(function) : 0;
-  return rewrite_lines(function, file_path, new_lines.get());
+  // A tuple, which no code run by the search (a comparison) can change.
+  TextLines text;
+  if (read_text_lines(function, file_path, text) < 0) return -1;
+  const Py_ssize_t at = first_line_holding(text.lines.get(), target_line);
+  if (at == -2) return FAIL_INT(function);
+  if (at == -1) return print_not_found(target_line) < 0 ? FAIL_INT(function) : 0;
+  return insert_at(function, file_path, text, at, code_to_add, follow);
 }
 
 // New reference: "An error occurred: <error>", followed by the note the page
@@ -130,16 +93,61 @@ Ref error_message(PyObject* error) noexcept {
 // reported as "An error occurred: <error>" and the call returns None; an
 // interrupt or an exit request reaches the caller.
 PyObject* run_insertion(const char* function, PyObject* const* bound, Py_ssize_t follow) noexcept {
-  if (insert_after_anchor(function, bound[0], bound[1], bound[2], follow) == 0) Py_RETURN_NONE;
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-  Ref error = Ref::steal(PyErr_GetRaisedException());
-  Ref message = error_message(error.get());
-  if (!message) return FAIL(function);
-  if (frame::print_message(message.get()) < 0) return FAIL(function);
+  if (insert_after_anchor(function, bound[0], bound[1], bound[2], follow) < 0 &&
+      report_failure(function) < 0) {
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
 }  // namespace
+
+int insert_at(const char* function, PyObject* file_path, const TextLines& text, Py_ssize_t at,
+              PyObject* code_to_add, Py_ssize_t follow) noexcept {
+  PyObject* const lines = text.lines.get();
+  const Py_ssize_t count = PyTuple_GET_SIZE(lines);
+  Ref new_lines = Ref::steal(PyTuple_GetSlice(lines, 0, at));
+  if (new_lines) new_lines = Ref::steal(PySequence_List(new_lines.get()));
+  if (!new_lines) return FAIL_INT(function);
+  PyObject* const anchor_line = PyTuple_GET_ITEM(lines, at);  // held by the tuple
+  Py_ssize_t next = at + 1;
+  if (follow == 0) {
+    // The anchor line gives up its line break: the code follows its text.
+    Ref bare = without_trailing_lf(anchor_line);
+    if (!bare || append(new_lines.get(), bare.get()) < 0) return FAIL_INT(function);
+  } else {
+    if (append(new_lines.get(), anchor_line) < 0) return FAIL_INT(function);
+    // Only when enough lines follow are they moved ahead of the code.
+    if (at + follow < count) {
+      for (; next <= at + follow; ++next) {
+        if (append(new_lines.get(), PyTuple_GET_ITEM(lines, next)) < 0) return FAIL_INT(function);
+      }
+    }
+  }
+  if (append(new_lines.get(), code_to_add) < 0) return FAIL_INT(function);
+  for (; next < count; ++next) {
+    if (append(new_lines.get(), PyTuple_GET_ITEM(lines, next)) < 0) return FAIL_INT(function);
+  }
+  return rewrite_lines(function, file_path, new_lines.get(), text.encoding.get());
+}
+
+int print_not_found(PyObject* target_line) noexcept {
+  Ref shown = Ref::steal(PyObject_Format(target_line, kEmpty.get()));
+  if (!shown) return -1;
+  Ref message = Ref::steal(
+      PyUnicode_FromFormat("Target line '%U' not found in file. Code not added.", shown.get()));
+  if (!message) return -1;
+  return frame::print_message(message.get());
+}
+
+int report_failure(const char* function) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  Ref message = error_message(error.get());
+  if (!message) return FAIL_INT(function);
+  if (frame::print_message(message.get()) < 0) return FAIL_INT(function);
+  return 0;
+}
 
 FRAME_SIGNATURE(kAfterLineSignature, "add_code_after_line", "file_path", "code_to_add",
                 "target_line");

@@ -117,9 +117,9 @@ Ref create_temp(const Page& page, long bits, Ref& temp, Replaced& failure) noexc
     if (atomic_way_impossible()) failure = Replaced::kImpossible;
     return Ref();
   }
-  // open(fd, "w"): the default encoding and platform line endings of
+  // open(fd, "w", encoding=<the page's>): the platform line endings of
   // open(path, "w"); the file object owns the descriptor from here on.
-  Ref file = open_file(fd.get(), kWriteMode);
+  Ref file = open_text_file(fd.get(), kWriteMode, page.encoding.get());
   if (!file) {
     PyObject* error = PyErr_GetRaisedException();
     PyObject* descriptor = fd.get();

@@ -81,16 +81,17 @@ class KeptLines {
 // of its own which lines stay, and only then builds the list to write.
 int remove_blocks(const char* function, PyObject* file_path, PyObject* start_markers,
                   const Constant& opening, const Constant& closing) noexcept {
-  Ref lines = read_lines_snapshot(function, file_path);
-  if (!lines) return -1;
-  const Py_ssize_t count = PyTuple_GET_SIZE(lines.get());
+  TextLines text;
+  if (read_text_lines(function, file_path, text) < 0) return -1;
+  PyObject* const lines = text.lines.get();
+  const Py_ssize_t count = PyTuple_GET_SIZE(lines);
   KeptLines kept(count);
   if (!kept) return PyErr_NoMemory(), FAIL_INT(function);
   bool in_block = false;
   // Openings minus closings since the block's marker line; may go negative.
   Py_ssize_t open_count = 0;
   for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* line = PyTuple_GET_ITEM(lines.get(), i);  // borrowed from the tuple
+    PyObject* line = PyTuple_GET_ITEM(lines, i);  // borrowed from the tuple
     const int marked = holds_marker(function, line, start_markers);
     if (marked < 0) return -1;
     if (marked) {
@@ -113,11 +114,11 @@ int remove_blocks(const char* function, PyObject* file_path, PyObject* start_mar
   Ref new_lines = Ref::steal(PyList_New(0));
   if (!new_lines) return FAIL_INT(function);
   for (Py_ssize_t i = 0; i < count; ++i) {
-    if (kept[i] && PyList_Append(new_lines.get(), PyTuple_GET_ITEM(lines.get(), i)) < 0) {
+    if (kept[i] && PyList_Append(new_lines.get(), PyTuple_GET_ITEM(lines, i)) < 0) {
       return FAIL_INT(function);
     }
   }
-  return rewrite_lines(function, file_path, new_lines.get());
+  return rewrite_lines(function, file_path, new_lines.get(), text.encoding.get());
 }
 
 }  // namespace

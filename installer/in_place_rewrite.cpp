@@ -46,7 +46,7 @@ bool put_back(PyObject* path, PyObject* old) noexcept {
 int rewrite_in_place(const Page& page, PyObject* pieces, PyObject* why) noexcept {
   PyObject* path = page.path.get();
   Ref old = read_bytes(path);
-  Ref file = old ? open_file(path, kUpdateText) : Ref();
+  Ref file = old ? open_text_file(path, kUpdateText, page.encoding.get()) : Ref();
   if (!file) {
     frame::note_pending(INSTALLER_IN_PLACE_NOTE
                         " (%S), and it could not be "

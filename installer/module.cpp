@@ -8,9 +8,9 @@
 #include "frame/constants.hpp"
 #include "frame/entry.hpp"
 #include "frame/module_frame.hpp"
-#include "installer/already_listed.hpp"
 #include "installer/functions.hpp"
 #include "installer/os_calls.hpp"
+#include "installer/page_install.hpp"
 
 namespace installer {
 
@@ -43,7 +43,8 @@ PyObject* g_function_objects[static_cast<int>(Function::kCount)] = {};
 
 // The strategy's entry in the host's strategy list, and `code1`: that entry
 // on a line of its own with the list's indentation of 44 spaces.
-#define STRATEGY_OPTION "<option value=\"Trevalle\">Trevalle</option>"
+#define STRATEGY_NAME "Trevalle"
+#define STRATEGY_OPTION "<option value=\"" STRATEGY_NAME "\">" STRATEGY_NAME "</option>"
 #define OPTION_INDENT "                                            "
 static_assert(sizeof OPTION_INDENT - 1 == 44);
 const char kCode1[] = "\n" OPTION_INDENT STRATEGY_OPTION "\n";
@@ -56,8 +57,8 @@ const Constant kFile{"__file__"};
 const Constant kMeipass{"_MEIPASS"};
 const Constant kIndexHtml{"index.html"};
 const Constant kScriptsJs{"scripts.js"};
-const Constant kAddCodeAfterLine{"add_code_after_line"};
-const Constant kStrategyOption{STRATEGY_OPTION};
+// The value of the strategy's option, by which the page's list is checked.
+const Constant kStrategyName{STRATEGY_NAME};
 // The entry goes below Velmora's; the trailing space is part of the anchor.
 const Constant kVelmoraAnchor{"<option value=\"Velmora\">Velmora</option> "};
 
@@ -108,14 +109,10 @@ int body(PyObject*) noexcept {
 
   // A page that already lists the strategy is left alone, so that starting
   // the host again and again does not list it again and again.
-  const int listed = page_lists_option(page.get(), kStrategyOption.get(), kVelmoraAnchor.get());
-  if (listed < 0) return FAIL_INIT();
-  if (listed) return 0;
-  Ref insert = frame::lookup(kAddCodeAfterLine.get());
-  if (!insert) return FAIL_INIT();
-  PyObject* const args[] = {page.get(), code1.get(), kVelmoraAnchor.get()};
-  Ref result = Ref::steal(PyObject_Vectorcall(insert.get(), args, 3, nullptr));
-  return result ? 0 : FAIL_INIT();
+  if (install_option(page.get(), code1.get(), kVelmoraAnchor.get(), kStrategyName.get()) < 0) {
+    return FAIL_INIT();
+  }
+  return 0;
 }
 
 const frame::ModuleSpec kSpec = {"Add_strategy_Trevalle", kBuiltinNames, g_builtins, body};

@@ -44,6 +44,16 @@ inline frame::Ref open_file(PyObject* file, const frame::Constant& mode) noexcep
   return frame::Ref::steal(PyObject_Vectorcall(builtin(Builtin::kOpen), args, 2, nullptr));
 }
 
+inline const frame::Constant kDefaultBuffering{-1LL};
+
+// New reference: `open(file, mode, -1, encoding)`, a text file in `encoding`
+// (None: the interpreter's default text encoding).
+inline frame::Ref open_text_file(PyObject* file, const frame::Constant& mode,
+                                 PyObject* encoding) noexcept {
+  PyObject* const args[] = {file, mode.get(), kDefaultBuffering.get(), encoding};
+  return frame::Ref::steal(PyObject_Vectorcall(builtin(Builtin::kOpen), args, 4, nullptr));
+}
+
 // New reference: the result of `object.<method>()`.
 inline frame::Ref call_method(PyObject* object, const frame::Constant& method) noexcept {
   return frame::Ref::steal(PyObject_CallMethodNoArgs(object, method.get()));

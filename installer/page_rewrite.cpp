@@ -43,8 +43,10 @@ int write_durably(PyObject* file, PyObject* write, PyObject* content, bool cut) 
   return closed ? 0 : -1;
 }
 
-int rewrite_lines(const char* function, PyObject* file_path, PyObject* pieces) noexcept {
+int rewrite_lines(const char* function, PyObject* file_path, PyObject* pieces,
+                  PyObject* encoding) noexcept {
   Page page;
+  page.encoding = Ref::borrow(encoding);
   // Through a symbolic link the linked file is rewritten and the link stays.
   page.path = call_os_path(kRealpath, &file_path, 1);
   if (!page.path) return FAIL_INT(function);

@@ -16,7 +16,8 @@ struct Page {
   frame::Ref status;  // its os.stat()
   frame::Ref folder;  // os.path.split(path)
   frame::Ref name;
-  frame::Ref pid;  // os.getpid()
+  frame::Ref pid;       // os.getpid()
+  frame::Ref encoding;  // the encoding the page was read in (text_file.hpp)
 };
 
 enum class Replaced {
@@ -48,6 +49,11 @@ int write_durably(PyObject* file, PyObject* write, PyObject* content, bool cut) 
 // New reference: a fresh temporary path for the page:
 // "<folder>/.<name>.<pid>.<n>.tmp".
 frame::Ref temp_path(const Page& page) noexcept;
+
+// 1 when no process `pid` runs on this machine, 0 when one may (or we
+// cannot tell), -1 when interrupted: the test that proves a file named after
+// its process a leftover (our temporary files, the page lock).
+int process_has_ended(PyObject* pid) noexcept;
 
 // Removes one of our temporary files: new reference to os.remove's answer,
 // null with its exception set. It may carry the read-only attribute, which

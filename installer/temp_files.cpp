@@ -206,4 +206,8 @@ int remove_stray_temps(const Page& page) noexcept {
   return 0;
 }
 
+int process_has_ended(PyObject* pid) noexcept {
+  return process_is_gone(pid);
+}
+
 }  // namespace installer

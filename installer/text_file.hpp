@@ -1,6 +1,10 @@
-// Text files as line lists, read and rewritten through the interpreter's own
-// `open`, so that the default text encoding and the newline handling are the
-// interpreter's: universal newlines on read, platform line endings on write.
+// Text files as line lists. A page is read whole as bytes and decoded as
+// UTF-8 when its bytes are UTF-8 (a byte-order mark stays, as the character
+// it decodes to), otherwise in the interpreter's default text encoding, the
+// one `open` uses (the system's ANSI code page on Windows); newlines are read
+// universally, as `open` reads them. It is written back in the encoding it
+// was read in, with platform line endings, so every character outside an
+// inserted line keeps its bytes.
 //
 // `function` names the module function whose traceback entry a failure gets,
 // at the failing statement; nullptr adds none.
@@ -12,22 +16,22 @@
 
 namespace installer {
 
-// New reference: the list of the file's lines, each keeping its LF (the
-// last one may lack it); an empty owner with an exception set on failure.
-// A path that names a FIFO, a device or a socket is refused before it is
-// opened (opening a FIFO would wait for a writer forever).
-frame::Ref read_lines(const char* function, PyObject* file_path) noexcept;
-inline frame::Ref read_lines(PyObject* file_path) noexcept {
-  return read_lines(nullptr, file_path);
-}
+// A file's lines and the encoding they were read in. Both strong.
+struct TextLines {
+  frame::Ref lines;     // a tuple of exact str, each keeping its LF (the last may lack it)
+  frame::Ref encoding;  // "utf-8", or None for the interpreter's default text encoding
+};
 
-// The same lines as a tuple, which no code can change while we walk it.
-frame::Ref read_lines_snapshot(const char* function, PyObject* file_path) noexcept;
+// Reads `file_path` into `text`. 0, or -1 with an exception set. A path that
+// names a FIFO, a device or a socket is refused before it is opened (opening
+// a FIFO would wait for a writer forever).
+int read_text_lines(const char* function, PyObject* file_path, TextLines& text) noexcept;
 
 // Replaces the whole content of `file_path` by the str pieces of the list
-// `pieces`, written one after the other (page_rewrite.cpp). 0, or -1 with an
-// exception set.
-int rewrite_lines(const char* function, PyObject* file_path, PyObject* pieces) noexcept;
+// `pieces`, written one after the other in `encoding` (as read_text_lines
+// gives it) (page_rewrite.cpp). 0, or -1 with an exception set.
+int rewrite_lines(const char* function, PyObject* file_path, PyObject* pieces,
+                  PyObject* encoding) noexcept;
 
 // 0 when `status` (an os.stat result) is that of a regular file or a
 // folder (which the caller's open then refuses in the interpreter's words);

@@ -167,15 +167,16 @@ int set_up(Session& s) noexcept {
   s.mode = from_file ? mode_from_settings_file() : Ref::borrow(s.number);
   if (!s.mode) return -1;
 
-  s.progress.balance = money::round2(s.initial_balance);
-  if (!s.progress.balance) return failed();
-  s.progress.cycle_start = money::round2(s.initial_balance);
-  if (!s.progress.cycle_start) return failed();
+  // The first stake is already in progress.bet_amount (checked by the caller).
+  progression::Objects amounts(s.base_unit, s.initial_balance, s.goal, s.max_loss);
+  if (progression::start(amounts, s.progress, [&s] { return std::move(s.progress.bet_amount); }) <
+      0) {
+    return failed();
+  }
 
   s.max_dozen = read_max_dozen(s.casino, s.table);
   if (!s.max_dozen) return -1;
 
-  // The first stake is already in progress.bet_amount (checked by the caller).
   s.results = Ref::steal(PyList_New(0));
   s.spins = Ref::steal(PyList_New(0));
   s.balances = Ref::steal(PyList_New(0));

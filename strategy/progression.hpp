@@ -77,12 +77,15 @@ struct State {
 // The rules.
 
 // The state at the start of a session: balance and cycle start
-// round(initial_balance, 2), the first stake round(2 * base_unit, 2).
-template <class P>
-int start(P& p, State<P>& s) noexcept {
+// round(initial_balance, 2), the stake that `first_stake()` gives (made in
+// between, as the session writes it), no losses, not raised. A caller that
+// checks the first stake, or made it before, gives it; the others take
+// round(2 * base_unit, 2).
+template <class P, class FirstStake>
+int start(P& p, State<P>& s, FirstStake&& first_stake) noexcept {
   s.balance = p.rounded(p.initial_balance());
   if (P::failed(s.balance)) return -1;
-  s.bet_amount = p.first_stake();
+  s.bet_amount = first_stake();
   if (P::failed(s.bet_amount)) return -1;
   s.cycle_start = p.rounded(p.initial_balance());
   if (P::failed(s.cycle_start)) return -1;
@@ -92,10 +95,29 @@ int start(P& p, State<P>& s) noexcept {
 }
 
 template <class P>
+int start(P& p, State<P>& s) noexcept {
+  return start(p, s, [&p] { return p.first_stake(); });
+}
+
+template <class P>
 State<P> start(P& p) noexcept {
   State<P> s;
   start(p, s);
   return s;
+}
+
+// A new cycle from the balance in `s`: no losses, the first stake
+// round(2 * base_unit, 2), the cycle start round(balance, 2); `increased`
+// set (live) or kept (simulator).
+template <class P>
+int new_cycle(P& p, State<P>& s, const Rules& rules) noexcept {
+  s.losses = 0;
+  s.bet_amount = p.first_stake();
+  if (P::failed(s.bet_amount)) return -1;
+  s.cycle_start = p.rounded(s.balance);
+  if (P::failed(s.cycle_start)) return -1;
+  if (rules.new_cycle_sets_increased) s.increased = true;
+  return 0;
 }
 
 // Loop test, before every spin: balance >= (initial_balance - max_loss) +
@@ -134,17 +156,9 @@ template <class P>
 int book_win(P& p, State<P>& s, const Rules& rules) noexcept {
   s.balance = p.after_win(s.balance, s.bet_amount);
   if (P::failed(s.balance)) return -1;
-  const int new_cycle = p.greater(s.balance, s.cycle_start);
-  if (new_cycle < 0) return -1;
-  if (new_cycle) {
-    s.losses = 0;
-    s.bet_amount = p.first_stake();
-    if (P::failed(s.bet_amount)) return -1;
-    s.cycle_start = p.rounded(s.balance);
-    if (P::failed(s.cycle_start)) return -1;
-    if (rules.new_cycle_sets_increased) s.increased = true;
-    return 0;
-  }
+  const int above_start = p.greater(s.balance, s.cycle_start);
+  if (above_start < 0) return -1;
+  if (above_start) return new_cycle(p, s, rules);
   int aggressive = 0;
   if (rules.asks_mode) {
     aggressive = p.aggressive();

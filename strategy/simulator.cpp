@@ -167,14 +167,15 @@ int play_objects(const simulator::Plan& plan, const State<Doubles>* from,
     s.losses = from->losses;
     s.increased = from->increased;
   } else {
-    s.balance = p.rounded(p.initial_balance());
-    if (!s.balance) return failed_in(p);
     // A first stake that is not above 0 would make a session that never
     // ends (or one that wins by losing): ValueError before any spin.
-    s.bet_amount = money::first_stake(plan.base_unit);
-    if (!s.bet_amount) return FAIL_INT(kName);
-    s.cycle_start = p.rounded(p.initial_balance());
-    if (!s.cycle_start) return failed_in(p);
+    bool refused = false;
+    const int started = progression::start(p, s, [&] {
+      Ref stake = money::first_stake(plan.base_unit);
+      refused = !stake;
+      return stake;
+    });
+    if (started < 0) return refused ? FAIL_INT(kName) : failed_in(p);
   }
   return play_on(p, s, signals);
 }

@@ -42,6 +42,8 @@ def page(tmp_path):
         # Only the first of several anchor lines gets the code.
         (AFTER_LINE, "A1\nx\nA2\nA3\n", "A", CODE, "A1\nNEW\nx\nA2\nA3\n"),
         (AFTER_TWO, "A1\nA2\nA3\n", "A", CODE, "A1\nA2\n\nNEW\nA3\n"),
+        # The first line holding the anchor, also inside an HTML comment.
+        (AFTER_LINE, "<!-- A -->\nA\n", "A", CODE, "<!-- A -->\nNEW\nA\n"),
         # The anchor may be any part of a line.
         (AFTER_LINE, "xxabcxx\nnext\n", "abc", CODE, "xxabcxx\nNEW\nnext\n"),
         # The line's own LF is part of the searched text.

@@ -61,3 +61,12 @@ def test_warnings_are_errors_only_when_a_developer_asks(tmp_path, werror):
         flags = c["command"].split()
         assert "-Wall" in flags and "-Wextra" in flags
         assert ("-Werror" in flags) == (werror == "ON"), c["file"]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or shutil.which("nm") is None,
+                    reason="reads an ELF shared object's dynamic symbols with nm")
+@pytest.mark.parametrize("module", ["Trevalle", "Add_strategy_Trevalle", "trevalle_exact"])
+def test_each_shared_object_exports_only_its_init(module):
+    path = importlib.util.find_spec(module).origin
+    listed = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True)
+    assert [line.split()[-1] for line in listed.stdout.splitlines()] == [f"PyInit_{module}"]

@@ -156,7 +156,24 @@ def test_an_empty_path_is_refused_not_taken_for_the_default_folder(cli, tmp_path
          "cannot keep the session's files there"),
         (("play", "--base-unit", 1, "--balance", 100, "--goal", 10, "--max-loss", 50, "--db", "not-a-db.sqlite3"),
          1, "cannot keep the session's files there: not-a-db.sqlite3: file is not a database"),
-        ((), 2, "the following arguments are required: COMMAND"),
+        # Numbers the table's arithmetic in cents would overflow on, and a long one quoted cut.
+        (("play", "--base-unit", 1, "--balance", 100, "--goal", 10, "--max-loss", 50, "--table-limit", "1e308"), 2,
+         "argument --table-limit: must be at most 1e300 in size, got '1e308'"),
+        (("play", "--base-unit", 1, "--balance", "1e308", "--goal", 10, "--max-loss", 50), 2,
+         "argument --balance: must be at most 1e300 in size"),
+        (("advise", "--balance", "9" * 4300), 2, "argument --balance: must be at most 1e300 in"
+         " size, got '" + "9" * 27 + "..." + "9" * 27 + " (4300 characters)'"),
+        (("advise", "--units", "1,1e308"), 2, "argument --units: must be at most 1e300"),
+        (("exact", "--base-unit", 1, "--balance", "1" + "0" * 5000, "--goal", 10, "--max-loss", 50), 2,
+         "argument --balance: not a finite number: '1000" + "0" * 23 + "..." + "0" * 27 + " (5001 characters)'"),
+        (("x" * 5000,), 2, "argument COMMAND: invalid choice: '" + "x" * 27 + "..." + "x" * 27 + " (5000 characters)'"
+         " (choose from"),
+        (("history", "--limit", "9" * 5000), 2, "invalid int value: '" + "9" * 27 + "..." + "9" * 27 +
+         " (5000 characters)'"),
+        (("exact", "--base-unit", 1, "--balance", 20, "--goal", 2, "--max-loss", 10, "a\x07b"), 2,
+         "unrecognized arguments: a\\x07b"),
+        (("play", "--base-unit", 1, "--balance", 100, "--goal", 10, "--max-loss", 50, "--casino", "a\x1b[2Jb"), 2,
+         "holds the control character '\\x1b': 'a\\x1b[2Jb'"),
     ],
 )
 def test_bad_input_gets_one_line_and_a_failing_status(cli, tmp_path, args, status, message):
@@ -165,6 +182,28 @@ def test_bad_input_gets_one_line_and_a_failing_status(cli, tmp_path, args, statu
     assert done.returncode == status
     assert done.stderr.count("\n") == 1 and message in done.stderr, done.stderr
     assert "Traceback" not in done.stderr and done.stdout == ""
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("args", [
+    ("advise", "--units", "1,2", "--seed", 1),
+    ("play", *SETTINGS["play"]),
+    ("history",),
+    ("history", "--json"),
+    ("exact", "--base-unit", 1, "--balance", 20, "--goal", 2, "--max-loss", 10),
+    ("sweep", *SETTINGS["sweep"], "--out", "swept"),
+    ("bankroll", "--sessions", 3, "--units", 1),
+    ("--help",),
+])
+def test_a_full_standard_output_is_one_line_in_every_command(cli, tmp_path, args):
+    # The data folder holds a session, so that history has something to print.
+    assert cli("play", *SETTINGS["play"], "--data-dir", tmp_path / "data").returncode == 0
+    extra = ("--data-dir", tmp_path / "data") if args[0] in ("play", "history") else ()
+    with open("/dev/full", "w") as full:
+        done = subprocess.run(cli.argv([*args, *extra]), cwd=cli.cwd, env=cli.env, stdout=full,
+                              stderr=subprocess.PIPE, text=True, timeout=300)
+    assert done.returncode == 1
+    assert done.stderr == "trevalle: cannot write to standard output: No space left on device\n"
 
 
 def test_the_console_script_runs_the_same_command(tmp_path):

@@ -17,6 +17,7 @@ import pytest
 import Trevalle
 import trevalle_exact
 from exact_reference import Session, brute_force, quantile
+from leak_check import blocks_after, swallow
 from trevalle_sim.figures.estimates import wilson_interval
 
 WIN = {"european": Fraction(24, 37), "american": Fraction(24, 38)}
@@ -200,11 +201,35 @@ def test_a_base_unit_that_rounds_to_zero_is_refused_once_a_stake_of_zero_is_reac
     (dict(wheel="French"), "wheel must be"),
     (dict(goal=math.inf), "goal must be a finite amount"),
     (dict(max_loss=math.nan), "max_loss must be a finite amount"),
+    (dict(goal=10**400), "goal must be a finite amount of at most 2\\*\\*50, got 1000"),
+    # The limit is an int that a uint64 holds, said in one line.
+    (dict(max_states=-1), r"max_states must be None or an int from 0 to 2\*\*64 - 1, got -1$"),
+    (dict(max_states=2**64), r"max_states must be None .*, got 18446744073709551616$"),
+    # A NUL is not the end of the text: shown escaped, and not taken as a match.
+    (dict(rule="Conservative\0"), r"rule must be .*, got 'Conservative\\x00'$"),
+    (dict(wheel="european\0x"), r"wheel must be .*, got 'european\\x00x'$"),
+    # A long argument is cut.
+    (dict(wheel="x" * 10**4), r"got 'x{79}\.\.\.$"),
 ])
 def test_bad_arguments(arguments, message):
     setting = dict(base_unit=1, initial_balance=100, goal=10, max_loss=50) | arguments
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match=message) as refused:
         trevalle_exact.solve(**setting)
+    assert "\n" not in str(refused.value)
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (dict(goal="10"), "goal must be a number, got '10'"),
+    (dict(rule=1), "rule must be 'estimate', 'Conservative' or 'Agressive', got 1"),
+    (dict(max_states=1.0), "max_states must be None or an int"),
+    (dict(base_unit=None), "base_unit must be a number, got None"),
+])
+def test_arguments_of_a_wrong_kind(arguments, message):
+    setting = dict(base_unit=1, initial_balance=100, goal=10, max_loss=50) | arguments
+    with pytest.raises(TypeError, match=message):
+        trevalle_exact.solve(**setting)
+    with pytest.raises(TypeError, match="missing required keyword-only argument: 'max_loss'"):
+        trevalle_exact.estimate_size(base_unit=1, initial_balance=100, goal=10)
 
 
 def test_no_spin_settings_match_the_module(monkeypatch, capsys):
@@ -255,16 +280,6 @@ def test_size_estimate_and_refusal():
     assert (refused.value.states, refused.value.bytes) == (size["states"], size["bytes"])
     assert str(size["states"]) in str(refused.value) and "GB" in str(refused.value)
     assert trevalle_exact.solve(**setting, max_states=size["states"])["p_goal"] > 0
-
-
-def test_a_chain_larger_than_its_estimate_is_refused_by_its_own_count():
-    # A base unit of a third of a unit rounds odd hundredths at every cycle
-    # start differently: far more states than the estimate expects.
-    setting = dict(base_unit=0.3333, initial_balance=30, goal=3, max_loss=15)
-    assert trevalle_exact.estimate_size(**setting)["states"] < 20000
-    with pytest.raises(trevalle_exact.SettingTooLarge) as refused:
-        trevalle_exact.solve(**setting, max_states=20000)
-    assert refused.value.states == 20001 and refused.value.bytes > 20000
 
 
 def run_child(code, timeout=60):
@@ -366,3 +381,15 @@ def test_version_and_limit():
     assert isinstance(trevalle_exact.__version__, str) and trevalle_exact.__version__
     assert isinstance(trevalle_exact.DEFAULT_MAX_STATES, int)
     assert issubclass(trevalle_exact.SettingTooLarge, ValueError)
+
+
+@pytest.mark.parametrize("function, setting", [
+    (trevalle_exact.solve, dict(base_unit=1, initial_balance=10, goal=3, max_loss=6)),
+    (trevalle_exact.solve, dict(base_unit=1, initial_balance=10, goal=3, max_loss=6, max_states=1)),
+    (trevalle_exact.solve, dict(base_unit=1, initial_balance=10, goal=3, max_loss=6, wheel="x" * 200)),
+    (trevalle_exact.solve, dict(base_unit=1, initial_balance=10, goal=3, max_loss=6, max_states=-1)),
+    (trevalle_exact.estimate_size, dict(base_unit=0.125, initial_balance=10, goal=1, max_loss=2)),
+], ids=["figures", "refused", "bad wheel", "bad limit", "estimate"])
+def test_no_leak(function, setting):
+    grown = blocks_after(swallow(function, **setting), 2000, warm_up=50)
+    assert grown < 40, f"{grown} blocks more after 2000 calls"

@@ -116,6 +116,82 @@ def test_an_entry_that_the_list_does_not_show_does_not_count(app, pages):
     assert (app / "index.html").read_bytes() == platform_bytes(installed)
 
 
+@pytest.mark.parametrize("entry", [
+    f"{INDENT}<option value='Trevalle'>Trevalle</option>\n",
+    f"{INDENT}<option value=Trevalle>Trevalle</option>\n",
+    f'{INDENT}<option value="Trevalle" selected>Trevalle</option>\n',
+    f'{INDENT}<option selected class="new" value = "Trevalle">Trevalle (new)</option>\n',
+    f'{INDENT}<OPTION VALUE="Trevalle">Trevalle</OPTION>\n',
+    f'{INDENT}<option\n{INDENT}    value="Trevalle">Trevalle</option>\n',
+    f'{INDENT}<option value="Trevalle"/>\n',
+    f'{INDENT}<option value="Trevalle" value="Other">Trevalle</option>\n',
+    f'{INDENT}<!-- was: <option value="Old"> --><option value="Trevalle">Trevalle</option>\n',
+], ids=["single quotes", "no quotes", "another attribute after", "attributes around, spaces around =",
+        "upper case", "over two lines", "no text", "the first of two values", "after a comment"])
+def test_an_entry_written_another_way_counts(app, entry):
+    page = app / "index.html"
+    write_text_bytes(page, page_with(below_anchor=entry)[0])
+    before = page.read_bytes()
+    assert import_installer(app) == ""
+    assert page.read_bytes() == before
+
+
+@pytest.mark.parametrize("entry", [
+    f'{INDENT}<option value="Trevalle2">Trevalle</option>\n',
+    f'{INDENT}<option value=" Trevalle">Trevalle</option>\n',
+    f'{INDENT}<option value="trevalle">Trevalle</option>\n',
+    f'{INDENT}<option data-value="Trevalle">Trevalle</option>\n',
+    f'{INDENT}<option value="Other" value="Trevalle">Trevalle</option>\n',
+    f"{INDENT}<option title='value=\"Trevalle\"'>Other</option>\n",
+    f'{INDENT}<optionx value="Trevalle">Trevalle</optionx>\n',
+    f"{INDENT}<!-- <option value='Trevalle'>Trevalle</option> -->\n",
+    f'{INDENT}<option <!-- -->value="Other">Trevalle</option>\n',
+], ids=["another value", "a space in the value", "another case", "another attribute", "the second of two values",
+        "inside another attribute's value", "another tag", "commented out", "a comment in the tag"])
+def test_an_option_of_another_value_does_not_count(app, entry):
+    page, installed = page_with(below_anchor=entry)
+    write_text_bytes(app / "index.html", page)
+    assert import_installer(app) == ""
+    assert (app / "index.html").read_bytes() == platform_bytes(installed)
+
+
+ANCHOR_TEXT = VELMORA.rstrip("\n")
+
+
+@pytest.mark.parametrize("above", [
+    f"<!-- {ANCHOR_TEXT} -->\n",
+    f"<!--\n{VELMORA}-->\n",
+    f"<p>the old list</p> <!-- retired:\n{VELMORA}{INDENT}-->\n",
+    f"<!-- one --><p>x</p><!-- two:\n<select>\n{VELMORA}</select> -->\n",
+], ids=["on its line", "over lines", "opened on an earlier line", "the second comment of a line"])
+def test_an_anchor_line_inside_a_comment_is_passed_over(app, above):
+    # Inside the comment the entry would never count, and would be added
+    # again at every start.
+    page = app / "index.html"
+    write_text_bytes(page, above + PAGE)
+    for _ in range(2):
+        assert import_installer(app) == ""
+        assert page.read_bytes() == platform_bytes(above + INSTALLED)
+
+
+@pytest.mark.parametrize("line", [
+    f"{INDENT}<!-- the list --> {ANCHOR_TEXT}\n",
+    f"{ANCHOR_TEXT}<!-- the list -->\n",
+], ids=["after a comment closed on its line", "before a comment"])
+def test_an_anchor_beside_a_comment_is_outside_it(app, line):
+    page = app / "index.html"
+    write_text_bytes(page, f"<!--\n{VELMORA}-->\n<select>\n{line}</select>\n")
+    assert import_installer(app) == ""
+    assert page.read_bytes() == platform_bytes(f"<!--\n{VELMORA}-->\n<select>\n{line}{ENTRY}</select>\n")
+
+
+def test_when_every_anchor_line_is_inside_a_comment_the_first_gets_the_entry(app):
+    page = app / "index.html"
+    write_text_bytes(page, f"<!--\n{VELMORA}-->\n<!-- {ANCHOR_TEXT}\n-->\n")
+    assert import_installer(app) == ""
+    assert page.read_bytes() == platform_bytes(f"<!--\n{VELMORA}{ENTRY}-->\n<!-- {ANCHOR_TEXT}\n-->\n")
+
+
 def test_only_the_first_anchor_line_gets_the_entry(app):
     write_text_bytes(app / "index.html", VELMORA + "middle\n" + VELMORA)
     assert import_installer(app) == ""

@@ -69,6 +69,37 @@ def test_install_counts_only_the_entry_the_strategy_list_shows(cli, page):
     assert page.read_text().splitlines()[2] == ENTRY
 
 
+def test_install_passes_over_an_anchor_line_inside_a_comment(cli, page):
+    page.write_text("<!-- the old list:\n" + ANCHOR_LINE + "-->\n" + page.read_text())
+    done = cli("install", "--page", page)
+    assert done.returncode == 0, done.stderr
+    assert "+ line 6: " + ENTRY in done.stdout
+    assert page.read_text().splitlines()[5] == ENTRY and page.read_text().count("Trevalle") == 2
+
+
+@pytest.mark.skipif(os.name != "posix", reason="Windows lets only some users make symbolic links")
+def test_install_edits_a_page_of_another_name_and_leaves_no_file_behind(cli, page):
+    other = page.rename(page.with_name("host.html"))
+    done = cli("install", "--page", other)
+    assert done.returncode == 0, done.stderr
+    assert "+ line 3: " + ENTRY in done.stdout
+    assert other.read_text().splitlines()[2] == ENTRY
+    assert sorted(p.name for p in other.parent.iterdir()) == ["host.html"]
+
+
+def test_install_says_when_a_page_of_another_name_cannot_be_reached(cli, page):
+    other = page.rename(page.with_name("host.html"))
+    before = other.read_bytes()
+    done = cli("install", "--page", other, preamble=(
+        "import os\ndef refused(*args):\n    raise PermissionError(1, 'A required privilege is not held')\n"
+        "os.symlink = refused"))
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr == (f"trevalle: cannot install into {other}: a page not named index.html is reached"
+                           " through a symbolic link, which cannot be made here (A required privilege is not held);"
+                           " rename it index.html\n")
+    assert other.read_bytes() == before
+
+
 @pytest.mark.parametrize("command, args", [("install", ()), ("remove", ("--marker", "Other"))])
 def test_a_page_rewritten_with_other_line_endings_says_so(cli, page, command, args):
     page.write_bytes(page.read_bytes().replace(b"\n", FOREIGN))

@@ -9,7 +9,7 @@ import pyarrow
 import pyarrow.parquet
 import pytest
 
-from sweep_faults import small_grid
+from sweep_faults import broken_solve, engine_with, small_grid
 from sweep_support import csv_lines, csv_rows, expected_lines, parquet_lines
 import trevalle_sim.sweep.run
 from trevalle_sim.cli import main
@@ -31,11 +31,11 @@ def test_a_sweep_writes_its_tables_maps_and_summary_and_resumes(tmp_path, capsys
     code, out, err = sweep(capsys, *SMALL, "--out", folder)
     assert code == 0, err
     assert "100 of 100 points" in out
-    assert csv_lines(folder) == parquet_lines(folder) == expected_lines(small_grid())
+    assert csv_lines(folder) == parquet_lines(folder) == expected_lines(small_grid(max_dozen=1000))  # the default table limit
     assert list(csv_rows(folder)[0]) == list(COLUMNS)
     summary = json.loads((folder / "sweep.json").read_text())
     assert summary["state"] == "complete"
-    assert summary["arguments"]["goals"] == [2, 4, 6, 8, 10] and summary["arguments"]["max_dozen"] is None
+    assert summary["arguments"]["goals"] == [2, 4, 6, 8, 10] and summary["arguments"]["max_dozen"] == 1000
     assert summary["engine"]["version"]
     counts = summary["counts"]
     assert counts["points"] == counts["done"] == 100
@@ -78,6 +78,12 @@ def test_only_windows_limits_the_local_pool(monkeypatch, platform, most):
     (["--modes", "Bold"], "--modes: unknown mode 'Bold'"),
     (["--workers", "0"], "--workers: must be at least 1"),
     (["--balance", "lots"], "--balance: not a number"),
+    (["--balance", "1e400"], "--balance: 1E+400 is beyond the range of a float"),
+    (["--units", "1,1e-400"], "--units: 1E-400 is too small for a float"),
+    (["--goals", "2,1e400"], "--goals: 1E+400 is beyond the range of a float"),
+    (["--units", "0.5,0.50000000000000000001"], "--units: the value 0.5 appears twice"),
+    (["--workers", "9223372036854775808"], "--workers: must be at most 1024"),
+    (["--workers", "9" * 5000], "999 (5000 characters)'"),  # quoted, cut to a line
 ])
 def test_bad_input_is_one_line_and_writes_nothing(tmp_path, capsys, args, message):
     base = dict(zip(SMALL[::2], SMALL[1::2]))
@@ -92,9 +98,25 @@ def test_a_folder_of_another_sweep_is_refused_and_kept(tmp_path, capsys):
     folder = tmp_path / "out"
     assert sweep(capsys, *SMALL, "--out", folder)[0] == 0
     kept = {path.name: path.read_bytes() for path in folder.iterdir() if path.is_file()}
-    code, out, err = sweep(capsys, *SMALL, "--max-dozen", "25", "--out", folder)
+    code, out, err = sweep(capsys, *SMALL, "--table-limit", "25", "--out", folder)
     assert code == 2
-    assert err.count("\n") == 1 and "holds a sweep with other arguments: max_dozen none there, 25 now" in err
+    assert err.count("\n") == 1 and "holds a sweep with other arguments: max_dozen 1000 there, 25 now" in err
+    assert {path.name: path.read_bytes() for path in folder.iterdir() if path.is_file()} == kept
+
+
+def test_a_hand_edited_folder_is_refused_before_the_sweep_and_kept(tmp_path, capsys):
+    folder = tmp_path / "out"
+    assert sweep(capsys, *SMALL, "--out", folder)[0] == 0
+    data = (folder / "results.csv").read_bytes()
+    header, first, rest = data.split(b"\n", 2)
+    cells = first.split(b",")
+    cells[7] = cells[7][:-1] + (b"1" if cells[7][-1:] != b"1" else b"2")  # p_goal of the first row, same length
+    (folder / "results.csv").write_bytes(b"\n".join([header, b",".join(cells), rest]))
+    kept = {path.name: path.read_bytes() for path in folder.iterdir() if path.is_file()}
+    code, out, err = sweep(capsys, *SMALL, "--out", folder)
+    assert code == 2 and err.count("\n") == 1, err
+    assert "results.csv: the rows of batch 1 of commits.log" in err and "differ from what was written" in err
+    assert "run the same command again" not in err
     assert {path.name: path.read_bytes() for path in folder.iterdir() if path.is_file()} == kept
 
 
@@ -140,21 +162,29 @@ def test_surfaces_put_each_point_in_its_cell():
     assert math.isnan(cell["p_goal"][1, 1]) and cell["expected_net"][1, 0] == -8
 
 
-
-@pytest.mark.parametrize("args, statuses, status", [
-    # Every point failed: the rows are written, and the command fails.
-    (["--balance", "1e300", "--goals", "20"], {"20": "failed"}, 1),
-    (["--balance", "200", "--goals", "20,1e30"], {"20": "solved", "1e+30": "failed"}, 0),
+@pytest.mark.parametrize("args, message", [
+    (["--balance", "1e300", "--goals", "20"], "--balance: refused by the exact engine: initial_balance must be"
+                                               " a finite amount of at most 2**50, got 1e+300"),
+    (["--balance", "200", "--goals", "20,1e30"], "--goals: refused by the exact engine: goal must be"),
+    (["--balance", "200", "--units", "5,0.001"], "--units: refused by the exact engine: base_unit 0.001 gives"
+                                                  " a first stake of 0.0"),
 ])
-def test_amounts_beyond_the_engine_are_failed_rows_not_a_crash(cli, tmp_path, args, statuses, status):
+def test_amounts_beyond_the_engine_are_refused_before_any_point(tmp_path, capsys, args, message):
+    # Every point with such a value would be recorded as failed, with exit status 0.
+    code, out, err = sweep(capsys, "--goals", "20", "--max-losses", "100", "--units", "5", "--modes",
+                           "Conservative", *args, "--workers", "1", "--out", tmp_path / "out")
+    assert code == 2 and err.count("\n") == 1 and message in err, err
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_sweep_whose_every_point_failed_ends_with_status_1(tmp_path, capsys, monkeypatch):
+    # An engine that fails at every point, as a broken installation would:
+    # the rows are written, and the command fails.
+    monkeypatch.setattr(trevalle_sim.sweep.run, "exact_engine", lambda: engine_with(broken_solve))
     folder = tmp_path / "out"
-    done = cli("sweep", *args, "--max-losses", "100", "--units", "5", "--modes", "Conservative",
-               "--workers", "1", "--out", folder)
-    assert done.returncode == status
-    assert done.stderr == ("" if status == 0 else f"trevalle: every point failed; the rows in {folder} hold the reason in 'detail'\n")
+    code, out, err = sweep(capsys, *SMALL, "--out", folder)
+    assert code == 1
+    assert err == f"trevalle: every point failed; the rows in {folder} hold the reason in 'detail'\n"
     rows = csv_rows(folder)
-    assert {row["goal"]: row["status"] for row in rows} == statuses
-    assert all("at most 2**50" in row["detail"] for row in rows if row["status"] == "failed")
-    table = pyarrow.parquet.read_table(folder / "results.parquet").to_pylist()
-    assert sorted((r["balance"], r["goal"], r["status"]) for r in table) == sorted(
-        (float(r["balance"]), float(r["goal"]), r["status"]) for r in rows)
+    assert len(rows) == 100 and {row["detail"] for row in rows} == {"RuntimeError: the engine broke"}
+    assert {row["status"] for row in rows} == {"failed"}

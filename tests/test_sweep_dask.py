@@ -55,6 +55,63 @@ class Cluster:
                 process.wait(timeout=10)
 
 
+@pytest.fixture
+def own_cluster():
+    """A cluster of one worker for a test that takes its scheduler or worker away."""
+    started = Cluster(workers=1)
+    try:
+        yield started
+    finally:
+        started.stop()
+
+
+# The sweep command with solves slowed down, so that a fault lands in its middle;
+# the workers import sweep_faults by name from the tests' folder.
+SLOW_COMMAND = ("import sweep_faults, trevalle_sim.sweep.run as run\n"
+                "run.exact_engine = lambda: sweep_faults.slow_engine(0.05)\n"
+                "import sys\nfrom trevalle_sim.cli import main\nsys.exit(main(sys.argv[1:]))")
+SMALL = ["--balance", "60", "--goals", "2:10:2", "--max-losses", "4:20:4", "--units", "1,2"]
+
+
+def start_slow_sweep(folder, *args):
+    return subprocess.Popen([sys.executable, "-c", SLOW_COMMAND, "sweep", *SMALL, "--out", str(folder), *args],
+                            env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def resume_locally(folder):
+    done = subprocess.run([sys.executable, "-m", "trevalle_sim", "sweep", *SMALL, "--out", folder, "--workers", "2"],
+                          env=child_env(), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done
+
+
+@pytest.mark.parametrize("lost", ["scheduler", "every worker"])
+def test_a_cluster_lost_mid_sweep_ends_in_one_line_and_the_folder_resumes(own_cluster, tmp_path, lost):
+    expected = expected_lines(small_grid(max_dozen=1000))  # the command's default table limit
+    folder = tmp_path / "out"
+    sweeping = start_slow_sweep(folder, "--scheduler", own_cluster.address, "--no-worker-timeout", "1.5")
+    try:
+        wait_for(lambda: committed(folder) >= 1, 60, "a commit")
+        (own_cluster.scheduler if lost == "scheduler" else own_cluster.workers[0]).kill()
+        killed = time.monotonic()
+        out, err = sweeping.communicate(timeout=60)
+    finally:
+        if sweeping.poll() is None:
+            sweeping.kill()
+    took = time.monotonic() - killed
+    reason = "lost the connection to the Dask scheduler" if lost == "scheduler" else \
+        "has had no worker for 1.5 s (--no-worker-timeout)"
+    assert sweeping.returncode == 1
+    assert err.count("\n") == 1 and err.startswith("trevalle: the sweep stopped: ") and reason in err, err
+    assert "run the same command again to go on" in err
+    assert took < 20  # stopped, not waiting for a worker forever
+    written = committed(folder)
+    assert 1 <= written and len(csv_lines(folder)) < len(expected)
+    resumed = resume_locally(folder)
+    assert "were written before" in resumed.stdout
+    assert csv_lines(folder) == parquet_lines(folder) == expected
+
+
 @pytest.fixture(scope="module")
 def cluster():
     started = Cluster(workers=2)
@@ -69,7 +126,7 @@ def expected():
     return expected_lines(small_grid())
 
 
-def test_the_command_on_the_cluster_equals_the_local_pool(cluster, tmp_path, expected):
+def test_the_command_on_the_cluster_equals_the_local_pool(cluster, tmp_path):
     env = child_env()
     common = ["--balance", "60", "--goals", "2:10:2", "--max-losses", "4:20:4", "--units", "1,2"]
     on_dask = subprocess.run([sys.executable, "-m", "trevalle_sim", "sweep", *common, "--out", tmp_path / "dask",
@@ -79,8 +136,9 @@ def test_the_command_on_the_cluster_equals_the_local_pool(cluster, tmp_path, exp
     local = subprocess.run([sys.executable, "-m", "trevalle_sim", "sweep", *common, "--out", tmp_path / "local",
                             "--workers", "2"], env=env, capture_output=True, text=True, timeout=120)
     assert local.returncode == 0, local.stderr
-    assert csv_lines(tmp_path / "dask") == csv_lines(tmp_path / "local") == expected
-    assert parquet_lines(tmp_path / "dask") == expected
+    with_limit = expected_lines(small_grid(max_dozen=1000))  # the command's default table limit
+    assert csv_lines(tmp_path / "dask") == csv_lines(tmp_path / "local") == with_limit
+    assert parquet_lines(tmp_path / "dask") == with_limit
 
 
 def test_a_worker_killed_in_the_middle_loses_no_point(cluster, tmp_path, expected):
@@ -110,15 +168,25 @@ def test_a_worker_killed_in_the_middle_loses_no_point(cluster, tmp_path, expecte
     assert csv_lines(folder) == parquet_lines(folder) == expected
 
 
-def test_an_unreachable_scheduler_is_refused_quickly_with_nothing_written(tmp_path):
-    nobody = f"tcp://127.0.0.1:{free_port()}"
+@pytest.mark.parametrize("address, message", [
+    (None, "cannot reach the Dask scheduler at tcp://127.0.0.1:"),
+    ("foo://127.0.0.1:8786", "has the scheme 'foo'; a scheduler is reached over tcp"),
+    ("ucx://127.0.0.1:8786", "has the scheme 'ucx'"),  # a backend here, but no library behind it
+    ("tcp://127.0.0.1", "'tcp://127.0.0.1' names no port"),
+    ("127.0.0.1:8786/path", "holds more than SCHEME://HOST:PORT"),
+    ("tcp://127.0.0.1:0", "a port that is not a number from 1 to 65535"),
+    ("tcp://:8786", "names no host"),
+    ("", "--scheduler: is empty"),  # an unset variable, not a local sweep
+])
+def test_a_scheduler_not_reached_is_refused_quickly_with_nothing_written(tmp_path, address, message):
+    address = f"tcp://127.0.0.1:{free_port()}" if address is None else address
     started = time.monotonic()
-    done = subprocess.run([sys.executable, "-m", "trevalle_sim", "sweep", "--balance", "60", "--goals", "2:10:2",
-                           "--max-losses", "4:20:4", "--out", tmp_path / "out", "--scheduler", nobody],
+    done = subprocess.run([sys.executable, "-m", "trevalle_sim", "sweep", *SMALL,
+                           "--out", tmp_path / "out", "--scheduler", address],
                           env=child_env(), capture_output=True, text=True, timeout=60)
     elapsed = time.monotonic() - started
     assert done.returncode == 2
-    lines = done.stderr.strip().splitlines()
-    assert len(lines) == 1 and lines[0].startswith(f"trevalle: error: cannot reach the Dask scheduler at {nobody}")
+    assert done.stderr.count("\n") == 1 and done.stderr.startswith("trevalle: error: ")
+    assert message in done.stderr, done.stderr
     assert not os.path.exists(tmp_path / "out")
-    assert elapsed < 30  # a few seconds of connection timeout, not a hang
+    assert elapsed < 9  # a few seconds of connection timeout at most, not the client's 10 s at exit

@@ -36,6 +36,10 @@ def test_axis_values(text, values):
     ("0,5", "above 0"),
     ("-5:5:5", "above 0"),
     ("5,10,5", "twice"),
+    ("0.5,0.50000000000000000001", "0.5 appears twice"),  # one double: one point, written twice
+    ("1,1e400", "1E\\+400 is beyond the range of a float"),
+    ("1e-400", "1E-400 is too small for a float"),
+    ("1:1e400:1e399", "beyond the range of a float"),
 ])
 def test_bad_axis(text, message):
     with pytest.raises(GridError, match=message) as caught:
@@ -48,7 +52,7 @@ def test_bad_axis(text, message):
     (dict(modes="Conservative,Bold"), "unknown mode 'Bold'"),
     (dict(modes="Agressive,Agressive"), "twice"),
     (dict(balance=0), "--balance must be above 0"),
-    (dict(max_dozen=0), "--max-dozen must be above 0"),
+    (dict(max_dozen=0), "--table-limit must be above 0"),
     (dict(goals="1:100000:1", max_losses="1:100:1"), "holds 40000000 points, more than the maximum of 1000000"),
 ])
 def test_bad_grid(changes, message):

@@ -3,6 +3,8 @@ again after a stop at any point of a commit, and refused when it holds
 something else."""
 import json
 import os
+import re
+import shutil
 
 import pyarrow.parquet as pq
 import pytest
@@ -103,26 +105,135 @@ def test_an_uncommitted_batch_is_absent_after_opening_again(tmp_path, grid, how)
     assert csv_lines(again.folder) == parquet_lines(again.folder) == expected
 
 
+def edit_records(store, change):
+    """Rewrite commits.log with `change(record)` applied to each record."""
+    lines = open(store.path("commits.log"), "rb").read().splitlines()
+    records = [json.loads(line) for line in lines]
+    for record in records:
+        change(record)
+    open(store.path("commits.log"), "wb").write(b"".join(json.dumps(r).encode() + b"\n" for r in records))
+
+
+def edit_csv(store, old, new):
+    data = open(store.path("results.csv"), "rb").read()
+    assert data.count(old) >= 1
+    open(store.path("results.csv"), "wb").write(data.replace(old, new, 1))
+
+
+def part(store, n):
+    return os.path.join(store.path("results.parquet"), f"part-{n:06d}.parquet")
+
+
 @pytest.mark.parametrize("how, message", [
     ("damaged record", "damaged record at line 1"),
     ("lost parquet file", "lacks the committed file part-000001.parquet"),
     ("short csv", "shorter than its committed rows"),
     ("row twice", "twice"),
+    ("part file replaced by a copy of another", "part-000002.parquet differs from the file batch 2 of commits.log"),
+    ("a value edited in the csv", "results.csv: the rows of batch 1 of commits.log (bytes "),
+    ("a csv length edited in the log", "results.csv: the rows of batch 1 of commits.log (bytes "),
+    ("a row count edited in the log", "part-000002.parquet holds 10 rows, batch 2 of commits.log records 11"),
+    ("a row moved between batches", "part-000001.parquet holds 10 rows, batch 1 of commits.log records 9"),
+    ("a record naming a file not ours", "damaged record at line 1"),
 ])
 def test_a_damaged_folder_is_refused_not_repaired(tmp_path, grid, how, message):
     store, _ = opened(tmp_path / "out", grid)
     store.commit(rows_of(grid, range(0, 10)))
+    store.commit(rows_of(grid, range(10, 20)))
     if how == "damaged record":
         open(store.path("commits.log"), "wb").write(b'{"batch": 7}\n')
     elif how == "lost parquet file":
-        os.remove(os.path.join(store.path("results.parquet"), "part-000001.parquet"))
+        os.remove(part(store, 1))
     elif how == "short csv":
         data = open(store.path("results.csv"), "rb").read()
         open(store.path("results.csv"), "wb").write(data[:-30])
     elif how == "row twice":
         store.commit(rows_of(grid, [4]))
-    with pytest.raises(StoreError, match=message):
+    elif how == "part file replaced by a copy of another":  # the same number of rows, other points
+        shutil.copyfile(part(store, 1), part(store, 2))
+    elif how == "a value edited in the csv":  # the same length: only the checksum tells
+        edit_csv(store, b",0.25,", b",0.35,")
+    elif how == "a csv length edited in the log":
+        edit_records(store, lambda r: r.update(csv_end=r["csv_end"] - 1) if r["batch"] == 1 else None)
+    elif how == "a row count edited in the log":
+        edit_records(store, lambda r: r.update(rows=11) if r["batch"] == 2 else None)
+    elif how == "a row moved between batches":  # as a log written without checksums would let pass
+        edit_records(store, lambda r: (r.pop("csv_sha256"), r.pop("part_sha256"),
+                                       r.update(rows=9 if r["batch"] == 1 else 11)))
+    elif how == "a record naming a file not ours":
+        edit_records(store, lambda r: r.update(part="../results.csv"))
+    damaged = {name: open(store.path(name), "rb").read() for name in ("results.csv", "commits.log")}
+    with pytest.raises(StoreError, match=re.escape(message)) as caught:
         opened(tmp_path / "out", grid)
+    assert "\n" not in str(caught.value)
+    # Refused, not repaired: the folder is as it was left.
+    assert {name: open(store.path(name), "rb").read() for name in damaged} == damaged
+
+
+def test_a_log_written_without_checksums_is_still_taken_up(tmp_path, grid):
+    store, _ = opened(tmp_path / "out", grid)
+    store.commit(rows_of(grid, range(0, 10)))
+    edit_records(store, lambda r: (r.pop("csv_sha256"), r.pop("part_sha256")))
+    again, written = opened(tmp_path / "out", grid)
+    assert sum(written) == 10
+    again.commit(rows_of(grid, range(10, 15)))
+    assert len(csv_rows(again.folder)) == 15
+
+
+def test_files_of_the_user_in_the_parquet_folder_are_kept_and_not_read(tmp_path, grid):
+    store, _ = opened(tmp_path / "out", grid)
+    store.commit(rows_of(grid, range(0, 10)))
+    parts = store.path("results.parquet")
+    mine = {"notes.txt": b"my notes", "part-1.parquet": b"not ours", "backup.parquet": open(part(store, 1), "rb").read()}
+    for name, data in mine.items():
+        open(os.path.join(parts, name), "wb").write(data)
+    again, _ = opened(tmp_path / "out", grid)
+    again.commit(rows_of(grid, range(10, 15)))
+    for name, data in mine.items():
+        assert open(os.path.join(parts, name), "rb").read() == data
+    assert again.read().num_rows == 15
+
+
+@pytest.mark.parametrize("left", [
+    [],                                                  # the folder only
+    ["results.parquet/"],                                # killed after creating the Parquet folder
+    ["results.parquet/", ".sweep.json.tmp"],             # ... in the middle of writing sweep.json
+    ["results.parquet/", "results.parquet/.part-000001.parquet.tmp", "results.csv", "commits.log"],
+])
+def test_a_start_stopped_before_sweep_json_is_started_afresh(tmp_path, grid, left):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    for name in left:
+        if name.endswith("/"):
+            (folder / name).mkdir()
+        elif name == "results.csv":
+            (folder / name).write_bytes(csv_bytes([], header=True))
+        else:
+            (folder / name).write_bytes(b"" if name == "commits.log" else b"half")
+    store, written = opened(folder, grid)
+    assert not any(written)
+    store.commit(rows_of(grid, range(5)))
+    assert json.loads((folder / "sweep.json").read_text())["state"] == "running"
+    assert len(csv_rows(folder)) == 5
+
+
+@pytest.mark.parametrize("left", [
+    {"results.parquet/": None, "notes.txt": b"mine"},
+    {"results.parquet/": None, "results.parquet/data.parquet": b"mine"},
+    {"results.csv": b"name,value\n"},
+    {"commits.log": b'{"batch": 1}\n'},
+])
+def test_a_folder_without_sweep_json_holding_more_than_a_start_is_refused(tmp_path, grid, left):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    for name, data in left.items():
+        if data is None:
+            (folder / name).mkdir()
+        else:
+            (folder / name).write_bytes(data)
+    with pytest.raises(StoreError, match="holds files but no sweep.json"):
+        SweepStore(str(folder), grid, "1.0").check()
+    assert not (folder / "sweep.json").exists()
 
 
 @pytest.mark.parametrize("changes, version, named", [

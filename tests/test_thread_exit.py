@@ -78,3 +78,29 @@ def test_process_exits_cleanly_while_a_thread_is_inside(subprocess_env, case):
                            capture_output=True, text=True, timeout=60)
     assert child.returncode == 0, child.stderr
     assert "terminate" not in child.stderr
+
+
+# Eight daemon threads loop over short solves of the exact engine, each of
+# which gives up the interpreter lock and takes it back, while the main
+# thread leaves: some thread takes the lock back as the exit begins.
+SOLVING = textwrap.dedent("""
+    import threading, trevalle_exact
+    def work():
+        while True:
+            trevalle_exact.solve(base_unit=1, initial_balance=100, goal=2, max_loss=4)
+    for _ in range(8):
+        threading.Thread(target=work, daemon=True).start()
+    garbage = [{} for i in range(10**6)]
+""")
+
+
+def test_process_exits_cleanly_while_threads_solve(subprocess_env):
+    pytest.importorskip("trevalle_exact")
+    for _ in range(5):  # 30 runs, six at a time
+        children = [subprocess.Popen([sys.executable, "-c", SOLVING], env=subprocess_env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    for _ in range(6)]
+        for child in children:
+            _, err = child.communicate(timeout=60)
+            assert child.returncode == 0, err
+            assert "terminate" not in err

@@ -1,13 +1,13 @@
 """`trevalle install` and `trevalle remove`: the installer module's page edits
 on a page the user names, shown line by line.
 
-`install` lets the module's own installation at import run on a copy of the
-page, so that whether the page already lists the strategy is the module's own
-test, and then inserts with the module's insertion. `remove` works out the
-blocks the module's removal takes, checks them against the module's removal
-of a copy, shows them (`--dry-run`), refuses a removal that would take more
-than its blocks (see `removal_risks`) unless forced, and then removes with
-the module's function.
+`install` lets the module's own installation at import edit the page, so that
+where the entry goes, whether the page already lists the strategy and the
+lock that keeps two installs from both adding it are the module's own.
+`remove` works out the blocks the module's removal takes, checks them against
+the module's removal of a copy, shows them (`--dry-run`), refuses a removal
+that would take more than its blocks (see `removal_risks`) unless forced, and
+then removes with the module's function.
 """
 from __future__ import annotations
 
@@ -21,12 +21,10 @@ import tempfile
 from dataclasses import dataclass
 
 from ..console.arguments import path
-from ..console.errors import CommandError, UsageError
+from ..console.errors import CommandError, UsageError, quoted
 from ..modules import importing
 
 INSTALLER = "Add_strategy_Trevalle"
-# The line of the host's page below which the installer adds the strategy.
-INSTALL_ANCHOR = '<option value="Velmora">Velmora</option> '
 # What each kind of block removal counts, as the installer module counts it.
 COUNTED = {"html": ("<div", "</div>"), "js": ("{", "}")}
 KIND_NAMES = {"html": "HTML", "js": "JavaScript"}
@@ -36,8 +34,8 @@ KIND_NAMES = {"html": "HTML", "js": "JavaScript"}
 def import_installer(base_folder: str):
     """The installer module, imported as a host bundled in `base_folder` would
     import it: its installation at import then works on
-    `base_folder/index.html` and on nothing of the user's. Returns the module
-    and what that installation printed."""
+    `base_folder/index.html` and on no other page. Returns the module and
+    what that installation printed."""
     if INSTALLER in sys.modules:
         # Its installation ran at the first import and never runs again in
         # this process, so it cannot be asked about another page.
@@ -74,12 +72,16 @@ def read_bytes(path: str) -> bytes:
 
 
 def page_lines(path: str, data: bytes) -> list[str]:
-    """The page's lines as the installer module reads them: the default text
-    encoding, universal newlines, each line keeping its LF."""
+    """The page's lines as the installer module reads them: UTF-8 when the
+    bytes are UTF-8, else the default text encoding; universal newlines,
+    each line keeping its LF."""
     try:
-        text = data.decode(locale.getpreferredencoding(False))
-    except UnicodeDecodeError as error:
-        raise CommandError(f"cannot read {path}: {error}") from None
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        try:
+            text = data.decode(locale.getpreferredencoding(False))
+        except UnicodeDecodeError as error:
+            raise CommandError(f"cannot read {path}: {error}") from None
     return io.StringIO(text, newline=None).readlines()
 
 
@@ -102,30 +104,41 @@ def numbered(lines: list[str], numbers, sign: str) -> list[str]:
 
 
 # -- install -------------------------------------------------------------------------
-def cmd_install(args) -> int:
+def installation_folder(page: str, scratch: str) -> str:
+    """The folder whose index.html the installer's installation at import
+    edits: the page's own folder when the page is named so, else `scratch`
+    with a symbolic link of that name to the page (the installer edits, and
+    locks, the file a link names)."""
+    page = os.path.abspath(page)
+    folder, name = os.path.split(page)
+    if os.path.normcase(name) == os.path.normcase("index.html"):
+        return folder
+    link = os.path.join(scratch, "index.html")
+    why = "it does not reach the page"
+    try:
+        os.symlink(page, link)
+        reached = os.path.samefile(link, page)
+    except OSError as error:
+        reached, why = False, error.strerror or str(error)
+    if not reached:
+        # (Windows lets only some users make symbolic links.)
+        raise CommandError(f"cannot install into {page}: a page not named index.html is reached through"
+                           f" a symbolic link, which cannot be made here ({why}); rename it index.html")
+    return scratch
+
+
+def run_install(args) -> int:
     page = args.page
     before = read_bytes(page)
     with tempfile.TemporaryDirectory(prefix="trevalle-install-") as scratch:
-        # The module's installation at import, on a copy of the page: whether
-        # it adds the entry, and what it says when it does not.
-        copy = os.path.join(scratch, "index.html")
-        shutil.copyfile(page, copy)
-        installer, said = import_installer(scratch)
-        with open(copy, "rb") as file:
-            would_be = file.read()
-    if would_be == before:
-        if said:
-            raise CommandError(f"{page} unchanged: {said}")
+        _, said = import_installer(installation_folder(page, scratch))
+    after = read_bytes(page)
+    if said:
+        state = "unchanged" if after == before else "changed by another program meanwhile"
+        raise CommandError(f"{page} {state}: {said}")
+    if after == before:
         print(f"{page} already lists the Trevalle option in its strategy list: unchanged")
         return 0
-    printed = io.StringIO()
-    with contextlib.redirect_stdout(printed):
-        installer.add_code_after_line(page, installer.code1, INSTALL_ANCHOR)
-    after = read_bytes(page)
-    if after == before:
-        raise CommandError(f"{page} unchanged: {printed.getvalue().strip() or 'the installer added nothing'}")
-    if after != would_be:
-        raise CommandError(f"{page} changed while it was being edited; look at it before installing again")
     old, new = page_lines(page, before), page_lines(page, after)
     print(f"installed the Trevalle option in {page}:")
     added = next(i for i, line in enumerate(new) if i >= len(old) or line != old[i])
@@ -225,12 +238,12 @@ def removal_risks(lines: list[str], blocks: list[Block], kept: list[str], kind: 
 def check_markers(markers: list[str]) -> list[str]:
     for marker in markers:
         if not marker.strip():
-            raise UsageError(f"--marker {marker!r} holds no visible text: it occurs in (nearly) every line"
+            raise UsageError(f"--marker {quoted(marker)} holds no visible text: it occurs in (nearly) every line"
                              " and would empty the page")
     return markers
 
 
-def cmd_remove(args) -> int:
+def run_remove(args) -> int:
     page = args.page
     markers = check_markers(list(args.marker))
     kind = args.kind or ("js" if page.lower().endswith(".js") else "html")
@@ -291,20 +304,17 @@ def run_removal(remove, path: str, markers: list[str], page: str) -> None:
         raise CommandError(f"cannot edit {page}: {error}") from None
 
 
-# -- the parser ------------------------------------------------------------------------
-def add_page_commands(commands) -> None:
-    """Adds `install` and `remove` to the command's subparsers."""
-    install = commands.add_parser("install", help="add the strategy's option to a host page")
-    install.add_argument("--page", type=path, required=True, help="the host page (index.html) to edit")
-    install.set_defaults(run=cmd_install)
+# -- the parsers -----------------------------------------------------------------------
+def install_arguments(parser) -> None:
+    parser.add_argument("--page", type=path, required=True, help="the host page (index.html) to edit")
 
-    remove = commands.add_parser("remove", help="remove marked blocks from a host page or script")
-    remove.add_argument("--page", type=path, required=True, help="the HTML page or JavaScript file to edit")
-    remove.add_argument("--marker", required=True, action="append",
+
+def remove_arguments(parser) -> None:
+    parser.add_argument("--page", type=path, required=True, help="the HTML page or JavaScript file to edit")
+    parser.add_argument("--marker", required=True, action="append",
                         help="text on the first line of a block to remove (repeatable)")
-    remove.add_argument("--kind", choices=("html", "js"), help="html or js blocks (default: by the file's name)")
-    remove.add_argument("--dry-run", action="store_true",
+    parser.add_argument("--kind", choices=("html", "js"), help="html or js blocks (default: by the file's name)")
+    parser.add_argument("--dry-run", action="store_true",
                         help="show the lines that would be removed and change nothing")
-    remove.add_argument("--force", action="store_true",
+    parser.add_argument("--force", action="store_true",
                         help="remove even a block that runs to the end of the file or unbalances it")
-    remove.set_defaults(run=cmd_remove)

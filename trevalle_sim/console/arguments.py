@@ -6,31 +6,40 @@ import email.utils
 import math
 import random
 
-from .errors import UsageError
+from .errors import quoted, shortened
 from .output import first_control
 
 
+# The largest amount an option takes, far below where doubles overflow
+# (about 1.8e308): the sums and the cents of the amounts stay finite. A
+# larger one (1e308, 4,300 nines) would overflow the table's arithmetic.
+AMOUNT_LIMIT = 1e300
+
+
 def number(text: str):
-    """A finite number; an int when the text is a whole number, else a float."""
+    """A finite number of at most AMOUNT_LIMIT in size; an int when the text
+    is a whole number, else a float."""
     try:
         value: int | float = int(text)
-    except ValueError:
+    except ValueError:  # also for more digits than int() converts
         try:
             value = float(text)
         except ValueError:
-            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+            raise argparse.ArgumentTypeError(f"not a number: {quoted(text)}") from None
     if isinstance(value, float) and not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
+        raise argparse.ArgumentTypeError(f"not a finite number: {quoted(text)}")
+    if abs(value) > AMOUNT_LIMIT:
+        raise argparse.ArgumentTypeError(f"must be at most 1e300 in size, got {quoted(text)}")
     return value
 
 
 def number_list(text: str) -> list:
     items = [item.strip() for item in text.split(",")]
     if not all(items):
-        raise argparse.ArgumentTypeError(f"expected numbers separated by commas, got {text!r}")
+        raise argparse.ArgumentTypeError(f"expected numbers separated by commas, got {quoted(text)}")
     values = [number(item) for item in items]
     if len(set(values)) != len(values):  # 1 and 1.0 too: the same candidate twice
-        raise argparse.ArgumentTypeError(f"a value appears twice: {text!r}")
+        raise argparse.ArgumentTypeError(f"a value appears twice: {quoted(text)}")
     return values
 
 
@@ -39,9 +48,20 @@ def whole_number(text: str, low: int, high: int, what: str) -> int:
     try:
         value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        raise argparse.ArgumentTypeError(f"not a whole number: {quoted(text)}") from None
     if not low <= value <= high:
-        raise argparse.ArgumentTypeError(f"{what} from {low} to {high}, got {value}")
+        raise argparse.ArgumentTypeError(f"{what} from {low} to {high}, got {shortened(str(value))}")
+    return value
+
+
+def seconds(text: str) -> float:
+    """A time in seconds: a finite number above 0."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {quoted(text)}") from None
+    if not 0 < value < math.inf:
+        raise argparse.ArgumentTypeError(f"must be a number of seconds above 0, got {quoted(text)}")
     return value
 
 
@@ -55,7 +75,7 @@ def name(text: str) -> str:
     characters or line breaks."""
     char = first_control(text)
     if char is not None:
-        raise argparse.ArgumentTypeError(f"holds the control character {char!r}: {text!r}")
+        raise argparse.ArgumentTypeError(f"holds the control character {char!r}: {quoted(text)}")
     if not text.strip():
         raise argparse.ArgumentTypeError("is empty")
     return text
@@ -74,14 +94,8 @@ def address(text: str) -> str:
     name(text)
     found = email.utils.getaddresses([text])
     if len(found) != 1 or "@" not in found[0][1] or found[0][1].startswith("@") or found[0][1].endswith("@"):
-        raise argparse.ArgumentTypeError(f"not one e-mail address: {text!r}")
+        raise argparse.ArgumentTypeError(f"not one e-mail address: {quoted(text)}")
     return text
-
-
-def positive(value, option: str):
-    if value <= 0:
-        raise UsageError(f"{option} must be above 0, got {value}")
-    return value
 
 
 def show(value) -> str:
@@ -89,16 +103,6 @@ def show(value) -> str:
     return repr(value) if isinstance(value, float) else str(value)
 
 
-def check_setting(args) -> None:
-    """The session's money as `advise` and `play` take it: every amount above
-    0, and a loss limit the balance can cover (the table's bankroll cannot
-    go negative)."""
-    for option in ("balance", "goal", "max_loss", "table_limit"):
-        positive(getattr(args, option), "--" + option.replace("_", "-"))
-    if args.max_loss > args.balance:
-        raise UsageError(f"--max-loss {show(args.max_loss)} is above the balance {show(args.balance)}")
-
-
-def chosen_seed(args) -> int:
+def chosen_seed(given: int | None) -> int:
     """The seed given, or a fresh one that the output then names."""
-    return args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
+    return given if given is not None else random.SystemRandom().randrange(2**32)

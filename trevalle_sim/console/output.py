@@ -12,13 +12,71 @@ import contextlib
 import csv
 import json
 import math
+import os
 import sys
 import unicodedata
 from typing import Iterable, Sequence
 
-# The status of a command ended by a closed pipe, as a shell reports one
-# ended by SIGPIPE (128 + 13).
-PIPE_CLOSED_STATUS = 141
+class OutputFailed(BaseException):
+    """Standard output could not be written (a full disk, `> /dev/full`): the
+    command stops there, as on a closed pipe. A BaseException, so that no
+    handler of one step's failures (`except Exception`) takes it for that
+    step's own."""
+
+    def __init__(self, error: OSError):
+        super().__init__(error)
+        self.error = error
+
+
+class _GuardedOutput:
+    """Standard output whose write and flush failures are OutputFailed; a
+    closed pipe stays BrokenPipeError, which ends a command quietly."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def write(self, text):
+        try:
+            return self._stream.write(text)
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            raise OutputFailed(error) from None
+
+    def flush(self):
+        try:
+            self._stream.flush()
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            raise OutputFailed(error) from None
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+@contextlib.contextmanager
+def guarded_stdout():
+    """While active, a failing standard output raises OutputFailed."""
+    stream = sys.stdout
+    if stream is None:
+        yield
+        return
+    sys.stdout = _GuardedOutput(stream)
+    try:
+        yield
+    finally:
+        sys.stdout = stream
+
+
+def silence_stdout() -> None:
+    """Points standard output at the null device, so that what is still
+    buffered for it goes nowhere at exit instead of failing again there."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, sys.stdout.fileno())
+    finally:
+        os.close(devnull)
 
 
 def is_control(char: str) -> bool:
@@ -85,3 +143,9 @@ def messages_to_stderr(active: bool = True):
         return
     with contextlib.redirect_stdout(sys.stderr):
         yield
+
+
+def tell_wait(path: str, seconds: float) -> None:
+    """The note a command gives when it starts waiting for a file another program holds."""
+    print(f"note: {path} is held by another program; waiting up to {seconds:g} s for it (--db-timeout)",
+          file=sys.stderr, flush=True)

@@ -4,65 +4,51 @@
 `solve(...)` returns a dict whose keys are FIGURES; see its docstring for
 the arguments. `estimate_size(...)` tells the memory a solve would need,
 without solving; `SettingTooLarge` (a ValueError) is what solve raises when
-that passes its `max_states`.
+that passes its `max_states`. `distribution(...)` (the same arguments) gives
+the chance of each net result of a session.
 """
 from __future__ import annotations
 
-from trevalle_exact import DEFAULT_MAX_STATES, SettingTooLarge, estimate_size, solve  # noqa: F401
+from collections.abc import Mapping
+from typing import Any
+
+from trevalle_exact import DEFAULT_MAX_STATES, SettingTooLarge, distribution, estimate_size, solve  # noqa: F401
+from trevalle_exact import FIGURES as _ENGINE_FIGURES
 from trevalle_exact import __version__ as ENGINE_VERSION  # noqa: F401
 
 from ..console.arguments import show
+from ..host.wheel import WHEELS
+from ..setting import MODE_MEANING, Setting
 
-# Every figure solve() returns, in the order the text form shows them.
-FIGURES = (
-    "p_goal", "p_loss_limit", "p_table_limit",
-    "expected_final_balance", "expected_net", "expected_staked", "expected_spins",
-    "expected_final_balance_given_goal", "expected_final_balance_given_failure",
-    "spins_median", "spins_p90", "spins_p99",
-    "states", "wald_residual",
-)
-
-RULE_MEANING = {
-    "estimate": "the simulator's progression, as Trevalle_Percentage plays it",
-    "Conservative": "the live session's progression in any mode but Agressive",
-    "Agressive": "the live session's progression in Agressive mode (a raised stake is kept)",
-}
-WHEEL_MEANING = {"european": "one zero: a spin wins 24/37", "american": "two zeros: a spin wins 24/38"}
-HOUSE_EDGE = {"european": "1/37", "american": "2/38"}
-
-_CHANCES = (
-    ("p_goal", "reaches the goal"),
-    ("p_loss_limit", "stops at the loss limit (the next stake could break it)"),
-    ("p_table_limit", "stops at the table limit (half the stake above it)"),
-)
-_AMOUNTS = (
-    ("expected_final_balance", "final balance"),
-    ("expected_net", "net result (final minus initial balance)"),
-    ("expected_staked", "sum of all stakes"),
-    ("expected_spins", "spins"),
-    ("expected_final_balance_given_goal", "final balance of a session that reaches the goal"),
-    ("expected_final_balance_given_failure", "final balance of a session that misses it"),
-)
+# Every figure solve() returns, in the order of its answer and of the text
+# form, each with its kind ("chance", "expectation", "conditional", "length",
+# "count" or "check") and meaning, as the engine declares them.
+FIGURES: tuple[str, ...] = tuple(name for name, _, _ in _ENGINE_FIGURES)
+KIND: dict[str, str] = {name: kind for name, kind, _ in _ENGINE_FIGURES}
+MEANING: dict[str, str] = {name: meaning for name, _, meaning in _ENGINE_FIGURES}
+# The figures that are ints (or None), the others floats (or None).
+INT_FIGURES: tuple[str, ...] = tuple(name for name in FIGURES if KIND[name] in ("length", "count"))
 
 
-def format_text(figures: dict, *, base_unit, initial_balance, goal, max_loss,
-                rule: str = "estimate", wheel: str = "european", max_dozen=None) -> str:
+def format_text(figures: Mapping[str, Any], setting: Setting) -> str:
     """The figures with their meaning, one per line."""
-    limit = "no table limit" if max_dozen is None else f"table limit {show(max_dozen)} on one dozen"
-    if rule == "estimate":
-        limit = "no table limit (the simulator has none)"
     lines = [
-        f"Exact figures of one session: base unit {show(base_unit)}, balance {show(initial_balance)},"
-        f" goal {show(goal)}, loss limit {show(max_loss)}",
-        f"rule {rule} ({RULE_MEANING[rule]}); {wheel} wheel ({WHEEL_MEANING[wheel]}); {limit}",
+        f"Exact figures of one session: base unit {show(setting.base_unit)}, {setting.money_text()}",
+        f"mode {setting.mode} ({MODE_MEANING[setting.mode]}); {setting.table_limit_text()};"
+        f" {setting.wheel} wheel ({WHEELS[setting.wheel].meaning})",
         "",
         "Chance that the session:",
     ]
-    for key, meaning in _CHANCES:
+    for key in FIGURES:
+        if KIND[key] != "chance":
+            continue
+        meaning = MEANING[key]
         lines.append(f"  {meaning:<58} {figures[key] * 100:10.6f}%   {key}")
     lines.append("Expected:")
-    for key, meaning in _AMOUNTS:
-        value = figures[key]
+    for key in FIGURES:
+        if KIND[key] not in ("expectation", "conditional"):
+            continue
+        value, meaning = figures[key], MEANING[key]
         shown = "-" if value is None else f"{value:.4f}"
         if value is None:
             meaning += " (never happens)"
@@ -75,7 +61,7 @@ def format_text(figures: dict, *, base_unit, initial_balance, goal, max_loss,
         lines.append(f"  median {figures['spins_median']}, 90% of sessions within {figures['spins_p90']},"
                      f" 99% within {figures['spins_p99']}   spins_median, spins_p90, spins_p99")
     lines.append(f"Solved exactly over {figures['states']} states   states")
-    lines.append(f"Self-check: expected_net + {HOUSE_EDGE[wheel]} x expected_staked ="
+    lines.append(f"Self-check: expected_net + {WHEELS[setting.wheel].edge_fraction} x expected_staked ="
                  f" {figures['wald_residual']:.3g} (0 up to rounding for amounts in whole cents)"
                  "   wald_residual")
     return "\n".join(lines)

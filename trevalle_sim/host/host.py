@@ -12,19 +12,19 @@ from __future__ import annotations
 import numbers
 import os
 import random
+import sqlite3
 from typing import Any
 
 from .chart import ChartLabels, StatsWindow
 from .clock import VirtualClock
 from .outbox import Outbox, Report
-from .storage import SERIES_NAMES, SessionRecord, SessionSettings, SessionStore
+from .storage import SERIES_NAMES, SessionRecord, SessionSettings, SessionStore, Unstored
 from .table import DEFAULT_CHIPS, DEFAULT_MAX_DOZEN, Table
-from .wheel import Wheel
+from .wheel import WHEELS, Wheel
 
 DEFAULT_CASINO = "Trevalle Sim"
 DEFAULT_CURRENCY = "USD"
 DEFAULT_BASE_UNITS = (0.5, 1, 2, 5, 10)
-TABLE_NAMES = {"european": "European Roulette", "american": "American Roulette"}
 WAIT_MESSAGE = "Waiting for the table to be ready"
 
 
@@ -51,7 +51,9 @@ class SimHost:
         max_loss=None,
     ):
         self.casino = casino
-        self.table_name = TABLE_NAMES[wheel] if table_name is None else table_name
+        if table_name is None:  # an unknown wheel is refused by Wheel below
+            table_name = WHEELS[wheel].table_name if wheel in WHEELS else wheel
+        self.table_name = table_name
         self.currency = currency
         self.clock = clock if clock is not None else VirtualClock()
         # One seed gives the table's spins and the simulator's spins, each
@@ -79,6 +81,12 @@ class SimHost:
         self.series: list[list] = []
         self.records: list[SessionRecord] = []
         self.session_ids: list[int] = []
+        # Sessions the database did not take, each kept in a recovery file;
+        # `saved` is where the last session went (its id, or its Unstored).
+        self.unstored: list[Unstored] = []
+        self.saved: int | Unstored | None = None
+        # What could not be recorded of a stored session (a path, with why).
+        self.unrecorded: list[str] = []
         self.reports: list[Report] = []
         self.report_paths: list[str] = []
         self.windows: list[StatsWindow] = []
@@ -189,8 +197,13 @@ class SimHost:
         items = list(record)
         if self.store is not None:
             self.table.sync()
-            self.session_ids.append(self.store.save_session(
-                items, table_name=str(self.table_name), settings=self.settings, rounds=self.table.rounds))
+            try:
+                self.saved = self.store.save_session(
+                    items, table_name=str(self.table_name), settings=self.settings, rounds=self.table.rounds)
+                self.session_ids.append(self.saved)
+            except Unstored as unstored:  # kept in its recovery file: the session goes on
+                self.saved = unstored
+                self.unstored.append(unstored)
         elif len(items) != len(SessionRecord._fields):
             raise ValueError(f"a session record has {len(SessionRecord._fields)} items, got {len(items)}")
         self.records.append(SessionRecord(*items))
@@ -203,8 +216,7 @@ class SimHost:
         if self.outbox is not None:
             path = self.outbox.write(report, self._artifact_stem())
             self.report_paths.append(path)
-            if self.store is not None and self.session_ids:
-                self.store.set_paths(self.session_ids[-1], report_path=path)
+            self._record_path("report", report_path=path)
 
     # -- Trendpane -----------------------------------------------------------
     def open_window(self, window_title, strategy_title, icon_path, initial_balance):
@@ -246,11 +258,29 @@ class SimHost:
         return self.table.bankroll, self.table.current.number
 
     def _chart_drawn(self, path: str) -> None:
-        if self.store is not None and self.session_ids:
-            self.store.set_paths(self.session_ids[-1], chart_path=path)
+        self._record_path("chart", chart_path=path)
+
+    def _record_path(self, what: str, **path) -> None:
+        """Records where the last session's report or chart went: in the
+        database, or in the recovery file of a session it did not take. The
+        file is written by then; a database that refuses only its path is
+        told as that, not as a failed report or chart."""
+        if self.store is None or self.saved is None:
+            return
+        if isinstance(self.saved, Unstored):
+            self.store.add_unstored_paths(self.saved.path, **path)
+            return
+        try:
+            self.store.set_paths(self.saved, **path)
+        except sqlite3.Error as error:
+            (written,) = path.values()
+            self.unrecorded.append(f"the {what} is written to {written}, but its path could not be recorded"
+                                   f" in {self.store.path}: {type(error).__name__}: {error}")
 
     def _artifact_stem(self) -> str:
         # Report and chart are named after the stored session they belong to.
+        if isinstance(self.saved, Unstored):
+            return "session-unstored"
         if self.session_ids:
             return f"session-{self.session_ids[-1]}"
         return f"session-{len(self.records) or 'unsaved'}"

@@ -14,16 +14,31 @@ earlier version is upgraded in place the first time it is opened for
 writing, keeping every row.
 
 Each operation opens the file, writes and closes it again, so the file is
-complete and readable by other programs between operations.
+complete and readable by other programs between operations. An operation
+that finds the file held by another program waits for it, up to
+`busy_timeout` seconds, and tells `on_wait` when it starts waiting.
+
+A session that still cannot be stored (the file stays held, or a page of it
+is damaged) is not lost: it is written whole, with its series and rounds, to
+a recovery file beside the database (`DB.unstored-*.json`), and
+`SessionStore.recover()` stores such files once the database takes them.
+
+A file that exists, is not empty and is not an SQLite database is never
+opened as one: SQLite would take a file of a few bytes for an empty database
+and overwrite it.
 """
 from __future__ import annotations
 
 import contextlib
 import datetime
+import glob
 import json
 import numbers
 import os
 import sqlite3
+import tempfile
+import time
+from collections.abc import Callable
 from typing import Iterable, NamedTuple
 
 SCHEMA_VERSION = 2
@@ -78,8 +93,33 @@ _UPGRADES = {
 }
 
 
+DEFAULT_BUSY_TIMEOUT = 30.0  # seconds an operation waits for a database another program holds
+FIRST_WAIT = 0.5  # seconds waited before the user is told of the wait
+SQLITE_HEADER = b"SQLite format 3\x00"
+RECOVERY_KIND = "trevalle unstored session"
+
+
 class NewerDatabase(sqlite3.DatabaseError):
     """The file was written by a later version of this program."""
+
+
+class NotADatabase(sqlite3.DatabaseError):
+    """The file holds something else than an SQLite database; it is left as it is."""
+
+
+class Unstored(Exception):
+    """The session could not be stored; it is kept whole in the recovery file `path`."""
+
+    def __init__(self, path: str, cause: BaseException, rounds: int):
+        super().__init__(f"{type(cause).__name__}: {cause}")
+        self.path = path
+        self.cause = cause
+        self.rounds = rounds
+
+
+def _busy(error: sqlite3.Error) -> bool:
+    """Whether `error` says another connection holds the database."""
+    return getattr(error, "sqlite_errorcode", None) in (sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED)
 
 
 class SessionSettings(NamedTuple):
@@ -145,18 +185,22 @@ def _stored(value):
 class SessionStore:
     """The session database at `path` (created, with its folder, on first write)."""
 
-    def __init__(self, path: str | os.PathLike):
+    def __init__(self, path: str | os.PathLike, busy_timeout: float = DEFAULT_BUSY_TIMEOUT,
+                 on_wait: Callable[[str, float], None] | None = None):
         self.path = os.fspath(path)
+        self.busy_timeout = busy_timeout
+        self.on_wait = on_wait  # called as on_wait(path, busy_timeout) when a wait begins
         self._pending: list[list] = []
 
     @contextlib.contextmanager
-    def _connect(self, create: bool = True):
+    def _connect(self, create: bool = True, timeout: float | None = None):
         if create:
             folder = os.path.dirname(os.path.abspath(self.path))
             os.makedirs(folder, exist_ok=True)
         elif not os.path.exists(self.path):
             raise FileNotFoundError(f"no session database at {self.path}")
-        connection = sqlite3.connect(self.path)
+        _check_is_database(self.path)
+        connection = sqlite3.connect(self.path, timeout=self.busy_timeout if timeout is None else timeout)
         try:
             if create:
                 _bring_up_to_date(connection)
@@ -167,13 +211,30 @@ class SessionStore:
         finally:
             connection.close()
 
+    def _transaction(self, work: Callable[[sqlite3.Connection], object], create: bool = True):
+        """`work(db)` in one transaction, run again while another program holds
+        the file, for up to `busy_timeout` seconds; the user is told after the
+        first half second. The transaction is rolled back before each try."""
+        deadline = time.monotonic() + self.busy_timeout
+        told = False
+        while True:
+            left = max(0.0, deadline - time.monotonic())
+            try:
+                with self._connect(create, timeout=left if told else min(FIRST_WAIT, left)) as db:
+                    return work(db)
+            except sqlite3.OperationalError as error:
+                if not _busy(error) or time.monotonic() >= deadline:
+                    raise
+                if not told and self.on_wait is not None:
+                    self.on_wait(self.path, self.busy_timeout)
+                told = True
+
     def prepare(self) -> None:
         """Creates (or upgrades) the file and its tables now and writes to it
         once (its version mark, unchanged), so that a path that cannot hold
         the database, or a file that cannot be written, fails before a
         session rather than at its end."""
-        with self._connect() as db:
-            db.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+        self._transaction(lambda db: db.execute(f"PRAGMA user_version = {SCHEMA_VERSION}"))
 
     # -- the host's storage calls ----------------------------------------
     def save_series(self, values) -> None:
@@ -188,44 +249,117 @@ class SessionStore:
                      settings: SessionSettings = SessionSettings(), rounds: Iterable = ()) -> int:
         """Stores the nine-item session record, the series held for it, the
         session's settings and the table's settled rounds (`table.Round`) in
-        one transaction; returns the session's id."""
+        one transaction; returns the session's id. When the database does not
+        take it, the session goes to a recovery file and Unstored says where."""
         items = list(record)
         if len(items) != len(RECORD_FIELDS):
             raise ValueError(f"a session record has {len(RECORD_FIELDS)} items, got {len(items)}")
-        saved_at = datetime.datetime.now().isoformat(timespec="seconds")
-        columns = ("saved_at", *RECORD_FIELDS, "table_name", *SETTING_COLUMNS)
-        values = (saved_at, *(_stored(v) for v in items), table_name, *(_stored(v) for v in settings))
-        with self._connect() as db:
-            cursor = db.execute(
-                f"INSERT INTO sessions ({', '.join(columns)}) VALUES ({', '.join('?' * len(columns))})", values)
-            session_id = cursor.lastrowid
-            for position, points in enumerate(self._pending):
-                name = SERIES_NAMES[position] if position < len(SERIES_NAMES) else f"series {position}"
-                db.execute(
-                    "INSERT INTO series (session_id, position, name, points) VALUES (?, ?, ?, ?)",
-                    (session_id, position, name, json.dumps(points)),
-                )
-            _insert_rounds(db, session_id, rounds)
+        rows = _round_rows(rounds)
+        document = {
+            "kind": RECOVERY_KIND, "saved_at": datetime.datetime.now().isoformat(timespec="seconds"),
+            "record": [_stored(v) for v in items], "table_name": table_name,
+            "settings": [_stored(v) for v in settings], "series": self._pending, "rounds": rows,
+            "report_path": None, "chart_path": None,
+        }
+        try:
+            session_id = self._transaction(lambda db: _insert_session(db, document))
+        except sqlite3.Error as error:
+            path = self._keep_unstored(document)
+            self._pending = []
+            raise Unstored(path, error, len(rows)) from error
         self._pending = []
         return session_id
 
     # -- what the simulated host adds --------------------------------------
     def set_paths(self, session_id: int, *, report_path=None, chart_path=None) -> None:
-        with self._connect() as db:
+        def update(db):
             if report_path is not None:
                 db.execute("UPDATE sessions SET report_path = ? WHERE id = ?", (os.fspath(report_path), session_id))
             if chart_path is not None:
                 db.execute("UPDATE sessions SET chart_path = ? WHERE id = ?", (os.fspath(chart_path), session_id))
+        self._transaction(update)
+
+    # -- sessions the database did not take ----------------------------------
+    def _keep_unstored(self, document: dict) -> str:
+        """Writes the session to a new recovery file beside the database; its path."""
+        folder, name = os.path.split(os.path.abspath(self.path))
+        stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+        fd, tmp = tempfile.mkstemp(prefix=f".{name}.unstored-", suffix=".tmp", dir=folder)
+        try:
+            with os.fdopen(fd, "w", encoding="utf-8") as file:
+                json.dump(document, file)
+                file.flush()
+                os.fsync(file.fileno())
+            number = 0
+            while True:  # a new name: never over another session's file
+                number += 1
+                path = os.path.join(folder, f"{name}.unstored-{stamp}-{os.getpid()}-{number}.json")
+                try:
+                    os.link(tmp, path)
+                    break
+                except FileExistsError:
+                    continue
+        finally:
+            with contextlib.suppress(OSError):
+                os.remove(tmp)
+        return path
+
+    def add_unstored_paths(self, path: str, *, report_path=None, chart_path=None) -> None:
+        """Records where the report or the chart of a session kept in the recovery file `path` went."""
+        with open(path, encoding="utf-8") as file:
+            document = json.load(file)
+        if report_path is not None:
+            document["report_path"] = os.fspath(report_path)
+        if chart_path is not None:
+            document["chart_path"] = os.fspath(chart_path)
+        tmp = f"{path}.tmp"
+        with open(tmp, "w", encoding="utf-8") as file:
+            json.dump(document, file)
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(tmp, path)
+
+    def unstored(self) -> list[str]:
+        """The recovery files of this database, oldest first."""
+        folder, name = os.path.split(os.path.abspath(self.path))
+        return sorted(glob.glob(os.path.join(glob.escape(folder), f"{glob.escape(name)}.unstored-*.json")),
+                      key=os.path.getmtime)
+
+    def recover(self) -> list[tuple[str, int]]:
+        """Stores the sessions of the recovery files, each in one transaction,
+        and removes each file once its session is stored; (file, session id)
+        of each. Stops at the first the database does not take (sqlite3.Error),
+        leaving it and the later ones for another time; a file that is not
+        one of ours, whole, is left as it is."""
+        done = []
+        for path in self.unstored():
+            try:
+                with open(path, encoding="utf-8") as file:
+                    document = json.load(file)
+            except (OSError, ValueError):
+                continue  # gone meanwhile, or not whole: left as it is
+            if not isinstance(document, dict) or document.get("kind") != RECOVERY_KIND:
+                continue  # not a file of ours
+            session_id = self._transaction(lambda db: _insert_session(db, document))
+            os.remove(path)
+            done.append((path, session_id))
+        return done
 
     # -- reading back --------------------------------------------------------
+    def _read(self, sql: str, params=(), table: str | None = None) -> list[sqlite3.Row]:
+        """The rows of one query (none when the file predates `table`), waited
+        for as a write is when another program holds the file."""
+        def query(db):
+            if table is not None and not _has_table(db, table):
+                return []
+            db.row_factory = sqlite3.Row
+            return db.execute(sql, params).fetchall()
+        return self._transaction(query, create=False)
+
     def sessions(self, limit: int | None = None) -> list[Session]:
         """The stored sessions, oldest first; with `limit`, only the latest
         `limit` of them."""
-        with self._connect(create=False) as db:
-            if not _has_table(db, "sessions"):
-                return []
-            db.row_factory = sqlite3.Row
-            rows = db.execute("SELECT * FROM sessions ORDER BY id").fetchall()
+        rows = self._read("SELECT * FROM sessions ORDER BY id", table="sessions")
         if limit is not None:
             rows = rows[max(0, len(rows) - limit):]
         return [Session(**{name: _get(row, name) for name in Session._fields}) for row in rows]
@@ -234,19 +368,13 @@ class SessionStore:
         return next((s for s in self.sessions() if s.id == session_id), None)
 
     def series(self, session_id: int) -> dict[str, list]:
-        with self._connect(create=False) as db:
-            rows = db.execute(
-                "SELECT name, points FROM series WHERE session_id = ? ORDER BY position", (session_id,)
-            ).fetchall()
+        rows = self._read("SELECT name, points FROM series WHERE session_id = ? ORDER BY position", (session_id,))
         return {name: json.loads(points) for name, points in rows}
 
     def spin_counts(self) -> dict[int, int]:
         """Session id -> the number of spins it booked (the last point of its
         spins series), for every session that stored one."""
-        with self._connect(create=False) as db:
-            if not _has_table(db, "series"):
-                return {}
-            rows = db.execute("SELECT session_id, points FROM series WHERE name = 'spins'").fetchall()
+        rows = self._read("SELECT session_id, points FROM series WHERE name = 'spins'", table="series")
         counts = {}
         for session_id, points in rows:
             spins = json.loads(points)
@@ -254,22 +382,51 @@ class SessionStore:
         return counts
 
     def rounds(self, session_id: int) -> list[dict]:
-        with self._connect(create=False) as db:
-            db.row_factory = sqlite3.Row
-            rows = db.execute("SELECT * FROM rounds WHERE session_id = ? ORDER BY round", (session_id,)).fetchall()
+        rows = self._read("SELECT * FROM rounds WHERE session_id = ? ORDER BY round", (session_id,))
         return [dict(row, rejected=json.loads(row["rejected"])) for row in rows]
 
 
-def _insert_rounds(db: sqlite3.Connection, session_id: int, rounds: Iterable) -> None:
-    rows = [
-        (
-            session_id, r.number, r.pocket.label, r.pocket.number,
+def _round_rows(rounds: Iterable) -> list[list]:
+    """The table's rounds as the rows of `rounds`, without the session's id."""
+    return [
+        [
+            r.number, r.pocket.label, r.pocket.number,
             r.stake_on(1), r.stake_on(2), r.stake_on(3), r.doubles,
             r.payout / 100, json.dumps(r.rejected),
-        )
+        ]
         for r in rounds
     ]
-    db.executemany("INSERT INTO rounds VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
+
+
+def _insert_session(db: sqlite3.Connection, document: dict) -> int:
+    """Inserts a session as save_session lays it out (and a recovery file keeps it); its id."""
+    columns = ("saved_at", *RECORD_FIELDS, "table_name", *SETTING_COLUMNS, "report_path", "chart_path")
+    values = (document["saved_at"], *document["record"], document["table_name"], *document["settings"],
+              document["report_path"], document["chart_path"])
+    cursor = db.execute(
+        f"INSERT INTO sessions ({', '.join(columns)}) VALUES ({', '.join('?' * len(columns))})", values)
+    session_id = cursor.lastrowid
+    assert session_id is not None  # an INSERT always has one
+    for position, points in enumerate(document["series"]):
+        name = SERIES_NAMES[position] if position < len(SERIES_NAMES) else f"series {position}"
+        db.execute(
+            "INSERT INTO series (session_id, position, name, points) VALUES (?, ?, ?, ?)",
+            (session_id, position, name, json.dumps(points)),
+        )
+    db.executemany("INSERT INTO rounds VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   [(session_id, *row) for row in document["rounds"]])
+    return session_id
+
+
+def _check_is_database(path: str) -> None:
+    """NotADatabase when `path` holds bytes that do not start an SQLite database."""
+    try:
+        with open(path, "rb") as file:
+            head = file.read(len(SQLITE_HEADER))
+    except (FileNotFoundError, IsADirectoryError, PermissionError):
+        return  # SQLite tells these in its own words
+    if head and head != SQLITE_HEADER:
+        raise NotADatabase("file is not a database (not an SQLite file; it is left as it is)")
 
 
 def _get(row: sqlite3.Row, name: str):

@@ -4,9 +4,12 @@ from __future__ import annotations
 
 import argparse
 import sys
+import urllib.parse
 
-from ..console.arguments import path
-from ..console.errors import CommandError, UsageError
+from ..console.arguments import path, seconds
+from ..console.errors import CommandError, Status, UsageError, quoted, shortened
+from ..console.options import play_options, table_limit
+from ..setting import DEFAULT_BALANCE
 from ..modules import importing
 from . import grid as grids
 
@@ -14,46 +17,77 @@ EXAMPLE = ("trevalle sweep --balance 200 --goals 5:100:5 --max-losses 10:100:10 
            " --out sweep-200")
 
 
+NO_WORKER_TIMEOUT = 60.0  # seconds a Dask cluster may have no worker before the sweep stops
+MOST_WORKERS = 1024  # local worker processes at most: each is a whole interpreter
+
+
 def _number(text: str):
     try:
-        return grids.plain(grids._decimal(text, "value"))
+        return grids.amount(grids._decimal(text, "value"), "value")
     except grids.GridError as error:
         raise argparse.ArgumentTypeError(str(error).removeprefix("value: ")) from None
 
 
-def _count(text: str) -> int:
+def _count(text: str, most: int | None = None) -> int:
     try:
         value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        raise argparse.ArgumentTypeError(f"not a whole number: {quoted(text)}") from None
     if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {shortened(str(value))}")
+    if most is not None and value > most:
+        raise argparse.ArgumentTypeError(f"must be at most {most}, got {shortened(str(value))}")
     return value
 
 
-def add_parser(commands) -> None:
-    """Register the sweep command on the `trevalle` command's subparsers."""
-    sweep = commands.add_parser(
-        "sweep", help="solve a whole grid of goals, loss limits, base units and modes exactly",
-        description="Solve every point of the grid goals x loss limits x base units x modes with the exact"
-        f" engine and write the results table, heatmaps and sweep.json into --out. Example: {EXAMPLE}")
-    sweep.add_argument("--balance", type=_number, required=True, help="initial balance of every session")
+def _workers(text: str) -> int:
+    return _count(text, MOST_WORKERS)
+
+
+def _scheduler(text: str) -> str:
+    """A Dask scheduler's address, SCHEME://HOST:PORT or HOST:PORT (tcp): told
+    here in one line, where the client would wait out its timeout on it."""
+    if not text.strip():
+        raise argparse.ArgumentTypeError("is empty")
+    split = urllib.parse.urlsplit(text if "://" in text else f"tcp://{text}")
+    try:
+        port = split.port
+    except ValueError:
+        port = -1
+    problem = ("names no host" if not split.hostname else
+               "names no port" if port is None else
+               "has a port that is not a number from 1 to 65535" if not 0 < port < 65536 else
+               "holds more than SCHEME://HOST:PORT" if split.path or split.query or split.fragment
+               or split.username is not None or "#" in text or "?" in text else None)
+    if problem:
+        raise argparse.ArgumentTypeError(f"{quoted(text)} {problem} (expected tcp://HOST:PORT)")
+    return text
+
+
+def add_arguments(sweep: argparse.ArgumentParser) -> None:
+    sweep.description = ("Solve every point of the grid goals x loss limits x base units x modes with the exact"
+                         " engine and write the results table, heatmaps and sweep.json into --out."
+                         f" Example: {EXAMPLE}")
+    sweep.add_argument("--balance", type=_number, default=DEFAULT_BALANCE,
+                       help="initial balance of every session (default: %(default)s)")
     sweep.add_argument("--goals", required=True, help="profit goals: start:stop:step (inclusive) or a,b,c")
     sweep.add_argument("--max-losses", required=True, help="loss limits: start:stop:step (inclusive) or a,b,c")
     sweep.add_argument("--units", default="0.5,1,2,5,10", help="base units (default: %(default)s)")
-    sweep.add_argument("--modes", default=",".join(grids.MODES), help="progression modes (default: %(default)s)")
-    sweep.add_argument("--wheel", choices=grids.WHEELS, default="european", help="single or double zero")
-    sweep.add_argument("--max-dozen", type=_number, default=None,
-                       help="the table's largest stake on one dozen (default: no limit)")
+    sweep.add_argument("--modes", default=",".join(grids.MODES),
+                       help=f"progression modes, of {', '.join(grids.ANALYSED_MODES)} (default: %(default)s)")
+    play_options(sweep, simulator=True, mode=False)
     sweep.add_argument("--out", type=path, required=True, help="output folder; rerun with the same one to resume")
-    sweep.add_argument("--scheduler", help="run on the Dask cluster of this scheduler (tcp://HOST:PORT)")
-    sweep.add_argument("--workers", type=_count, help="local worker processes (default: one per core)")
+    sweep.add_argument("--scheduler", type=_scheduler,
+                       help="run on the Dask cluster of this scheduler (tcp://HOST:PORT)")
+    sweep.add_argument("--no-worker-timeout", type=seconds, default=NO_WORKER_TIMEOUT, metavar="SECONDS",
+                       help="on a Dask cluster, stop (resumably) after this long with no worker"
+                       " (default: %(default)g)")
+    sweep.add_argument("--workers", type=_workers, help="local worker processes (default: one per core)")
     sweep.add_argument("--max-points", type=_count, default=grids.DEFAULT_MAX_POINTS,
                        help="refuse a grid of more points (default: %(default)s)")
-    sweep.set_defaults(run=cmd_sweep)
 
 
-def cmd_sweep(args) -> int:
+def run(args: argparse.Namespace) -> int:
     # Here, not at the top: `trevalle --help` must work without the engine built.
     with importing("trevalle_exact"):
         from ..figures import exact  # noqa: F401
@@ -64,10 +98,14 @@ def cmd_sweep(args) -> int:
     try:
         grid = grids.build_grid(balance=args.balance, goals=args.goals, max_losses=args.max_losses,
                                 units=args.units, modes=args.modes, wheel=args.wheel,
-                                max_dozen=args.max_dozen, max_points=args.max_points)
+                                max_dozen=sweep_table_limit(args), max_points=args.max_points)
     except grids.GridError as error:
         raise UsageError(str(error)) from None
     engine = exact_engine()
+    try:
+        grids.check_in_range(grid, engine.estimate_size)
+    except grids.GridError as error:
+        raise UsageError(str(error)) from None
     import_pyarrow()  # a missing extra is told before anything is written or reached
     store = SweepStore(args.out, grid, engine.version)
     try:
@@ -75,7 +113,8 @@ def cmd_sweep(args) -> int:
     except StoreError as error:
         raise UsageError(str(error)) from None
     try:
-        executor = DaskCluster(args.scheduler) if args.scheduler else LocalPool(args.workers)
+        executor = DaskCluster(args.scheduler, no_worker_timeout=args.no_worker_timeout) if args.scheduler \
+            else LocalPool(args.workers)
     except Unreachable as error:
         raise UsageError(str(error)) from None
     except SweepFailed as error:
@@ -87,7 +126,9 @@ def cmd_sweep(args) -> int:
     try:
         outcome = run_sweep(grid, store, engine, executor)
     except (StoreError, SweepFailed, OSError) as error:
-        raise CommandError(f"the sweep stopped: {error}") from None
+        counts = store.counts
+        raise CommandError(f"the sweep stopped: {error}; {counts.done} of {len(grid)} points are written in"
+                           f" {args.out}: run the same command again to go on") from None
     finally:
         executor.close()
 
@@ -99,12 +140,12 @@ def cmd_sweep(args) -> int:
     if outcome.state == "interrupted":
         print(f"interrupted on {executor.workers} worker(s) of {where}; {summary}."
               " Run the same command again to go on.")
-        return 130
+        return Status.INTERRUPTED
     print(f"swept on {executor.workers} worker(s) of {where}; {summary}")
-    if counts.done and counts.failed == counts.done:
-        raise CommandError(f"every point failed; the rows in {args.out} hold the reason in 'detail'")
     if outcome.restarts:
         print(f"the local pool was started again {outcome.restarts} time(s) after a worker died")
+    if counts.done and counts.failed == counts.done:
+        raise CommandError(f"every point failed; the rows in {args.out} hold the reason in 'detail'")
     try:
         maps = draw(store.read(MAPPED), grid, args.out)
     except (OSError, ValueError) as error:
@@ -114,3 +155,8 @@ def cmd_sweep(args) -> int:
     if counts.failed:
         print(f"{counts.failed} point(s) failed: their rows hold status 'failed' and the reason in 'detail'")
     return 0
+
+
+def sweep_table_limit(args: argparse.Namespace):
+    """The table limit of the grid's live modes (the simulator plays without one)."""
+    return table_limit(args, mode="Conservative")

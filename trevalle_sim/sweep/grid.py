@@ -8,11 +8,13 @@ Ranges are expanded in decimal arithmetic, so `0.1:0.3:0.1` gives exactly
 from __future__ import annotations
 
 import decimal
+import math
 from dataclasses import dataclass
 
-from ..host import wheel as wheels
 from ..console.arguments import show as shown
-from ..modules import MODES
+from ..console.errors import quoted, shortened
+from ..host import wheel as wheels
+from ..setting import MODE_ALIASES, MODES, SIMULATOR, ANALYSED_MODES, engine_rule
 
 WHEELS = tuple(wheels.WHEELS)
 DEFAULT_MAX_POINTS = 10**6
@@ -26,9 +28,9 @@ def _decimal(text: str, option: str) -> decimal.Decimal:
     try:
         value = decimal.Decimal(text.strip())
     except decimal.InvalidOperation:
-        raise GridError(f"{option}: not a number: {text.strip()!r}") from None
+        raise GridError(f"{option}: not a number: {quoted(text.strip())}") from None
     if not value.is_finite():
-        raise GridError(f"{option}: not a finite number: {text.strip()!r}")
+        raise GridError(f"{option}: not a finite number: {quoted(text.strip())}")
     return value
 
 
@@ -38,6 +40,22 @@ def plain(value: decimal.Decimal):
     if value == value.to_integral_value() and abs(value) <= 2**53:
         return int(value)
     return float(value)
+
+
+def amount(value: decimal.Decimal, option: str):
+    """`plain(value)` for a value above 0 that stays a finite number above 0
+    as the float the engine and the tables take: 1e400 would become inf and
+    1e-400 would become 0."""
+    taken = plain(value)
+    if taken == math.inf:
+        raise GridError(f"{option}: {_cut(value)} is beyond the range of a float")
+    if taken == 0:
+        raise GridError(f"{option}: {_cut(value)} is too small for a float (it would be 0)")
+    return taken
+
+
+def _cut(value: decimal.Decimal) -> str:
+    return shortened(str(value))
 
 
 def axis_size(text: str, option: str) -> int:
@@ -55,11 +73,11 @@ def _bounds(text: str, option: str):
     if ":" in text:
         parts = text.split(":")
         if len(parts) != 3:
-            raise GridError(f"{option}: a range is start:stop:step, got {text!r}")
+            raise GridError(f"{option}: a range is start:stop:step, got {quoted(text)}")
         return tuple(_decimal(part, option) for part in parts)
     items = text.split(",")
     if not all(item.strip() for item in items):
-        raise GridError(f"{option}: expected numbers separated by commas, got {text!r}")
+        raise GridError(f"{option}: expected numbers separated by commas, got {quoted(text)}")
     return [_decimal(item, option) for item in items]
 
 
@@ -83,17 +101,28 @@ def parse_axis(text: str, option: str) -> list:
         values = bounds
     for value in values:
         if value <= 0:
-            raise GridError(f"{option}: every value must be above 0, got {plain(value)}")
-    if len(set(values)) != len(values):
-        raise GridError(f"{option}: a value appears twice")
-    return [plain(value) for value in values]
+            raise GridError(f"{option}: every value must be above 0, got {_cut(value)}")
+    taken = [amount(value, option) for value in values]
+    # Compared as the engine takes them: 0.5 and 0.50000000000000000001 are one point.
+    seen: dict[int | float, decimal.Decimal] = {}
+    for value, given in zip(taken, values):
+        if value in seen:
+            same = "" if seen[value] == given else f" ({_cut(seen[value])} and {_cut(given)} are the same number)"
+            raise GridError(f"{option}: the value {show(value)} appears twice{same}")
+        seen[value] = given
+    return taken
 
 
 def parse_modes(text: str) -> list[str]:
-    modes = [item.strip() for item in text.split(",")]
-    for mode in modes:
-        if mode not in MODES:
-            raise GridError(f"--modes: unknown mode {mode!r} (choose from {', '.join(MODES)})")
+    """The modes of the list, in any case, as the strategy spells them; the
+    simulator's progression is one of them."""
+    spelled = {m.casefold(): m for m in ANALYSED_MODES} | MODE_ALIASES
+    modes = []
+    for item in text.split(","):
+        mode = spelled.get(item.strip().casefold())
+        if mode is None:
+            raise GridError(f"--modes: unknown mode {quoted(item.strip())} (choose from {', '.join(ANALYSED_MODES)})")
+        modes.append(mode)
     if len(set(modes)) != len(modes):
         raise GridError("--modes: a mode appears twice")
     return modes
@@ -120,12 +149,12 @@ class Grid:
     max_dozen: int | float | None
 
     def __post_init__(self):
-        if not self.balance > 0:
+        if not self.balance > 0:  # the command's own parse refuses it first
             raise GridError(f"--balance must be above 0, got {show(self.balance)}")
         if self.max_dozen is not None and not self.max_dozen > 0:
-            raise GridError(f"--max-dozen must be above 0, got {show(self.max_dozen)}")
+            raise GridError(f"--table-limit must be above 0, got {show(self.max_dozen)}")
         if self.wheel not in WHEELS:
-            raise GridError(f"--wheel: unknown wheel {self.wheel!r}")
+            raise GridError(f"--wheel: unknown wheel {quoted(self.wheel)}")
         worst = max(self.max_losses)
         if worst > self.balance:
             raise GridError(f"--max-losses reaches {show(worst)}, above the balance {show(self.balance)}")
@@ -159,7 +188,8 @@ class Grid:
         """The engine's keyword arguments for the point at `index`."""
         goal, max_loss, base_unit, mode = self.point(index)
         return {"base_unit": base_unit, "initial_balance": self.balance, "goal": goal, "max_loss": max_loss,
-                "rule": mode, "wheel": self.wheel, "max_dozen": self.max_dozen}
+                "rule": engine_rule(mode), "wheel": self.wheel,
+                "max_dozen": None if mode == SIMULATOR else self.max_dozen}
 
     def described(self) -> dict:
         """The grid as sweep.json keeps it: what makes two sweeps the same sweep."""
@@ -182,6 +212,30 @@ def build_grid(*, balance, goals: str, max_losses: str, units: str, modes: str, 
                 max_losses=tuple(parse_axis(max_losses, "--max-losses")),
                 units=tuple(parse_axis(units, "--units")), modes=tuple(parse_modes(modes)),
                 wheel=wheel, max_dozen=max_dozen)
+
+
+# The engine's names of the amounts, and the options that give them.
+_OPTIONS = {"base_unit": "--units", "initial_balance": "--balance", "goal": "--goals", "max_loss": "--max-losses",
+            "max_dozen": "--max-dozen"}
+
+
+def check_in_range(grid: Grid, estimate_size) -> None:
+    """Refuse a grid with a value the engine refuses (an amount above its
+    range, a base unit whose stake rounds to 0), naming the option, before
+    any point is solved: every point would otherwise be recorded as failed.
+    The engine checks each amount on its own, so one setting per axis value
+    finds them all; `estimate_size` is the engine's, which checks a setting
+    without solving it."""
+    first = grid.settings(0)
+    probes = [("base_unit", v) for v in grid.units] + [("goal", v) for v in grid.goals] + \
+             [("max_loss", v) for v in grid.max_losses]
+    for key, value in [("initial_balance", grid.balance), *probes]:
+        try:
+            estimate_size(**{**first, key: value})
+        except ValueError as error:
+            named = next((option for name, option in _OPTIONS.items() if str(error).startswith(name)), None)
+            raise GridError(f"{named or _OPTIONS[key]}: refused by the exact engine:"
+                            f" {shortened(str(error), 200)}") from None
 
 
 class Batcher:

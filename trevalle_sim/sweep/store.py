@@ -5,30 +5,39 @@
     DIR/results.parquet/  one Parquet file per batch (read the folder as one table)
     DIR/commits.log       one line per committed batch: the commit record
 
+sweep.json is written before anything else, so a folder holding any of the
+other files is a sweep's folder.
+
 A batch is committed in three steps, each made durable (fsync) before the next:
 its Parquet file is written under a hidden temporary name and renamed into
 place, its CSV rows are appended in one write, and its line is appended to the
-commit record, holding the CSV's new length. The commit record is the truth:
-on opening the folder again, a torn last line of the record is cut, the CSV is
-cut back to the length of the last committed batch and Parquet files of
+commit record, holding the CSV's new length, the batch's row count and a
+SHA-256 of its Parquet file and of its CSV rows. The commit record is the
+truth: on opening the folder again, a torn last line of the record is cut, the
+CSV is cut back to the length of the last committed batch and Parquet files of
 uncommitted batches are deleted. So a process killed at any moment leaves every
 committed batch whole, and a batch that was not committed is absent once the
 folder is opened again; Parquet readers skip the hidden temporary names.
+A committed batch whose files no longer match its record (edited, replaced,
+cut) makes the folder refused, naming the file and the batch: resuming it
+would leave rows missing or twice.
 """
 from __future__ import annotations
 
 import csv
+import hashlib
 import io
 import json
 import os
+import re
 from dataclasses import dataclass, field
 
-from ..figures.exact import FIGURES  # the engine's figures, in the order of its answer
+from ..console.errors import quoted, shortened
 from ..extras import require
+from ..figures.exact import FIGURES, INT_FIGURES  # the engine's figures, in the order of its answer
 from .grid import Grid, show
 
 SETTINGS = ("balance", "goal", "max_loss", "base_unit", "mode", "wheel", "max_dozen")
-INT_FIGURES = ("spins_median", "spins_p90", "spins_p99", "states")
 COLUMNS = SETTINGS + FIGURES + ("status", "detail")
 STATUSES = ("solved", "refused", "failed")
 
@@ -36,6 +45,9 @@ MANIFEST = "sweep.json"
 CSV_NAME = "results.csv"
 PARQUET_DIR = "results.parquet"
 COMMITS = "commits.log"
+# The names the store writes inside PARQUET_DIR; nothing else there is touched.
+PART_FILE = re.compile(r"part-[0-9]{6,}\.parquet")
+PART_TEMPORARY = re.compile(r"\.part-[0-9]{6,}\.parquet\.tmp")
 
 
 class StoreError(Exception):
@@ -118,6 +130,9 @@ class SweepStore:
     engine_version: str
     counts: Counts = field(default_factory=Counts)
     csv_end: int = 0
+    parts: list[str] = field(default_factory=list)  # the committed Parquet files, in order
+    # What check() found written: flags by point index and the counts by status.
+    _taken: tuple = field(default=(bytearray(), None), repr=False)
 
     def path(self, name: str) -> str:
         return os.path.join(self.folder, name)
@@ -127,14 +142,17 @@ class SweepStore:
 
     # -- opening -------------------------------------------------------------------
     def check(self) -> bool:
-        """Refuse a folder that holds something else than this sweep; True when it
-        holds this sweep already. Reads only: nothing is written."""
+        """Refuse a folder that holds something else than this sweep, or this
+        sweep with committed batches that no longer match their record; True
+        when it holds this sweep already. Reads only: nothing is written."""
         if os.path.exists(self.folder) and not os.path.isdir(self.folder):
             raise StoreError(f"--out {self.folder} is not a folder")
         if not os.path.isdir(self.folder) or not os.listdir(self.folder):
             return False
         manifest = self.path(MANIFEST)
         if not os.path.isfile(manifest):
+            if self._unfinished_start():
+                return False
             raise StoreError(f"--out {self.folder} holds files but no {MANIFEST}: not a sweep's folder")
         try:
             with open(manifest, encoding="utf-8") as file:
@@ -148,6 +166,30 @@ class SweepStore:
             differences.append(f"engine {version} there, {self.engine_version} now")
         if differences:
             raise StoreError(f"--out {self.folder} holds a sweep with other arguments: {'; '.join(differences)}")
+        self._taken = self._check_committed()
+        return True
+
+    def _unfinished_start(self) -> bool:
+        """True when the folder holds only what a sweep stopped before its first
+        sweep.json was in place could have left (our names, no committed batch);
+        such a folder is started afresh."""
+        header = csv_bytes([], header=True)
+        ours = {PARQUET_DIR, CSV_NAME, COMMITS, f".{MANIFEST}.tmp", f".{CSV_NAME}.tmp"}
+        for name in os.listdir(self.folder):
+            path = self.path(name)
+            if name not in ours:
+                return False
+            if name == PARQUET_DIR:
+                if not os.path.isdir(path) or not all(PART_TEMPORARY.fullmatch(n) for n in os.listdir(path)):
+                    return False
+            elif not os.path.isfile(path):
+                return False
+            elif name == COMMITS and os.path.getsize(path) > 0:
+                return False
+            elif name == CSV_NAME:
+                with open(path, "rb") as file:
+                    if not header.startswith(file.read(len(header) + 1)):
+                        return False
         return True
 
     def open(self) -> bytearray:
@@ -155,22 +197,16 @@ class SweepStore:
         index of the points already written."""
         import_pyarrow()
         existing = self.check()
-        os.makedirs(self.path(PARQUET_DIR), exist_ok=True)
         if not existing:
-            self.write_manifest("running")
+            self.write_manifest("running")  # first: the other files then mark a sweep's folder
+        os.makedirs(self.path(PARQUET_DIR), exist_ok=True)
         header = csv_bytes([], header=True)
-        records = self._committed_records()
+        records = self._committed_records(cut=True)
         if not os.path.isfile(self.path(CSV_NAME)):
-            if records:
-                raise StoreError(f"{self.path(CSV_NAME)} is missing but {COMMITS} names written batches")
-            _replace_file(self.path(CSV_NAME), header)
+            _replace_file(self.path(CSV_NAME), header)  # check() refuses a missing one that has rows
         self.csv_end = records[-1]["csv_end"] if records else len(header)
         with open(self.path(CSV_NAME), "r+b") as file:
-            if file.read(len(header)) != header:
-                raise StoreError(f"{self.path(CSV_NAME)} does not start with the sweep's header")
             size = file.seek(0, os.SEEK_END)
-            if size < self.csv_end:
-                raise StoreError(f"{self.path(CSV_NAME)} is shorter than its committed rows")
             if size > self.csv_end:  # rows of a batch that was not committed
                 file.truncate(self.csv_end)
                 file.flush()
@@ -178,20 +214,72 @@ class SweepStore:
         kept = {record["part"] for record in records}
         parts = self.path(PARQUET_DIR)
         for name in os.listdir(parts):
-            if name not in kept:
+            # Only files of our naming: anything else there is the user's.
+            if name not in kept and (PART_FILE.fullmatch(name) or PART_TEMPORARY.fullmatch(name)):
                 os.remove(os.path.join(parts, name))
-        missing = kept - set(os.listdir(parts))
-        if missing:
-            raise StoreError(f"{parts} lacks the committed file {sorted(missing)[0]}")
-        self.counts = Counts(batches=len(records))
-        return self._scan_written()
+        self.parts = [record["part"] for record in records]
+        written, self.counts = self._taken if existing else (bytearray(len(self.grid)), Counts())
+        self.counts.batches = len(records)
+        return written
 
-    def _committed_records(self) -> list[dict]:
-        """The commit record's lines; a torn last line (a write cut short) is cut off the file."""
+    def _check_committed(self) -> tuple[bytearray, Counts]:
+        """Refuse a folder whose committed batches differ from what the commit
+        record holds of them: files missing, row counts, CSV lengths, checksums,
+        rows outside the grid or twice. Reads only; the points written and
+        their counts by status."""
+        import pyarrow.parquet as pq
+        records = self._committed_records(cut=False)
+        header = csv_bytes([], header=True)
+        csv_path, parts = self.path(CSV_NAME), self.path(PARQUET_DIR)
+        written, counts = bytearray(len(self.grid)), Counts()
+        if not records:
+            return written, counts
+        if not os.path.isfile(csv_path):
+            raise StoreError(f"{csv_path} is missing but {COMMITS} names written batches")
+        missing = sorted({r["part"] for r in records} - set(os.listdir(parts) if os.path.isdir(parts) else ()))
+        if missing:
+            raise StoreError(f"{parts} lacks the committed file {missing[0]}")
+        with open(csv_path, "rb") as table:
+            if table.read(len(header)) != header:
+                raise StoreError(f"{csv_path} does not start with the sweep's header")
+            if table.seek(0, os.SEEK_END) < records[-1]["csv_end"]:
+                raise StoreError(f"{csv_path} is shorter than its committed rows")
+            start = len(header)
+            for record in records:
+                batch, end = record["batch"], record["csv_end"]
+                where = f"batch {batch} of {COMMITS}"
+                if end < start:
+                    raise StoreError(f"{self.path(COMMITS)}: {where} ends the CSV at byte {end},"
+                                     f" before the end of the batch before it ({start})")
+                table.seek(start)
+                data = table.read(end - start)
+                if "csv_sha256" in record and hashlib.sha256(data).hexdigest() != record["csv_sha256"]:
+                    raise StoreError(f"{csv_path}: the rows of {where} (bytes {start} to {end})"
+                                     " differ from what was written")
+                path = os.path.join(parts, record["part"])
+                if "part_sha256" in record and _file_sha256(path) != record["part_sha256"]:
+                    raise StoreError(f"{path} differs from the file {where} records (its checksum)")
+                try:
+                    rows = pq.ParquetFile(path).metadata.num_rows
+                except Exception as error:  # pyarrow's errors for an unreadable file vary
+                    raise StoreError(f"cannot read {path}: {shortened(str(error), 200)}") from None
+                if rows != record["rows"]:
+                    raise StoreError(f"{path} holds {rows} rows, {where} records {record['rows']}")
+                lines = self._take_rows(data, written, counts)
+                if lines != record["rows"]:
+                    raise StoreError(f"{csv_path}: the rows of {where} (bytes {start} to {end})"
+                                     f" are {lines}, {COMMITS} records {record['rows']}")
+                start = end
+        return written, counts
+
+    def _committed_records(self, cut: bool) -> list[dict]:
+        """The commit record's lines, without a torn last line (a write cut
+        short); with `cut`, that line is cut off the file (and a missing file made)."""
         path = self.path(COMMITS)
         if not os.path.isfile(path):
-            with open(path, "wb") as file:
-                os.fsync(file.fileno())
+            if cut:
+                with open(path, "wb") as file:
+                    os.fsync(file.fileno())
             return []
         with open(path, "rb") as file:
             data = file.read()
@@ -201,39 +289,40 @@ class SweepStore:
             try:
                 record = json.loads(line)
                 valid = (record["batch"] == len(records) + 1 and isinstance(record["csv_end"], int)
-                         and isinstance(record["part"], str))
+                         and isinstance(record["rows"], int) and isinstance(record["part"], str)
+                         and PART_FILE.fullmatch(record["part"]) is not None)
             except (ValueError, KeyError, TypeError):
                 valid = False
             if not valid:
                 raise StoreError(f"{path} holds a damaged record at line {len(records) + 1}")
             records.append(record)
-        if torn:
+        if torn and cut:
             with open(path, "r+b") as file:
                 file.truncate(len(data) - len(torn))
                 os.fsync(file.fileno())
         return records
 
-    def _scan_written(self) -> bytearray:
-        """Flags by point index: 1 for each point the CSV holds; counts them by status."""
-        written = bytearray(len(self.grid))
+    def _take_rows(self, data: bytes, written: bytearray, counts: Counts) -> int:
+        """Flags the points of one batch's CSV rows in `written` and counts them
+        by status; how many rows it holds."""
         at = [COLUMNS.index(name) for name in ("goal", "max_loss", "base_unit", "mode")]
         status_at = COLUMNS.index("status")
-        with open(self.path(CSV_NAME), newline="", encoding="utf-8") as file:
-            reader = csv.reader(file)
-            next(reader)
-            for row in reader:
-                try:
-                    index = self.grid.index(*(row[i] for i in at))
-                    status = row[status_at]
-                except (KeyError, IndexError):
-                    raise StoreError(f"{self.path(CSV_NAME)} holds a row outside the grid: {row[:7]}") from None
-                if written[index]:
-                    raise StoreError(f"{self.path(CSV_NAME)} holds the point {row[1:5]} twice")
-                if status not in STATUSES:
-                    raise StoreError(f"{self.path(CSV_NAME)} holds a row of unknown status {status!r}")
-                written[index] = 1
-                self.counts.add(status)
-        return written
+        taken = 0
+        for row in csv.reader(io.StringIO(data.decode("utf-8", "replace"), newline="")):
+            try:
+                index = self.grid.index(*(row[i] for i in at))
+                status = row[status_at]
+            except (KeyError, IndexError):
+                raise StoreError(f"{self.path(CSV_NAME)} holds a row outside the grid:"
+                                 f" {shortened(','.join(row[:7]), 200)}") from None
+            if written[index]:
+                raise StoreError(f"{self.path(CSV_NAME)} holds the point {','.join(row[1:5])} twice")
+            if status not in STATUSES:
+                raise StoreError(f"{self.path(CSV_NAME)} holds a row of unknown status {quoted(status)}")
+            written[index] = 1
+            counts.add(status)
+            taken += 1
+        return taken
 
     # -- writing ----------------------------------------------------------------------
     def commit(self, rows: list[tuple]) -> None:
@@ -246,8 +335,11 @@ class SweepStore:
         table = pa.Table.from_arrays([pa.array(list(values), type=kind.type)
                                       for values, kind in zip(columns, schema())], schema=schema())
         tmp = os.path.join(parts, f".{name}.tmp")
+        sink = pa.BufferOutputStream()
+        pa.parquet.write_table(table, sink)
+        part = sink.getvalue().to_pybytes()
         with open(tmp, "wb") as file:
-            pa.parquet.write_table(table, file)
+            file.write(part)
             file.flush()
             os.fsync(file.fileno())
         os.replace(tmp, os.path.join(parts, name))
@@ -263,12 +355,15 @@ class SweepStore:
             os.close(fd)
         self.csv_end += len(data)
 
-        record = json.dumps({"batch": batch, "rows": len(rows), "csv_end": self.csv_end, "part": name})
+        record = json.dumps({"batch": batch, "rows": len(rows), "csv_end": self.csv_end, "part": name,
+                             "part_sha256": hashlib.sha256(part).hexdigest(),
+                             "csv_sha256": hashlib.sha256(data).hexdigest()})
         with open(self.path(COMMITS), "ab") as file:
             file.write(record.encode() + b"\n")
             file.flush()
             os.fsync(file.fileno())
         self.counts.batches = batch
+        self.parts.append(name)
         for row in rows:
             self.counts.add(row[-2])
 
@@ -293,11 +388,19 @@ class SweepStore:
         """The committed rows as one pyarrow table."""
         import_pyarrow()
         import pyarrow.parquet as pq
-        folder = self.path(PARQUET_DIR)
-        names = sorted(name for name in os.listdir(folder) if name.endswith(".parquet") and name[0] != ".")
-        if not names:
+        if not self.parts:
             return schema().empty_table().select(columns or list(COLUMNS))
-        return pq.read_table(folder, columns=columns, schema=schema())
+        # The committed files by name: a file of the user's in the folder is not ours to read.
+        paths = [os.path.join(self.path(PARQUET_DIR), name) for name in self.parts]
+        return pq.read_table(paths, columns=columns, schema=schema())
+
+
+def _file_sha256(path: str) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        while chunk := file.read(1 << 20):
+            digest.update(chunk)
+    return digest.hexdigest()
 
 
 def _brief(value) -> str:

@@ -1,0 +1,476 @@
+// The module's functions, written over the interpreter's C API and built
+// without C++ exceptions (CMakeLists.txt), as the strategy module is.
+//
+// A solve gives up the interpreter lock and takes it back at the end. Once
+// the interpreter is exiting, taking it back ends a daemon thread there and
+// then (pthread_exit on POSIX), by unwinding its stack: a frame with a
+// noexcept or a catch-all on that stack, as every frame of a binding
+// library's dispatch has, ends the process in std::terminate instead. So the
+// lock is taken back only here, in a frame that the interpreter calls itself
+// and that carries no cleanups: the unwinding passes it as it passes the
+// interpreter's own C frames. The solve runs in between, in frames that have
+// all returned by then (solve.hpp's attempt_solve), and touches no object.
+#include "analysis/functions.hpp"
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "analysis/figures.hpp"
+#include "analysis/size_estimate.hpp"
+#include "analysis/solve.hpp"
+
+#if defined(__GNUC__) && defined(__cpp_exceptions)
+#error "analysis/functions.cpp: build with -fno-exceptions; see the comment above"
+#endif
+
+namespace trevalle::exact {
+namespace {
+
+PyObject* g_too_large = nullptr;  // SettingTooLarge, kept for good
+
+// The interpreter lock given up for the solve. Only the main thread runs
+// signal handlers, so only there is the lock taken for a moment, now and
+// then, to look for Ctrl+C. The main thread is the one that ends the
+// interpreter: it is never ended by the exit while it takes the lock.
+struct Unlocked {
+  PyThreadState* saved = nullptr;  // nullptr while this thread holds the lock
+};
+
+// The solve's interruption check: true once a pending Ctrl+C became its
+// KeyboardInterrupt (the lock then stays held).
+bool interrupted(void* context) {
+  Unlocked& u = *static_cast<Unlocked*>(context);
+  PyEval_RestoreThread(u.saved);
+  u.saved = nullptr;
+  if (PyErr_CheckSignals() != 0) return true;
+  u.saved = PyEval_SaveThread();
+  return false;
+}
+
+// The ident of the interpreter's main thread (threading.main_thread()),
+// read when the module starts: the thread that runs signal handlers.
+unsigned long g_main_thread = 0;
+
+// Reads g_main_thread. 0, or -1 with an exception.
+int read_main_thread() noexcept {
+  PyObject* threading = PyImport_ImportModule("threading");
+  if (threading == nullptr) return -1;
+  PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
+  Py_DECREF(threading);
+  if (main == nullptr) return -1;
+  PyObject* ident = PyObject_GetAttrString(main, "ident");
+  Py_DECREF(main);
+  if (ident == nullptr) return -1;
+  g_main_thread = PyLong_AsUnsignedLong(ident);
+  Py_DECREF(ident);
+  return g_main_thread == static_cast<unsigned long>(-1) && PyErr_Occurred() ? -1 : 0;
+}
+
+// `text` cut to a sane length for a message; control characters escaped.
+PyObject* shown(PyObject* value) noexcept {
+  PyObject* text = PyObject_Repr(value);
+  if (text == nullptr) {
+    // An int of more digits than the interpreter converts.
+    PyErr_Clear();
+    return PyUnicode_FromFormat("<%s>", Py_TYPE(value)->tp_name);
+  }
+  constexpr Py_ssize_t kLongest = 80;
+  if (PyUnicode_GetLength(text) <= kLongest) return text;
+  PyObject* cut = PyUnicode_FromFormat("%.*U...", static_cast<int>(kLongest), text);
+  Py_DECREF(text);
+  return cut;
+}
+
+// Raises `type` with "`what`, got <value>". Always false.
+bool refuse(PyObject* type, const char* what, PyObject* value) noexcept {
+  PyObject* text = shown(value);
+  if (text == nullptr) return false;
+  PyErr_Format(type, "%s, got %U", what, text);
+  Py_DECREF(text);
+  return false;
+}
+
+// One amount: any real number, as a double.
+bool amount_of(const char* name, PyObject* value, double& out) noexcept {
+  out = PyFloat_AsDouble(value);
+  if (out != -1.0 || !PyErr_Occurred()) return true;
+  const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
+  PyErr_Clear();
+  const std::string what =
+      std::string(name) +
+      (overflow ? " must be a finite amount of at most 2**50" : " must be a number");
+  return refuse(overflow ? PyExc_ValueError : PyExc_TypeError, what.c_str(), value);
+}
+
+// The index of `value` among `names` (nullptr-terminated), or -1 with the
+// ValueError that lists them.
+int choice_of(const char* name, PyObject* value, const char* const* names) noexcept {
+  if (PyUnicode_Check(value)) {
+    for (int i = 0; names[i] != nullptr; ++i) {
+      // Compares every character, a NUL among them.
+      if (PyUnicode_CompareWithASCIIString(value, names[i]) == 0) return i;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  std::string what = std::string(name) + " must be ";
+  for (int i = 0; names[i] != nullptr; ++i) {
+    if (i > 0) what += names[i + 1] == nullptr ? " or " : ", ";
+    what += "'" + std::string(names[i]) + "'";
+  }
+  refuse(PyUnicode_Check(value) ? PyExc_ValueError : PyExc_TypeError, what.c_str(), value);
+  return -1;
+}
+
+// The call's setting, checked as solve() checks it: true, or false with the
+// exception (TypeError for a wrong kind, ValueError for a wrong value).
+bool setting_of(const char* function, PyObject* const* amounts, PyObject* rule, PyObject* wheel,
+                PyObject* max_dozen, Setting& st) noexcept {
+  static const char* const kAmounts[] = {"base_unit", "initial_balance", "goal", "max_loss"};
+  double* const fields[] = {&st.base_unit, &st.initial_balance, &st.goal, &st.max_loss};
+  for (int i = 0; i < 4; ++i) {
+    if (amounts[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required keyword-only argument: '%s'", function,
+                   kAmounts[i]);
+      return false;
+    }
+    if (!amount_of(kAmounts[i], amounts[i], *fields[i])) return false;
+  }
+  static const char* const kRules[] = {"estimate", "Conservative", "Agressive", nullptr};
+  static const Rule kRuleOf[] = {Rule::kEstimate, Rule::kConservative, Rule::kAgressive};
+  if (rule != nullptr) {
+    const int i = choice_of("rule", rule, kRules);
+    if (i < 0) return false;
+    st.rule = kRuleOf[i];
+  }
+  static const char* const kWheels[] = {"european", "american", nullptr};
+  static const int kPocketsOf[] = {37, 38};
+  if (wheel != nullptr) {
+    const int i = choice_of("wheel", wheel, kWheels);
+    if (i < 0) return false;
+    st.pockets = kPocketsOf[i];
+  }
+  if (max_dozen != nullptr && max_dozen != Py_None &&
+      !amount_of("max_dozen", max_dozen, st.max_dozen)) {
+    return false;
+  }
+  const std::string problem = setting_problem(st);
+  if (!problem.empty()) {
+    PyErr_SetString(PyExc_ValueError, problem.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The held states allowed: DEFAULT_MAX_STATES for None, else an int that a
+// uint64 holds.
+bool limit_of(PyObject* value, uint64_t& out) noexcept {
+  out = kDefaultMaxStates;
+  if (value == nullptr || value == Py_None) return true;
+  constexpr const char* kWhat = "max_states must be None or an int from 0 to 2**64 - 1";
+  if (!PyLong_Check(value)) return refuse(PyExc_TypeError, kWhat, value);
+  out = PyLong_AsUnsignedLongLong(value);
+  if (out != static_cast<uint64_t>(-1) || !PyErr_Occurred()) return true;
+  PyErr_Clear();
+  return refuse(PyExc_ValueError, kWhat, value);
+}
+
+std::string gigabytes(uint64_t bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / 1e9);
+  return text;
+}
+
+// Raises SettingTooLarge with the size as its `states` and `bytes`, and
+// whether the solve ran out of memory rather than passing max_states. nullptr.
+PyObject* raise_too_large(const Size& size, bool out_of_memory,
+                          const std::string& message) noexcept {
+  PyObject* text = PyUnicode_FromString(message.c_str());
+  if (text == nullptr) return nullptr;
+  PyObject* error = PyObject_CallOneArg(g_too_large, text);
+  Py_DECREF(text);
+  if (error == nullptr) return nullptr;
+  PyObject* states = PyLong_FromUnsignedLongLong(size.states);
+  PyObject* bytes = PyLong_FromUnsignedLongLong(size.bytes);
+  if (states != nullptr && bytes != nullptr &&
+      PyObject_SetAttrString(error, "states", states) == 0 &&
+      PyObject_SetAttrString(error, "bytes", bytes) == 0 &&
+      PyObject_SetAttrString(error, "out_of_memory", out_of_memory ? Py_True : Py_False) == 0) {
+    PyErr_SetObject(g_too_large, error);
+  }
+  Py_XDECREF(states);
+  Py_XDECREF(bytes);
+  Py_DECREF(error);
+  return nullptr;
+}
+
+// New reference: the figures of a solved setting as a dict, in FIGURES order.
+PyObject* figures_dict(const Setting& st, const Solution& sol) noexcept {
+  const Figures f = figures_of(st, sol);
+  PyObject* d = PyDict_New();
+  if (d == nullptr) return nullptr;
+  for (size_t i = 0; i < kFigureCount; ++i) {
+    const FigureValue& v = f.values[i];
+    PyObject* value = !v.present                 ? Py_NewRef(Py_None)
+                      : kFigures[i].is_integer() ? PyLong_FromLongLong(v.integer)
+                                                 : PyFloat_FromDouble(v.real);
+    if (value == nullptr || PyDict_SetItemString(d, kFigures[i].name, value) < 0) {
+      Py_XDECREF(value);
+      Py_DECREF(d);
+      return nullptr;
+    }
+    Py_DECREF(value);
+  }
+  return d;
+}
+
+// solve() and _solve_with(): binds the arguments, solves with the lock
+// given up, and gives the figures. New reference, or nullptr.
+// New reference: the distribution as {"net": [...], "probability": [...]}.
+PyObject* distribution_dict(const Distribution& d) noexcept {
+  PyObject* lists[2] = {PyList_New(static_cast<Py_ssize_t>(d.net.size())),
+                        PyList_New(static_cast<Py_ssize_t>(d.probability.size()))};
+  const std::vector<double>* values[2] = {&d.net, &d.probability};
+  for (int k = 0; k < 2 && lists[k] != nullptr; ++k) {
+    for (size_t i = 0; i < values[k]->size(); ++i) {
+      PyObject* x = PyFloat_FromDouble((*values[k])[i]);
+      if (x == nullptr) {
+        Py_CLEAR(lists[k]);
+        break;
+      }
+      PyList_SET_ITEM(lists[k], static_cast<Py_ssize_t>(i), x);  // steals
+    }
+  }
+  if (lists[0] == nullptr || lists[1] == nullptr) {
+    Py_XDECREF(lists[0]);
+    Py_XDECREF(lists[1]);
+    return nullptr;
+  }
+  return Py_BuildValue("{sNsN}", "net", lists[0], "probability", lists[1]);  // N steals
+}
+
+// What a call answers after its solve.
+enum class Answer { kFigures, kHeldStates, kDistribution };
+
+PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, const char* format,
+                     char** keywords, PyObject** method_name,
+                     Answer answer = Answer::kFigures) noexcept {
+  PyObject* amounts[4] = {};
+  PyObject *rule = nullptr, *wheel = nullptr, *max_dozen = nullptr, *max_states = nullptr;
+  const bool bound =
+      method_name != nullptr
+          ? PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, method_name, &amounts[0],
+                                        &amounts[1], &amounts[2], &amounts[3], &rule, &wheel,
+                                        &max_dozen, &max_states)
+          : PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &amounts[0], &amounts[1],
+                                        &amounts[2], &amounts[3], &rule, &wheel, &max_dozen,
+                                        &max_states);
+  if (!bound) return nullptr;
+  Method method = Method::kAuto;
+  if (method_name != nullptr) {
+    static const char* const kMethods[] = {"auto", "full", "cycles", nullptr};
+    static const Method kMethodOf[] = {Method::kAuto, Method::kFullChain, Method::kCycles};
+    const int i = choice_of("method", *method_name, kMethods);
+    if (i < 0) return nullptr;
+    method = kMethodOf[i];
+  }
+  Setting st;
+  uint64_t limit = 0;
+  if (!setting_of(function, amounts, rule, wheel, max_dozen, st) || !limit_of(max_states, limit)) {
+    return nullptr;
+  }
+  const bool main_thread = PyThread_get_thread_ident() == g_main_thread;
+
+  Unlocked unlocked;
+  const Stopper stopper{main_thread ? interrupted : nullptr, &unlocked};
+  unlocked.saved = PyEval_SaveThread();
+  const Attempt attempt = answer == Answer::kDistribution
+                              ? attempt_distribution(st, limit, stopper)
+                              : attempt_solve(st, limit, stopper, method);
+  if (unlocked.saved != nullptr) PyEval_RestoreThread(unlocked.saved);
+
+  switch (attempt.end) {
+    case Attempt::End::kSolved:
+      switch (answer) {
+        case Answer::kFigures:
+          return figures_dict(st, attempt.solution);
+        case Answer::kHeldStates:
+          return PyLong_FromUnsignedLongLong(attempt.solution.held);
+        case Answer::kDistribution:
+          return distribution_dict(attempt.distribution);
+      }
+      return nullptr;
+    case Attempt::End::kInterrupted:
+      return nullptr;  // the KeyboardInterrupt is set
+    case Attempt::End::kBadSetting:
+      PyErr_SetString(PyExc_ValueError, attempt.message.c_str());
+      return nullptr;
+    case Attempt::End::kFault:
+      PyErr_SetString(PyExc_RuntimeError, attempt.message.c_str());
+      return nullptr;
+    case Attempt::End::kTooLarge:
+      return raise_too_large(attempt.size, false,
+                             "the setting needs about " + std::to_string(attempt.size.states) +
+                                 " states held at once (about " + gigabytes(attempt.size.bytes) +
+                                 " of memory), above max_states=" + std::to_string(limit));
+    case Attempt::End::kOutOfMemory:
+      return raise_too_large(attempt.size, true,
+                             "the solve ran out of memory: the setting needs about " +
+                                 std::to_string(attempt.size.states) +
+                                 " states held at once (about " + gigabytes(attempt.size.bytes) +
+                                 " of memory)");
+  }
+  return nullptr;
+}
+
+char kBaseUnit[] = "base_unit", kInitialBalance[] = "initial_balance", kGoal[] = "goal",
+     kMaxLoss[] = "max_loss", kRule[] = "rule", kWheel[] = "wheel", kMaxDozen[] = "max_dozen",
+     kMaxStates[] = "max_states", kMethod[] = "method";
+
+PyObject* solve(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss, kRule,
+                             kWheel,    kMaxDozen,       kMaxStates, nullptr};
+  return solve_call("solve", args, kwargs, "|$OOOOOOOO:solve", keywords, nullptr);
+}
+
+PyObject* solve_with(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static char* keywords[] = {kMethod, kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,
+                             kRule,   kWheel,    kMaxDozen,       kMaxStates, nullptr};
+  PyObject* method = nullptr;
+  return solve_call("_solve_with", args, kwargs, "O|$OOOOOOOO:_solve_with", keywords, &method);
+}
+
+PyObject* held_states(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static char* keywords[] = {kMethod, kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,
+                             kRule,   kWheel,    kMaxDozen,       kMaxStates, nullptr};
+  PyObject* method = nullptr;
+  return solve_call("_held_states", args, kwargs, "O|$OOOOOOOO:_held_states", keywords, &method,
+                    Answer::kHeldStates);
+}
+
+PyObject* distribution(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss, kRule,
+                             kWheel,    kMaxDozen,       kMaxStates, nullptr};
+  return solve_call("distribution", args, kwargs, "|$OOOOOOOO:distribution", keywords, nullptr,
+                    Answer::kDistribution);
+}
+
+PyObject* estimate(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,     kMaxLoss,
+                             kRule,     kWheel,          kMaxDozen, nullptr};
+  PyObject* amounts[4] = {};
+  PyObject *rule = nullptr, *wheel = nullptr, *max_dozen = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOO:estimate_size", keywords, &amounts[0],
+                                   &amounts[1], &amounts[2], &amounts[3], &rule, &wheel,
+                                   &max_dozen)) {
+    return nullptr;
+  }
+  Setting st;
+  if (!setting_of("estimate_size", amounts, rule, wheel, max_dozen, st)) return nullptr;
+  const Size size = estimate_size(st);
+  return Py_BuildValue("{sKsK}", "states", static_cast<unsigned long long>(size.states), "bytes",
+                       static_cast<unsigned long long>(size.bytes));
+}
+
+// New reference: FIGURES, a tuple of (name, kind, meaning) in the order of
+// solve()'s answer.
+PyObject* figure_table() noexcept {
+  PyObject* table = PyTuple_New(static_cast<Py_ssize_t>(kFigureCount));
+  if (table == nullptr) return nullptr;
+  for (size_t i = 0; i < kFigureCount; ++i) {
+    const Figure& f = kFigures[i];
+    PyObject* row = Py_BuildValue("(sss)", f.name, kind_name(f.kind), f.meaning);
+    if (row == nullptr) {
+      Py_DECREF(table);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(table, static_cast<Py_ssize_t>(i), row);  // steals
+  }
+  return table;
+}
+
+// New reference: the size model's constants as the build took them.
+PyObject* size_model() noexcept {
+  PyObject* d = PyDict_New();
+  if (d == nullptr) return nullptr;
+  for (size_t i = 0; i < kSizeModelCount; ++i) {
+    PyObject* value = PyFloat_FromDouble(kSizeModel[i].value);
+    if (value == nullptr || PyDict_SetItemString(d, kSizeModel[i].name, value) < 0) {
+      Py_XDECREF(value);
+      Py_DECREF(d);
+      return nullptr;
+    }
+    Py_DECREF(value);
+  }
+  return d;
+}
+
+#define TREVALLE_SETTING_PARAMETERS \
+  "base_unit, initial_balance, goal, max_loss, rule='estimate', wheel='european', max_dozen=None"
+
+PyMethodDef kFunctions[] = {
+    {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve)),
+     METH_VARARGS | METH_KEYWORDS,
+     "solve($module, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None)\n--\n\n"
+     "The exact figures of one session, as a dict keyed by the names of FIGURES (each with its\n"
+     "kind and meaning there): the chance of each way the session ends (they sum to 1), the\n"
+     "expected final balance, net, stakes and spins, quantiles of the session length (None for a\n"
+     "chain above 10**6 states), the states solved, and wald_residual (expected_net + house edge\n"
+     "times expected_staked, 0 up to rounding when every amount is whole hundredths).\n\n"
+     "rule: 'estimate' (the simulator's progression), 'Conservative' or 'Agressive' (the live\n"
+     "session's, which also ends when half the stake passes max_dozen; None: no table limit).\n"
+     "wheel: 'european' (a spin wins with 24/37) or 'american' (24/38). Raises SettingTooLarge\n"
+     "when the estimated size passes max_states (default DEFAULT_MAX_STATES) or the solve runs\n"
+     "out of memory, ValueError for a bad rule, wheel, amount or max_states, or a first stake\n"
+     "round(2 * base_unit, 2) not above 0.\n\n"
+     "The interpreter lock is released while it solves, so that solves in several threads run in\n"
+     "parallel; Ctrl+C (seen by the main thread only) stops a solve in the main thread."},
+    {"distribution", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(distribution)),
+     METH_VARARGS | METH_KEYWORDS,
+     "distribution($module, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None)\n--\n\n"
+     "The exact distribution of one session's net result (final minus initial balance), as a\n"
+     "dict {'net': [...], 'probability': [...]}: every net result the session can end with,\n"
+     "ascending (in whole hundredths when the initial balance is), and its chance (they sum to\n"
+     "1). The arguments, refusals and lock handling are those of solve(); its work grows with\n"
+     "every state of the session's chain, not only those a solve holds at once."},
+    {"estimate_size", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(estimate)),
+     METH_VARARGS | METH_KEYWORDS,
+     "estimate_size($module, /, *, " TREVALLE_SETTING_PARAMETERS ")\n--\n\n"
+     "The states a solve of this setting would hold at once and the peak memory of the solve in\n"
+     "bytes, estimated without solving: {'states': int, 'bytes': int}."},
+    {"_solve_with", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve_with)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_solve_with($module, method, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None)\n--\n\n"
+     "solve() by a given method: 'auto', 'full' (the whole chain) or 'cycles' (for a base unit of\n"
+     "whole hundredths); for checking one against the other."},
+    {"_held_states", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(held_states)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_held_states($module, method, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None)\n--\n\n"
+     "_solve_with(), answering the most states the solve held at once, as max_states counts\n"
+     "them; for fitting the size estimate (bench/fit_size_model.py)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int add_functions(PyObject* module, PyObject* too_large) noexcept {
+  g_too_large = too_large;
+  if (read_main_thread() < 0) return -1;
+  PyObject* table = figure_table();
+  if (table == nullptr) return -1;
+  if (PyModule_AddObjectRef(module, "FIGURES", table) < 0) {
+    Py_DECREF(table);
+    return -1;
+  }
+  Py_DECREF(table);
+  PyObject* model = size_model();
+  if (model == nullptr) return -1;
+  const int added = PyModule_AddObjectRef(module, "_SIZE_MODEL", model);
+  Py_DECREF(model);
+  if (added < 0) return -1;
+  return PyModule_AddFunctions(module, kFunctions);
+}
+
+}  // namespace trevalle::exact

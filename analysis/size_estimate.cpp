@@ -1,0 +1,248 @@
+// The size of a solve, estimated before solving: the states it will hold at
+// once (as max_states counts them) and its peak memory.
+//
+// The cut into cycles (a base unit of whole hundredths) holds, at its
+// largest, one loss level of the cycle at the highest cycle start, whose
+// room above the loss floor is R base units; its entries grow as a power of
+// R, and each carries its chance mass over the W cycle starts, so the bytes
+// grow as a power of R and of W. The whole chain holds every state, each in
+// the cycle of its cycle start: the cycles are walked here one at a time,
+// state by state, which counts the states and finds the cycles they lead
+// to, holding only one cycle at a time (full_chain_parts). The constants are
+// fitted by bench/fit_size_model.py to the solves of a table of settings and
+// written to analysis/size_model.json, from where the build takes them.
+#include "analysis/size_estimate.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <set>
+#include <tuple>
+#include <unordered_set>
+#include <vector>
+
+#include "analysis/cycles.hpp"
+#include "analysis/full_chain.hpp"
+#include "analysis/solve.hpp"
+#include "strategy/exact_round.hpp"
+
+namespace trevalle::exact {
+
+#define TREVALLE_SIZE_CONSTANT(name) {#name, TREVALLE_SIZE_##name}
+const SizeConstant kSizeModel[] = {
+    TREVALLE_SIZE_CONSTANT(base_bytes),
+    TREVALLE_SIZE_CONSTANT(full_bytes_per_state),
+    TREVALLE_SIZE_CONSTANT(estimate_held_scale),
+    TREVALLE_SIZE_CONSTANT(estimate_held_growth),
+    TREVALLE_SIZE_CONSTANT(estimate_bytes_scale),
+    TREVALLE_SIZE_CONSTANT(estimate_bytes_room),
+    TREVALLE_SIZE_CONSTANT(estimate_bytes_width),
+    TREVALLE_SIZE_CONSTANT(Conservative_held_scale),
+    TREVALLE_SIZE_CONSTANT(Conservative_held_growth),
+    TREVALLE_SIZE_CONSTANT(Conservative_bytes_scale),
+    TREVALLE_SIZE_CONSTANT(Conservative_bytes_room),
+    TREVALLE_SIZE_CONSTANT(Conservative_bytes_width),
+    TREVALLE_SIZE_CONSTANT(Agressive_held_scale),
+    TREVALLE_SIZE_CONSTANT(Agressive_held_growth),
+    TREVALLE_SIZE_CONSTANT(Agressive_bytes_scale),
+    TREVALLE_SIZE_CONSTANT(Agressive_bytes_room),
+    TREVALLE_SIZE_CONSTANT(Agressive_bytes_width),
+};
+#undef TREVALLE_SIZE_CONSTANT
+const size_t kSizeModelCount = std::size(kSizeModel);
+
+namespace {
+
+using State = Chain::State;
+
+// The constants of one rule, in kSizeModel's order.
+struct RuleModel {
+  double held_scale, held_growth, bytes_scale, bytes_room, bytes_width;
+};
+
+RuleModel rule_model(Rule rule) noexcept {
+  const SizeConstant* c = kSizeModel + 2 + 5 * static_cast<int>(rule);
+  return {c[0].value, c[1].value, c[2].value, c[3].value, c[4].value};
+}
+
+// The first cycle is walked only up to this many states; a larger one, and
+// a session too wide to follow its cycle starts, is estimated by formula.
+constexpr uint64_t kWalkLimit = 400000;
+// The states walked over all cycles before the rest is extrapolated.
+constexpr double kWalkBudget = 8e6;
+// Amounts in hundredths within this are exact (strategy/exact_round.hpp).
+constexpr double kCentsLimit = 1e9;
+
+// The states of one cycle of a room of `room` base units, by the formula
+// the whole chain's walk fell back on before it was measured.
+double cycle_states_formula(double room) noexcept {
+  return room <= 0 ? 1.0 : 2.0 + 0.0121 * std::pow(room, 2.9);
+}
+
+double clamp_count(double x) noexcept {
+  return std::isfinite(x) ? std::clamp(x, 1.0, 1e18) : 1e18;
+}
+
+uint64_t to_count(double x) noexcept {
+  return static_cast<uint64_t>(clamp_count(x));
+}
+
+struct Key {
+  uint64_t balance, bet;
+  long long losses;
+  bool increased;
+  bool operator==(const Key&) const = default;
+};
+struct KeyHash {
+  size_t operator()(const Key& k) const noexcept {
+    uint64_t h = k.balance * 0x9E3779B97F4A7C15ull;
+    h ^= k.bet + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+    h ^= static_cast<uint64_t>(k.losses) * 0xBF58476D1CE4E5B9ull + (k.increased ? 1 : 0);
+    return static_cast<size_t>(h ^ (h >> 31));
+  }
+};
+Key key_of(const State& s) noexcept {
+  return {std::bit_cast<uint64_t>(s.balance.value), std::bit_cast<uint64_t>(s.bet_amount.value),
+          s.losses, s.increased};
+}
+
+// One cycle start's cycle walked from its first states (a start may be
+// reached with several balances and stakes): its states (and those that end
+// the session with a new cycle start), and the first states of the cycles
+// it leads to.
+struct CycleWalk {
+  double states = 0;
+  std::vector<State> next;
+  bool complete = true;
+};
+
+CycleWalk walk_cycle(Chain& chain, const std::vector<State>& firsts, uint64_t limit) {
+  CycleWalk walk;
+  const double start = firsts.front().cycle_start.value;
+  std::unordered_set<Key, KeyHash> seen;
+  std::unordered_set<Key, KeyHash> ended_elsewhere;
+  std::unordered_set<Key, KeyHash> next;
+  std::vector<State> todo;
+  for (const State& s : firsts) {
+    if (seen.insert(key_of(s)).second) todo.push_back(s);
+  }
+  while (!todo.empty()) {
+    const State s = todo.back();
+    todo.pop_back();
+    if (!chain.goes_on(s)) continue;
+    for (bool win : {true, false}) {
+      const State n = chain.after(s, win);
+      if (n.cycle_start.value != start) {
+        if (!chain.goes_on(n)) {
+          ended_elsewhere.insert(key_of(n));
+        } else if (next.insert(key_of(n)).second) {
+          walk.next.push_back(n);
+        }
+      } else if (seen.insert(key_of(n)).second) {
+        todo.push_back(n);
+      }
+    }
+    if (seen.size() > limit) {
+      walk.complete = false;
+      return walk;
+    }
+  }
+  walk.states = static_cast<double>(seen.size() + ended_elsewhere.size());
+  return walk;
+}
+
+// The whole chain's states, by formula: a cycle per cycle start a base unit
+// apart from the initial balance to the goal.
+double full_chain_formula(const Setting& st) noexcept {
+  const double room0 = st.max_loss / st.base_unit;
+  const double starts = std::max(0.0, st.goal / st.base_unit);
+  if (starts < 4096) {
+    double sum = 0;
+    for (double i = 0; i <= starts; i += 1) sum += cycle_states_formula(room0 + i);
+    return sum;
+  }
+  const double g = 3.9;
+  return 0.0121 * (std::pow(std::max(room0 + starts, 0.0), g) - std::pow(std::max(room0, 0.0), g)) /
+             g +
+         2 * starts;
+}
+
+}  // namespace
+
+FullChainParts full_chain_parts(const Setting& st) noexcept try {
+  FullChainParts parts;
+  for (double x : {st.base_unit, st.initial_balance, st.goal, st.max_loss}) {
+    if (!(std::fabs(x) <= kCentsLimit)) return parts;
+  }
+  if (8 * cycle_states_formula(st.max_loss / st.base_unit) > kWalkLimit) return parts;
+  Chain chain(st);
+  const State first = chain.start();
+  // The cycles in the order of their starts: a cycle leads only to higher
+  // ones. Each first state once.
+  auto lower = [](const State& a, const State& b) {
+    return std::tuple(a.cycle_start.value, a.balance.value, a.bet_amount.value, a.increased) <
+           std::tuple(b.cycle_start.value, b.balance.value, b.bet_amount.value, b.increased);
+  };
+  std::set<State, decltype(lower)> pending(lower);
+  pending.insert(first);
+  const double span = std::max(st.goal, 0.01);
+  double covered = 0;
+  while (!pending.empty()) {
+    const State s = *pending.begin();
+    std::vector<State> firsts;
+    while (!pending.empty() && pending.begin()->cycle_start.value == s.cycle_start.value) {
+      firsts.push_back(*pending.begin());
+      pending.erase(pending.begin());
+    }
+    if (parts.walked_states > kWalkBudget) {
+      // Beyond the budget, the rest of the span as dense in states as the
+      // part walked.
+      covered = std::max(covered, s.cycle_start.value - first.cycle_start.value);
+      parts.states = parts.walked_states * (covered > 0 ? span / covered : 1.0);
+      parts.walked = true;
+      return parts;
+    }
+    const CycleWalk walk = walk_cycle(chain, firsts, kWalkLimit);
+    if (!walk.complete) return parts;
+    parts.walked_states += walk.states;
+    ++parts.cycles;
+    for (const State& n : walk.next) pending.insert(n);
+    covered = s.cycle_start.value - first.cycle_start.value;
+  }
+  parts.states = std::max(parts.walked_states, 1.0);
+  parts.walked = true;
+  return parts;
+} catch (const std::bad_alloc&) {
+  return {};
+}
+
+Size estimate_size(const Setting& st, Method method) noexcept {
+  if (method == Method::kAuto) method = cycles_apply(st) ? Method::kCycles : Method::kFullChain;
+  const RuleModel m = rule_model(st.rule);
+  const double base_bytes = kSizeModel[0].value;
+  Size size;
+  size.method = method;
+  if (method == Method::kFullChain) {
+    const FullChainParts parts = full_chain_parts(st);
+    const double states = parts.walked ? parts.states : full_chain_formula(st);
+    size.states = to_count(states);
+    size.bytes = to_count(base_bytes + kSizeModel[1].value * clamp_count(states));
+  } else {
+    // The room of the highest cycle start, and the cycle starts, in base units.
+    const double room = (st.max_loss + st.goal) / st.base_unit;
+    const double width = std::max(1.0, st.goal / st.base_unit);
+    if (!(room >= 1)) {
+      size.states = 1;
+      size.bytes = to_count(base_bytes);
+    } else {
+      size.states = to_count(m.held_scale * std::pow(room, m.held_growth));
+      size.bytes = to_count(base_bytes + m.bytes_scale * std::pow(room, m.bytes_room) *
+                                             std::pow(width, m.bytes_width));
+    }
+  }
+  return size;
+}
+
+}  // namespace trevalle::exact

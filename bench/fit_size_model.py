@@ -1,0 +1,178 @@
+"""Fits the exact engine's size estimate to its solves, in one command.
+
+Solves each setting of TABLE in a child process of its own, measuring the
+most states the solve held at once (as max_states counts them) and its peak
+memory (the growth of the process's high-water mark), fits the constants of
+analysis/size_estimate.cpp to them and writes
+
+  analysis/size_model.json    the constants, which the build compiles in
+  tests/data/size_table.json  the settings with what was measured, which
+                              tests/test_size_estimate.py holds the estimate to
+
+Run it after a change to the solve's memory use (or to a rule), reinstall
+the project, and commit both files:
+
+    python bench/fit_size_model.py [--jobs 4]
+
+It prints each setting's figures against the new estimate, and the worst
+misses. Linux (or any system whose getrusage reports the peak) only.
+"""
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import json
+import math
+import pathlib
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+MODEL = ROOT / "analysis" / "size_model.json"
+TABLE_FILE = ROOT / "tests" / "data" / "size_table.json"
+RULES = ("estimate", "Conservative", "Agressive")
+TOLERANCE = 0.25  # what the test allows, for the summary
+
+
+def setting(unit, room, width, rule, wheel="european"):
+    """A session with `room` base units of loss limit and a goal of `width`
+    base units (the cycle starts), at a balance three times the loss limit."""
+    return dict(base_unit=unit, initial_balance=round(3 * unit * room, 2), goal=round(unit * width, 2),
+                max_loss=round(unit * room, 2), rule=rule, wheel=wheel)
+
+
+# The settings the model is fitted to and checked on: every rule and both
+# wheels, base units of whole hundredths (the cut into cycles) from 0.25 to
+# 5 and others (the whole chain), and sizes from a few MB to about 1 GB.
+TABLE = [
+    *(setting(unit, room, width, rule, wheel)
+      for rule in RULES
+      for unit, room, width, wheel in [
+          (0.5, 300, 60, "european"), (1, 500, 100, "american"), (0.5, 1000, 200, "european"),
+          (2, 600, 300, "american"), (0.25, 800, 50, "european"), (5, 1000, 100, "european"),
+          (1, 400, 400, "american"), (0.5, 1200, 100, "european"), (1, 700, 150, "american"),
+          (0.5, 200, 40, "european"), (1, 250, 150, "american"),
+      ]),
+    *(setting(unit, room, width, rule, wheel)
+      for rule in RULES
+      for unit, room, width, wheel in [
+          (0.125, 40, 10, "european"), (0.125, 60, 12, "american"), (0.125, 60, 30, "european"),
+          (0.075, 40, 10, "american"), (0.075, 60, 12, "european"), (0.075, 80, 16, "european"),
+          (0.015, 60, 12, "american"), (0.015, 80, 16, "european"), (0.015, 60, 30, "european"),
+      ]),
+]
+# A solve too small to move the high-water mark much: its growth is the
+# baseline every solve pays.
+TINY = dict(base_unit=1, initial_balance=10, goal=3, max_loss=6)
+
+CHILD = """
+import json, sys
+import trevalle_exact
+
+def peak():
+    try:
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM"))
+    except OSError:
+        import resource
+        usage = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        return usage if sys.platform == "darwin" else usage * 1024
+
+setting = json.loads(sys.argv[1])
+before = peak()
+held = trevalle_exact._held_states("auto", **setting, max_states=10**15)
+print(json.dumps({"held": held, "peak_bytes": peak() - before}))
+"""
+
+
+def measure(s: dict) -> dict:
+    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(s)], capture_output=True, text=True,
+                          check=True, timeout=3600)
+    return json.loads(done.stdout)
+
+
+def least_squares(rows: list[list[float]], ys: list[float]) -> list[float]:
+    """The coefficients c minimising sum((row . c - y)^2), by the normal equations."""
+    n = len(rows[0])
+    a = [[sum(r[i] * r[j] for r in rows) for j in range(n)] for i in range(n)]
+    b = [sum(r[i] * y for r, y in zip(rows, ys)) for i in range(n)]
+    for col in range(n):  # Gaussian elimination with partial pivoting
+        pivot = max(range(col, n), key=lambda r: abs(a[r][col]))
+        a[col], a[pivot], b[col], b[pivot] = a[pivot], a[col], b[pivot], b[col]
+        for r in range(n):
+            if r != col:
+                f = a[r][col] / a[col][col]
+                a[r] = [x - f * y for x, y in zip(a[r], a[col])]
+                b[r] -= f * b[col]
+    return [b[i] / a[i][i] for i in range(n)]
+
+
+def fit(rows: list[dict], base: float) -> dict:
+    constants = {"base_bytes": base}
+    full = [r for r in rows if r["method"] == "full"]
+    # Bytes per state of the whole chain: the median over its settings.
+    per_state = sorted((r["peak_bytes"] - base) / r["held"] for r in full)
+    constants["full_bytes_per_state"] = per_state[len(per_state) // 2]
+    for rule in RULES:
+        cycles = [r for r in rows if r["method"] == "cycles" and r["setting"]["rule"] == rule]
+        room = [math.log((r["setting"]["max_loss"] + r["setting"]["goal"]) / r["setting"]["base_unit"])
+                for r in cycles]
+        width = [math.log(max(1.0, r["setting"]["goal"] / r["setting"]["base_unit"])) for r in cycles]
+        a, g = least_squares([[1, x] for x in room], [math.log(r["held"]) for r in cycles])
+        b, br, bw = least_squares([[1, x, w] for x, w in zip(room, width)],
+                                  [math.log(max(r["peak_bytes"] - base, 1.0)) for r in cycles])
+        constants.update({f"{rule}_held_scale": math.exp(a), f"{rule}_held_growth": g,
+                          f"{rule}_bytes_scale": math.exp(b), f"{rule}_bytes_room": br,
+                          f"{rule}_bytes_width": bw})
+    return constants
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--jobs", type=int, default=4, help="solves at once (default 4)")
+    args = parser.parse_args()
+    import trevalle_exact
+
+    base = sorted(measure(TINY)["peak_bytes"] for _ in range(5))[2]
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        measured = list(pool.map(measure, TABLE))
+    rows = []
+    for s, m in zip(TABLE, measured):
+        whole = round(s["base_unit"] * 100) == s["base_unit"] * 100
+        rows.append({"setting": s, "method": "cycles" if whole else "full", **m})
+    constants = fit(rows, base)
+    MODEL.write_text(json.dumps({
+        "comment": "Written by bench/fit_size_model.py: the size estimate's constants "
+                   "(analysis/size_estimate.cpp); the build compiles them in.",
+        "constants": constants}, indent=2) + "\n")
+    TABLE_FILE.write_text(json.dumps({
+        "comment": "Written by bench/fit_size_model.py: each setting with the most states its solve "
+                   "held at once and the growth of the peak memory it caused, in bytes.",
+        "tolerance": TOLERANCE, "rows": rows}, indent=1) + "\n")
+
+    # How the new constants do, computed here as the rebuilt module will.
+    print(f"{'setting':<62} {'held':>10} {'est':>10} {'peak MB':>9} {'est MB':>9}")
+    worst = [0.0, 0.0]
+    for r in rows:
+        s, c = r["setting"], constants
+        rule = s["rule"]
+        if r["method"] == "cycles":
+            room = (s["max_loss"] + s["goal"]) / s["base_unit"]
+            width = max(1.0, s["goal"] / s["base_unit"])
+            held = c[f"{rule}_held_scale"] * room ** c[f"{rule}_held_growth"]
+            peak = base + c[f"{rule}_bytes_scale"] * room ** c[f"{rule}_bytes_room"] * \
+                width ** c[f"{rule}_bytes_width"]
+        else:
+            held = trevalle_exact.estimate_size(**s)["states"]  # counted: no constant in it
+            peak = base + c["full_bytes_per_state"] * held
+        miss = [held / r["held"] - 1, peak / r["peak_bytes"] - 1]
+        worst = [max(w, abs(x)) for w, x in zip(worst, miss)]
+        shown = ", ".join(f"{k}={v}" for k, v in s.items())
+        print(f"{shown:<62} {r['held']:>10} {held:>10.0f} {r['peak_bytes'] / 1e6:>9.1f} {peak / 1e6:>9.1f}")
+    print(f"worst miss: states {worst[0]:.1%}, peak {worst[1]:.1%} (allowed {TOLERANCE:.0%})")
+    print(f"wrote {MODEL.relative_to(ROOT)} and {TABLE_FILE.relative_to(ROOT)}; reinstall the project to build them in")
+    return 0 if max(worst) <= TOLERANCE else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,191 @@
+"""Several hosts starting at once on one page: the installation at import, and
+`trevalle install`, read, decide and write under a lock file beside the page,
+so the page lists the strategy once however many processes start together.
+Real processes, released together at one moment."""
+import errno
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from installer_support import copy_built_installer, folder_listing, platform_bytes, run_child, write_text_bytes
+
+INDENT = " " * 44
+VELMORA = f'{INDENT}<option value="Velmora">Velmora</option> \n'
+ENTRY = f'{INDENT}<option value="Trevalle">Trevalle</option>\n'
+# A page of some size, so that reading and rewriting it takes a while.
+FILLER = "".join(f"    <p>paragraph {i} of the host's page</p>\n" for i in range(20_000))
+PAGE = f'<select id="strategy">\n{VELMORA}</select>\n' + FILLER
+INSTALLED = f'<select id="strategy">\n{VELMORA}{ENTRY}</select>\n' + FILLER
+LOCK = ".index.html.lock"
+
+PROCESSES = 8
+ROUNDS = 10
+
+# Sleeps until just before its start moment and spins to it, then does what
+# the child is for.
+AT_THE_SIGNAL = ("import time\nif {start!r} - time.time() > 0.05:\n    time.sleep({start!r} - time.time() - 0.05)\n"
+                 "while time.time() < {start!r}:\n    pass\n")
+# The starts follow each other a few milliseconds apart: processes that all
+# read the page before any of them writes it would each write the same page.
+STAGGER = 0.004
+
+
+def started_together(argvs, **popen):
+    """Runs the commands at once, each released at its own moment, set once
+    every interpreter has had time to start. Returns the finished processes."""
+    start = time.time() + 1.5
+    children = [subprocess.Popen([arg.format(start=start + k * STAGGER) for arg in argv], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, **popen) for k, argv in enumerate(argvs)]
+    for child in children:
+        child.out, child.err = child.communicate(timeout=120)
+    return children
+
+
+def entries(page):
+    return page.read_bytes().count(ENTRY.strip().encode())
+
+
+@pytest.mark.parametrize("left_behind", [False, True], ids=["", "a dead process's lock in the way"])
+def test_hosts_importing_the_installer_at_once_list_the_strategy_once(tmp_path, left_behind):
+    doubled = []
+    for round_ in range(ROUNDS // 2 if left_behind else ROUNDS):
+        app = tmp_path / f"app{round_}"
+        copy_built_installer(app)
+        write_text_bytes(app / "index.html", PAGE)
+        if left_behind:
+            # All of them find it gone and take it over at once.
+            (app / LOCK).write_text(str(dead_process_number()))
+        code = f"import sys\nsys.path.insert(0, {str(app)!r})\n" + AT_THE_SIGNAL + "import Add_strategy_Trevalle\n"
+        children = started_together([[sys.executable, "-c", code]] * PROCESSES, cwd=app)
+        for child in children:
+            assert child.returncode == 0 and child.out == "", child.out + child.err
+        if entries(app / "index.html") != 1:
+            doubled.append(round_)
+        else:
+            assert (app / "index.html").read_bytes() == platform_bytes(INSTALLED)
+        # No lock, and no lock moved aside, is left.
+        assert [name for name in folder_listing(app) if name.startswith(".")] == []
+    assert doubled == []
+
+
+def test_trevalle_install_run_at_once_lists_the_strategy_once(tmp_path, cli):
+    doubled, failed = [], []
+    for round_ in range(ROUNDS):
+        folder = tmp_path / f"host{round_}"
+        folder.mkdir()
+        page = folder / "index.html"
+        write_text_bytes(page, PAGE)
+        argv = cli.argv(["install", "--page", page], preamble=AT_THE_SIGNAL)
+        children = started_together([argv] * PROCESSES, cwd=tmp_path, env=cli.env)
+        failed += [child.err for child in children if child.returncode != 0]
+        if entries(page) != 1:
+            doubled.append(round_)
+        assert folder_listing(folder) == ["index.html"]
+    assert (doubled, failed) == ([], [])
+
+
+# -- the lock a process left or holds ---------------------------------------------
+@pytest.fixture
+def app(tmp_path):
+    folder = tmp_path / "app"
+    copy_built_installer(folder)
+    write_text_bytes(folder / "index.html", PAGE)
+    return folder
+
+
+def import_installer(app):
+    child = run_child(app, "import Add_strategy_Trevalle\n")
+    assert child.returncode == 0, child.stderr
+    return child.stdout
+
+
+def dead_process_number():
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+@pytest.mark.parametrize("content", [
+    pytest.param(lambda: str(dead_process_number()).encode(), id="of a process that is gone"),
+    pytest.param(lambda: b"", id="without a number"),
+    pytest.param(lambda: b"12x", id="garbled"),
+])
+def test_a_lock_left_behind_is_taken_over(app, content):
+    (app / LOCK).write_bytes(content())
+    assert import_installer(app) == ""
+    assert (app / "index.html").read_bytes() == platform_bytes(INSTALLED)
+    assert LOCK not in folder_listing(app)
+
+
+HOLDER = """
+import os, sys, time
+lock = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+os.write(lock, str(os.getpid()).encode())
+os.close(lock)
+print("holding", flush=True)
+time.sleep(float(sys.argv[2]))
+os.remove(sys.argv[1])
+"""
+
+
+def test_an_install_waits_for_the_process_that_holds_the_lock(app):
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(app / LOCK), "1"],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "holding\n"
+        assert import_installer(app) == ""
+    finally:
+        holder.wait(timeout=60)
+        holder.stdout.close()
+    assert (app / "index.html").read_bytes() == platform_bytes(INSTALLED)
+    assert LOCK not in folder_listing(app)
+
+
+def test_a_lock_held_on_by_a_running_process_fails_the_install_with_a_line(app):
+    # This test's process runs all along and is not the child.
+    (app / LOCK).write_text(str(os.getpid()))
+    before = (app / "index.html").read_bytes()
+    out = import_installer(app)
+    lock = os.path.join(str(app), LOCK)
+    assert out == (f"An error occurred: the page's lock {lock!r} is held by process {os.getpid()},"
+                   " which still runs after 5 s; the page was not edited\n")
+    assert (app / "index.html").read_bytes() == before
+    assert (app / LOCK).read_text() == str(os.getpid())
+
+
+def test_without_a_page_no_lock_is_made(app):
+    (app / "index.html").unlink()
+    assert import_installer(app).startswith("An error occurred: [Errno 2] No such file or directory")
+    assert LOCK not in folder_listing(app)
+
+
+NO_NEW_LOCK = """
+import errno, os
+real_open = os.open
+def refusing_locks(path, *args, **kwargs):
+    if str(path).endswith(".lock"):
+        raise OSError(errno.{code}, os.strerror(errno.{code}), path)
+    return real_open(path, *args, **kwargs)
+os.open = refusing_locks
+import Add_strategy_Trevalle
+"""
+
+
+def test_in_a_folder_that_takes_no_new_file_the_install_goes_on_without_the_lock(app):
+    # (A real read-only folder would not stop root.)
+    child = run_child(app, NO_NEW_LOCK.format(code="EACCES"))
+    assert child.returncode == 0 and child.stdout == "", child.stdout + child.stderr
+    assert (app / "index.html").read_bytes() == platform_bytes(INSTALLED)
+
+
+def test_a_lock_that_cannot_be_made_fails_the_install_with_a_line(app):
+    before = (app / "index.html").read_bytes()
+    child = run_child(app, NO_NEW_LOCK.format(code="ENOSPC"))
+    assert child.returncode == 0, child.stderr
+    lock = os.path.join(str(app), LOCK)
+    assert child.stdout == f"An error occurred: [Errno {errno.ENOSPC}] {os.strerror(errno.ENOSPC)}: {lock!r}\n"
+    assert (app / "index.html").read_bytes() == before

@@ -1,0 +1,123 @@
+"""The size estimate against what solves hold and take: the committed table
+of measured settings (bench/fit_size_model.py writes it, with the model's
+constants), settings solved here, and the ends of a solve that outgrows its
+estimate or the memory."""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import trevalle_exact
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+TABLE = json.loads((pathlib.Path(__file__).parent / "data" / "size_table.json").read_text())
+ROWS = TABLE["rows"]
+TOLERANCE = TABLE["tolerance"]
+
+
+def shown(row):
+    return ",".join(f"{k}={v}" for k, v in row["setting"].items())
+
+
+def test_the_table_spans_the_rules_wheels_and_both_ways_of_solving():
+    assert {r["setting"]["rule"] for r in ROWS} == {"estimate", "Conservative", "Agressive"}
+    assert {r["setting"]["wheel"] for r in ROWS} == {"european", "american"}
+    for rule in ("estimate", "Conservative", "Agressive"):
+        assert {r["method"] for r in ROWS if r["setting"]["rule"] == rule} == {"cycles", "full"}
+    assert max(r["peak_bytes"] for r in ROWS) > 5 * 10**8
+
+
+@pytest.mark.parametrize("row", ROWS, ids=shown)
+def test_the_estimate_is_within_the_tolerance_of_what_the_solve_held_and_took(row):
+    size = trevalle_exact.estimate_size(**row["setting"])
+    assert size["states"] == pytest.approx(row["held"], rel=TOLERANCE)
+    assert size["bytes"] == pytest.approx(row["peak_bytes"], rel=TOLERANCE)
+
+
+@pytest.mark.skipif(not (ROOT / "analysis" / "size_model.json").is_file(), reason="needs the source tree")
+def test_the_module_is_built_with_the_committed_constants():
+    committed = json.loads((ROOT / "analysis" / "size_model.json").read_text())["constants"]
+    assert trevalle_exact._SIZE_MODEL == pytest.approx(committed, rel=1e-12)
+
+
+@pytest.mark.parametrize("row", [r for r in ROWS if r["held"] < 60000][::3], ids=shown)
+def test_the_estimate_still_fits_the_solve_as_it_is(row):
+    # A change to what the solve holds shows here until the model is refitted.
+    held = trevalle_exact._held_states("auto", **row["setting"], max_states=10**9)
+    assert trevalle_exact.estimate_size(**row["setting"])["states"] == pytest.approx(held, rel=TOLERANCE)
+
+
+@pytest.mark.parametrize("base_unit", [1, 0.5, 0.015, 0.125])
+def test_a_session_that_ends_at_once_is_one_state(base_unit):
+    # A negative loss limit: the first stake is never affordable. (The
+    # estimate once divided it into a NaN and cast that to an integer.)
+    setting = dict(base_unit=base_unit, initial_balance=20, goal=0.5, max_loss=-2)
+    size = trevalle_exact.estimate_size(**setting)
+    assert size["states"] == 1 and 0 < size["bytes"] < 10**7
+    figures = trevalle_exact.solve(**setting, max_states=1)
+    assert (figures["p_loss_limit"], figures["expected_spins"]) == (1, 0)
+
+
+def test_a_chain_larger_than_its_estimate_is_refused_by_its_own_count():
+    short = [r for r in ROWS if r["method"] == "cycles"
+             and trevalle_exact.estimate_size(**r["setting"])["states"] < r["held"]]
+    if not short:
+        pytest.skip("the estimate covers every setting of the table")
+    row = min(short, key=lambda r: r["held"])
+    estimate = trevalle_exact.estimate_size(**row["setting"])["states"]
+    with pytest.raises(trevalle_exact.SettingTooLarge) as refused:
+        trevalle_exact.solve(**row["setting"], max_states=estimate)
+    assert refused.value.states == estimate + 1 and not refused.value.out_of_memory
+
+
+def run_limited(code, megabytes):
+    """`code` in a child whose address space is capped `megabytes` above its start."""
+    prelude = textwrap.dedent(f"""
+        import resource
+        with open("/proc/self/status") as status:
+            size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + {megabytes} * 2**20, resource.RLIM_INFINITY))
+    """)
+    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+
+
+needs_a_cap = pytest.mark.skipif(
+    not sys.platform.startswith("linux") or "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="caps the address space (Linux; AddressSanitizer reserves more than the cap)")
+
+BIG = dict(base_unit=0.5, initial_balance=1500, goal=100, max_loss=500)  # about 450 MB
+
+
+@needs_a_cap
+def test_a_solve_out_of_memory_is_a_refusal_with_the_figures():
+    done = run_limited(f"""
+        import trevalle_exact
+        setting = {BIG!r}
+        try:
+            trevalle_exact.solve(**setting, max_states=10**9)
+        except trevalle_exact.SettingTooLarge as e:
+            size = trevalle_exact.estimate_size(**setting)
+            print(e.out_of_memory, e.states == size["states"], e.bytes == size["bytes"])
+            print(e)
+    """, 150)
+    lines = done.stdout.splitlines()
+    assert lines[:1] == ["True True True"], done.stdout + done.stderr
+    assert "ran out of memory" in lines[1] and "GB of memory" in lines[1]
+
+
+@needs_a_cap
+def test_the_exact_command_says_what_memory_the_setting_needs(tmp_path):
+    done = run_limited("""
+        import sys
+        from trevalle_sim.cli import main
+        sys.exit(main(["exact", "--base-unit", "0.5", "--balance", "1500", "--goal", "100",
+                       "--max-loss", "500", "--max-states", "1000000000"]))
+    """, 150)
+    assert done.returncode != 0 and "Traceback" not in done.stderr, done.stderr
+    said = done.stdout + done.stderr
+    assert "ran out of memory" in said and "GB of memory" in said and "--max-states" not in said, said
