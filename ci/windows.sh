@@ -163,7 +163,7 @@ compile() {
   local object=$1 source=$2
   shift 2
   mkdir -p "$(dirname "$object")"
-  "$cxx" "$@" -c "$source" -o "$object"
+  "$cxx" "$@" -c "$source" -o "$object" || { echo "failed: $source $*" >&2; return 1; }
 }
 export -f compile
 export cxx
@@ -183,11 +183,19 @@ build() {
 
   local version nb=$cache/nanobind
   version=$(sed -n 's/^__version__ = "\(.*\)".*/\1/p' "$root/trevalle_sim/__init__.py")
-  # The flags of CMakeLists.txt's GCC build, warnings as errors.
-  # (One line per source for xargs, which splits at blanks outside quotes.)
+  # The flags of CMakeLists.txt's GCC build, warnings as errors (the rules
+  # for single files there are repeated here).
+  # (One line per source for xargs, which splits at blanks outside quotes
+  # and joins a line that ends in a blank to the next.)
   local common="-std=c++20 -O3 -DNDEBUG -Wall -Wextra -Werror '-I$root' '-I$include' '-ffile-prefix-map=$root/='"
   local host_thread="-fno-exceptions -funwind-tables"
   local from_addr=${TREVALLE_FROM_ADDR_DEFAULT:-trevalle-reports@localhost}
+  # The size estimate's constants, from analysis/size_model.json.
+  local size_model
+  host_python
+  size_model=$("$py" -c 'import json, sys
+constants = json.load(open(sys.argv[1]))["constants"]
+print(" ".join(f"-DTREVALLE_SIZE_{name}={value!r}" for name, value in constants.items()))' "$root/analysis/size_model.json")
   local jobs
   jobs=$(nproc)
   [ "$jobs" -gt 4 ] && jobs=4
@@ -201,7 +209,13 @@ build() {
       echo "'$objects/${source#"$root"/}.o' '$source' $common $host_thread '-DTREVALLE_FROM_ADDR=\"$from_addr\"'"
     done
     for source in "$root"/analysis/*.cpp; do
-      echo "'$objects/${source#"$root"/}.o' '$source' $common '-I$nb/include' '-DTREVALLE_VERSION=\"$version\"'"
+      local extra=""
+      case ${source#"$root"/} in
+        # Run in the host's threads, as the strategy module is.
+        analysis/functions.cpp) extra=$host_thread ;;
+        analysis/size_estimate.cpp) extra=$size_model ;;
+      esac
+      echo "'$objects/${source#"$root"/}.o' '$source' $common '-I$nb/include' '-DTREVALLE_VERSION=\"$version\"'${extra:+ $extra}"
     done
     # nanobind's own sources: its flags, no warnings of ours.
     # nanobind's library as its CMake function lists it (without the sources
