@@ -182,6 +182,22 @@ def test_in_a_folder_that_takes_no_new_file_the_install_goes_on_without_the_lock
     assert (app / "index.html").read_bytes() == platform_bytes(INSTALLED)
 
 
+@pytest.mark.parametrize("target", [os.path.join("gone", "real.html"), "real.html"],
+                         ids=["in a folder that is not there", "in the page's folder"])
+def test_a_page_that_links_to_no_file_is_reported_as_missing_and_no_lock_is_made(tmp_path, target):
+    app = tmp_path / "app"
+    copy_built_installer(app)
+    try:
+        (app / "index.html").symlink_to(target)
+    except OSError as error:  # Windows without the privilege
+        pytest.skip(f"no symbolic link can be made here: {error}")
+    missing = os.path.join(str(app), "index.html")
+    assert import_installer(app) == f"An error occurred: [Errno 2] No such file or directory: {missing!r}\n"
+    assert (app / "index.html").is_symlink()
+    assert not (app / "gone").exists() and not (app / "real.html").exists()
+    assert [name for name in folder_listing(app) if name.startswith(".")] == []
+
+
 def test_a_lock_that_cannot_be_made_fails_the_install_with_a_line(app):
     before = (app / "index.html").read_bytes()
     child = run_child(app, NO_NEW_LOCK.format(code="ENOSPC"))
