@@ -175,11 +175,28 @@ import Add_strategy_Trevalle
 """
 
 
-def test_in_a_folder_that_takes_no_new_file_the_install_goes_on_without_the_lock(app):
+# A read-only folder refuses the lock with EACCES, a read-only file system
+# (a read-only mount, write-protected media) with EROFS.
+NO_NEW_FILE = pytest.mark.parametrize("code", ["EACCES", "EROFS"], ids=["a read-only folder", "a read-only file system"])
+
+
+@NO_NEW_FILE
+def test_in_a_folder_that_takes_no_new_file_the_install_goes_on_without_the_lock(app, code):
     # (A real read-only folder would not stop root.)
-    child = run_child(app, NO_NEW_LOCK.format(code="EACCES"))
+    child = run_child(app, NO_NEW_LOCK.format(code=code))
     assert child.returncode == 0 and child.stdout == "", child.stdout + child.stderr
     assert (app / "index.html").read_bytes() == platform_bytes(INSTALLED)
+
+
+@NO_NEW_FILE
+def test_a_page_that_lists_the_strategy_where_no_lock_can_be_made_is_left_alone_in_silence(app, code):
+    # The host starts there again and again: no line at any start.
+    page = app / "index.html"
+    write_text_bytes(page, INSTALLED, "\r\n")
+    before = page.read_bytes()
+    child = run_child(app, NO_NEW_LOCK.format(code=code))
+    assert child.returncode == 0 and child.stdout == "", child.stdout + child.stderr
+    assert page.read_bytes() == before
 
 
 @pytest.mark.parametrize("target", [os.path.join("gone", "real.html"), "real.html"],
