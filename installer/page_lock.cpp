@@ -281,10 +281,11 @@ bool folder_refuses_files(PyObject* lock) noexcept {
 Locked take_page_lock(PyObject* page, Ref& lock) noexcept {
   Page place;
   if (find_lock(page, place, lock) < 0) return Locked::kFailed;
+  // The clock is started when a lock is first found in the way: an install
+  // that finds none waits for nothing and never asks `time`.
   Clock clock;
-  if (clock.start() < 0) return Locked::kFailed;
-  const double start = clock.now();
-  if (start == -1 && PyErr_Occurred()) return Locked::kFailed;
+  bool waiting = false;
+  double start = 0;
   Ref unnumbered;  // the identity of the unnumbered lock in the way, when one is
   double unnumbered_since = 0;
   for (;;) {
@@ -295,6 +296,12 @@ Locked take_page_lock(PyObject* page, Ref& lock) noexcept {
       PyErr_Clear();
       lock.reset();
       return Locked::kUnguarded;
+    }
+    if (!waiting) {
+      if (clock.start() < 0) return Locked::kFailed;
+      start = clock.now();
+      if (start == -1 && PyErr_Occurred()) return Locked::kFailed;
+      waiting = true;
     }
     // (A lock gone by now is tried again after the pause.)
     Holder holder;

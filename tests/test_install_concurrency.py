@@ -163,6 +163,16 @@ def test_without_a_page_no_lock_is_made(app):
     assert LOCK not in folder_listing(app)
 
 
+def test_an_install_that_finds_no_lock_in_the_way_does_not_consult_the_clock(app):
+    # As a host that gives its modules a clock of its own does: nothing
+    # waits, so `time` is not asked.
+    child = run_child(app, "import types\nclock = types.ModuleType('time')\nclock.sleep = lambda seconds: None\n"
+                           "sys.modules['time'] = clock\nimport Add_strategy_Trevalle\n")
+    assert child.returncode == 0 and child.stdout == "", child.stdout + child.stderr
+    assert (app / "index.html").read_bytes() == platform_bytes(INSTALLED)
+    assert LOCK not in folder_listing(app)
+
+
 NO_NEW_LOCK = """
 import errno, os
 real_open = os.open
