@@ -5,6 +5,7 @@ multiprocessing instead of running the host's command in it once more
 (which broke the pool until every point was recorded failed)."""
 import importlib.util
 import os
+import re
 import subprocess
 import sys
 
@@ -42,5 +43,7 @@ def test_a_frozen_host_sweeps_on_its_local_pool(tmp_path):
     done = subprocess.run([str(executable), str(tmp_path / "out")], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "100 of 100 points" in done.stdout and "100 solved, 0 refused as too large, 0 failed" in done.stdout
+    summary = re.search(r"100 of 100 points in .*: (\d+) solved, (\d+) unplayable, 0 refused as too large,"
+                        r" 0 failed", done.stdout)
+    assert summary and int(summary[1]) + int(summary[2]) == 100, done.stdout
     assert "started again" not in done.stdout
