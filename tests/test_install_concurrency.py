@@ -218,6 +218,8 @@ def test_a_page_that_links_to_no_file_is_reported_as_missing_and_no_lock_is_made
         (app / "index.html").symlink_to(target)
     except OSError as error:  # Windows without the privilege
         pytest.skip(f"no symbolic link can be made here: {error}")
+    if not (app / "index.html").is_symlink():  # Wine keeps no link to a file that is not there
+        pytest.skip("a link to no file is not kept here")
     missing = os.path.join(str(app), "index.html")
     assert import_installer(app) == f"An error occurred: [Errno 2] No such file or directory: {missing!r}\n"
     assert (app / "index.html").is_symlink()
