@@ -190,7 +190,7 @@ def show_session(db: str, store: SessionStore | None, session_id: int, form: str
         print_csv(fields, ([r[f] for f in fields] for r in rounds))
         return 0
     settings = ", ".join(f"{name.replace('_', ' ')} {escaped(show(getattr(session, name)))}"
-                         for name in ("mode", "max_loss", "seed", "wheel")
+                         for name in ("mode", "max_loss", "table_limit", "placement", "seed", "wheel")
                          if getattr(session, name) is not None)
     print(f"session {session.id}: {escaped(session.casino)}, {escaped(session.table_name)}"
           f" ({escaped(session.currency or 'currency not stored')}), saved {escaped(session.saved_at)}")

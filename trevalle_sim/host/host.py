@@ -69,9 +69,11 @@ class SimHost:
         self.base_units = list(base_units)
         self.wheel = wheel
         # Stored with each session: what the player chose beyond the record.
-        self.settings = SessionSettings(seed=seed, mode=mode, currency=currency, max_loss=max_loss, wheel=wheel)
+        self.settings = SessionSettings(seed=seed, mode=mode, currency=currency, max_loss=max_loss, wheel=wheel,
+                                        table_limit=max_dozen, placement=placement)
         self.store = store
         self.outbox = outbox
+        self._unattached: str | None = None  # the report written whose chart is not drawn yet
         self.charts_dir = None if charts_dir is None else os.fspath(charts_dir)
         self._wait_checks = wait_checks
 
@@ -194,6 +196,7 @@ class SimHost:
     def save_data(self, record):
         """Stores the session with the rounds the table has settled so far:
         the strategy saves its record after its last result is booked."""
+        self._unattached = None  # a new session: an earlier report keeps what it had
         items = list(record)
         if self.store is not None:
             self.table.sync()
@@ -210,12 +213,20 @@ class SimHost:
 
     def send_email(self, casino, table, to_addr, result, currency, base_unit, initial_balance,
                    balance, goal, total_time, title, *, from_addr):
+        spins = self.series_named("spins")
+        try:
+            net = round(balance - initial_balance, 2)
+        except TypeError:
+            net = None  # the host may pass any values
         report = Report(casino, table, to_addr, result, currency, base_unit, initial_balance,
-                        balance, goal, total_time, title, from_addr)
+                        balance, goal, total_time, title, from_addr, net=net,
+                        spins=spins[-1] if spins else None, max_loss=self.settings.max_loss,
+                        mode=self.settings.mode, seed=self.settings.seed)
         self.reports.append(report)
         if self.outbox is not None:
             path = self.outbox.write(report, self._artifact_stem())
             self.report_paths.append(path)
+            self._unattached = path  # the chart, drawn when the window runs, goes with it
             self._record_path("report", report_path=path)
 
     # -- Trendpane -----------------------------------------------------------
@@ -259,6 +270,13 @@ class SimHost:
 
     def _chart_drawn(self, path: str) -> None:
         self._record_path("chart", chart_path=path)
+        report, self._unattached = self._unattached, None
+        if report is not None and self.outbox is not None:
+            try:
+                self.outbox.attach(report, path)
+            except OSError as error:
+                self.unrecorded.append(f"the chart {path} could not be attached to the report {report}:"
+                                       f" {type(error).__name__}: {error}")
 
     def _record_path(self, what: str, **path) -> None:
         """Records where the last session's report or chart went: in the

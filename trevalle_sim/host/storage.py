@@ -41,7 +41,7 @@ import time
 from collections.abc import Callable
 from typing import Iterable, NamedTuple
 
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 
 # Money columns carry no type: SQLite then keeps each value as it came, an
 # int as an int and a float as a float (a NUMERIC column would turn 110.0
@@ -85,12 +85,17 @@ CREATE TABLE IF NOT EXISTS rounds (
 );
 """
 
-# Version 2: the settings a session was played with (NULL in sessions
-# stored before they were kept).
-SETTING_COLUMNS = ("seed", "mode", "currency", "max_loss", "wheel")
-_UPGRADES = {
-    2: [f"ALTER TABLE sessions ADD COLUMN {name}" for name in SETTING_COLUMNS],
+# The settings a session was played with, by the version that added them
+# (NULL in sessions stored before they were kept): version 2 the seed, mode,
+# currency, loss limit and wheel; version 3 the table limit (on one dozen)
+# and how the stake was placed (the table's placement: auto, chips, double).
+_SETTINGS_ADDED = {
+    2: ("seed", "mode", "currency", "max_loss", "wheel"),
+    3: ("table_limit", "placement"),
 }
+SETTING_COLUMNS = tuple(name for step in sorted(_SETTINGS_ADDED) for name in _SETTINGS_ADDED[step])
+_UPGRADES = {step: [f"ALTER TABLE sessions ADD COLUMN {name}" for name in names]
+             for step, names in _SETTINGS_ADDED.items()}
 
 
 DEFAULT_BUSY_TIMEOUT = 30.0  # seconds an operation waits for a database another program holds
@@ -130,6 +135,8 @@ class SessionSettings(NamedTuple):
     currency: str | None = None
     max_loss: object = None
     wheel: str | None = None
+    table_limit: object = None
+    placement: str | None = None
 
 
 # The strategy saves its series in this order.
@@ -156,6 +163,8 @@ class Session(NamedTuple):
     currency: str | None
     max_loss: object
     wheel: str | None
+    table_limit: object
+    placement: str | None
 
 
 class SessionRecord(NamedTuple):
@@ -401,7 +410,9 @@ def _round_rows(rounds: Iterable) -> list[list]:
 def _insert_session(db: sqlite3.Connection, document: dict) -> int:
     """Inserts a session as save_session lays it out (and a recovery file keeps it); its id."""
     columns = ("saved_at", *RECORD_FIELDS, "table_name", *SETTING_COLUMNS, "report_path", "chart_path")
-    values = (document["saved_at"], *document["record"], document["table_name"], *document["settings"],
+    # A recovery file of an earlier version holds fewer settings: the later ones are not known.
+    settings = [*document["settings"], *[None] * (len(SETTING_COLUMNS) - len(document["settings"]))]
+    values = (document["saved_at"], *document["record"], document["table_name"], *settings,
               document["report_path"], document["chart_path"])
     cursor = db.execute(
         f"INSERT INTO sessions ({', '.join(columns)}) VALUES ({', '.join('?' * len(columns))})", values)
