@@ -3,7 +3,6 @@ interpreter, with the simulated host it registers itself (no stand-in host
 modules on the path), and reads back what it printed and wrote."""
 import email
 import email.policy
-import importlib.util
 import os
 import pathlib
 import re

@@ -27,7 +27,7 @@ from ..console.output import tell_wait
 from ..host.audit import audit
 from ..host.host import SimHost
 from ..host.host_modules import attached, registered
-from ..host.money import format_money, to_cents
+from ..host.money import format_money
 from ..host.outbox import Outbox
 from ..host.paths import default_charts, default_db, default_outbox
 from ..host.storage import SessionStore, Unstored
@@ -86,13 +86,13 @@ def check_writable_folder(folder: str) -> None:
 def prepare_storage(store: SessionStore, folders) -> None:
     """Checks before the session that its database and folders can be written."""
     db = store.path
-    for path, check in ((db, lambda: check_writable_folder(os.path.dirname(os.path.abspath(db)))),
+    for place, check in ((db, lambda: check_writable_folder(os.path.dirname(os.path.abspath(db)))),
                         (db, store.prepare),
                         *((folder, lambda f=folder: check_writable_folder(f)) for folder in folders)):
         try:
             check()
         except (OSError, sqlite3.Error) as error:
-            raise CommandError(f"cannot keep the session's files there: {path}: {cause(error, path)}") from None
+            raise CommandError(f"cannot keep the session's files there: {place}: {cause(error, place)}") from None
 
 
 def can_draw_charts() -> bool:

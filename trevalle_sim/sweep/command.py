@@ -8,7 +8,7 @@ import urllib.parse
 from ..console.arguments import path, seconds
 from ..console.errors import CommandError, Status, UsageError, quoted, shortened
 from ..console.options import play_options, table_limit
-from ..setting import DEFAULT_BALANCE
+from ..setting import ANALYSED_MODES, DEFAULT_BALANCE, MODES
 from ..modules import importing
 from . import grid as grids
 
@@ -72,8 +72,8 @@ def add_arguments(sweep: argparse.ArgumentParser) -> None:
     sweep.add_argument("--goals", required=True, help="profit goals: start:stop:step (inclusive) or a,b,c")
     sweep.add_argument("--max-losses", required=True, help="loss limits: start:stop:step (inclusive) or a,b,c")
     sweep.add_argument("--units", default="0.5,1,2,5,10", help="base units (default: %(default)s)")
-    sweep.add_argument("--modes", default=",".join(grids.MODES),
-                       help=f"progression modes, of {', '.join(grids.ANALYSED_MODES)} (default: %(default)s)")
+    sweep.add_argument("--modes", default=",".join(MODES),
+                       help=f"progression modes, of {', '.join(ANALYSED_MODES)} (default: %(default)s)")
     play_options(sweep, simulator=True, mode=False)
     sweep.add_argument("--out", type=path, required=True, help="output folder; rerun with the same one to resume")
     sweep.add_argument("--scheduler", type=_scheduler,

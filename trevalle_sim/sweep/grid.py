@@ -14,7 +14,7 @@ from dataclasses import dataclass
 from ..console.arguments import show as shown
 from ..console.errors import quoted, shortened
 from ..host import wheel as wheels
-from ..setting import MODE_ALIASES, MODES, SIMULATOR, ANALYSED_MODES, engine_rule
+from ..setting import MODE_ALIASES, SIMULATOR, ANALYSED_MODES, engine_rule
 
 WHEELS = tuple(wheels.WHEELS)
 DEFAULT_MAX_POINTS = 10**6
