@@ -245,7 +245,7 @@ def test_a_session_is_stored_whole_or_not_at_all(store):
     store.save_series([0, 1])
     store.save_series([100, 98])
     unspun = Round(number=1)  # no pocket: its row cannot be written
-    with pytest.raises(AttributeError):
+    with pytest.raises(ValueError, match="round 1 is not spun yet"):
         store.save_session(RECORD, rounds=[unspun])
     connection = sqlite3.connect(store.path)
     try:

@@ -159,7 +159,7 @@ def print_sessions(sessions: list[Session], spins: dict) -> None:
     print_table(rows, right=(0, 3, 4, 5, 6, 7, 9))
 
 
-def money(value) -> str:
+def money(value: object) -> str:
     if isinstance(value, numbers.Real) and not isinstance(value, bool):
         return format_money(value)
     return escaped(value)

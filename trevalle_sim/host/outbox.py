@@ -36,7 +36,7 @@ class Report(NamedTuple):
     from_addr: object
     # What the simulated host adds of the session (None: not known).
     net: float | None = None
-    spins: int | None = None
+    spins: object = None  # the last of the strategy's spin counts
     max_loss: object = None
     mode: str | None = None
     seed: int | None = None
@@ -105,7 +105,7 @@ def parse_body(message: email.message.EmailMessage) -> dict[str, str]:
 class Outbox:
     """A folder of report messages (created on first write)."""
 
-    def __init__(self, folder: str | os.PathLike):
+    def __init__(self, folder: str | os.PathLike[str]):
         self.folder = os.fspath(folder)
 
     def write(self, report: Report, stem: str) -> str:
