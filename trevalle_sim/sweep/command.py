@@ -20,7 +20,7 @@ NO_WORKER_TIMEOUT = 60.0  # seconds a Dask cluster may have no worker before the
 MOST_WORKERS = 1024  # local worker processes at most: each is a whole interpreter
 
 
-def _number(text: str):
+def _number(text: str) -> int | float:
     try:
         return grids.amount(grids._decimal(text, "value"), "value")
     except grids.GridError as error:
@@ -154,6 +154,6 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
-def sweep_table_limit(args: argparse.Namespace):
+def sweep_table_limit(args: argparse.Namespace) -> float | None:
     """The table limit of the grid's live modes (the simulator plays without one)."""
     return table_limit(args, mode="Conservative")
