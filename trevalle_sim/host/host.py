@@ -142,20 +142,20 @@ class SimHost:
         self._check_table(casino, table)
         return self.table.result(k)
 
-    def optimize_bet_placement(self, casino: object, table: object, currency: object, bets: object, amount: object, version: object
-            ) -> str | tuple[list[float], list[int]]:
+    def optimize_bet_placement(self, casino: object, table: object, currency: object, bets: object,
+                               amount: object, version: object) -> str | tuple[list[float], list[int]]:
         self._check_table(casino, table)
         self._check_currency(currency)
         return self.table.plan_placement(bets, amount)
 
-    def find_best_combination(self, casino: object, table: object, currency: object, amount: object, version: object
-            ) -> dict[float, int]:
+    def find_best_combination(self, casino: object, table: object, currency: object, amount: object,
+                              version: object) -> dict[float, int]:
         self._check_table(casino, table)
         self._check_currency(currency)
         return self.table.plan_chips(amount)
 
-    def click_at_base_unit(self, casino: object, table: object, currency: object, chip: object, balance: object, initial_balance: object, version: object
-            ) -> None:
+    def click_at_base_unit(self, casino: object, table: object, currency: object, chip: object,
+                           balance: object, initial_balance: object, version: object) -> None:
         self._check_table(casino, table)
         self._check_currency(currency)
         self.table.select_chip(chip)
