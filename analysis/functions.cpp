@@ -187,13 +187,13 @@ constexpr uint64_t kMostToldBytes = 1'000'000'000'000;   // 1000 GB
 std::string size_text(const Size& size) {
   char bytes[64];
   if (size.bytes > kMostToldBytes) {
-    std::snprintf(bytes, sizeof bytes, "more than %.0f GB", static_cast<double>(kMostToldBytes) / 1e9);
+    std::snprintf(bytes, sizeof bytes, "more than %.0f GB",
+                  static_cast<double>(kMostToldBytes) / 1e9);
   } else {
     std::snprintf(bytes, sizeof bytes, "about %.2f GB", static_cast<double>(size.bytes) / 1e9);
   }
-  const std::string states = size.states > kMostToldStates
-                                 ? std::string("more than 10^12")
-                                 : "about " + std::to_string(size.states);
+  const std::string states = size.states > kMostToldStates ? std::string("more than 10^12")
+                                                           : "about " + std::to_string(size.states);
   return states + " states held at once (" + bytes + " of memory)";
 }
 
@@ -329,9 +329,9 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
                              "the setting needs " + size_text(attempt.size) +
                                  ", above max_states=" + std::to_string(limit));
     case Attempt::End::kOutOfMemory:
-      return raise_too_large(attempt.size, true,
-                             "the solve ran out of memory: the setting needs " +
-                                 size_text(attempt.size));
+      return raise_too_large(
+          attempt.size, true,
+          "the solve ran out of memory: the setting needs " + size_text(attempt.size));
   }
   return nullptr;
 }
