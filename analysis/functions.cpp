@@ -118,7 +118,11 @@ int choice_of(const char* name, PyObject* value, const char* const* names) noexc
   std::string what = std::string(name) + " must be ";
   for (int i = 0; names[i] != nullptr; ++i) {
     if (i > 0) what += names[i + 1] == nullptr ? " or " : ", ";
-    what += "'" + std::string(names[i]) + "'";
+    // Appended piece by piece: GCC 12 at -O3 sees a false overlap
+    // (-Wrestrict) in "'" + std::string(...).
+    what += '\'';
+    what += names[i];
+    what += '\'';
   }
   refuse(PyUnicode_Check(value) ? PyExc_ValueError : PyExc_TypeError, what.c_str(), value);
   return -1;

@@ -104,5 +104,7 @@ def test_no_leak(monkeypatch, name):
     monkeypatch.setattr(Trevalle, "Wheelkeep",
                         module("Wheelkeep", get_base_units=base_units_answer([1] if units is None else units)))
     monkeypatch.setattr(sys, "stdout", Discard())
-    grown = blocks_after(call, iterations, warm_up=50)
+    # Some first calls fill one-time caches (about fifty blocks, once) a
+    # little after the first fifty; a leak keeps growing past them.
+    grown = blocks_after(call, iterations, warm_up=300)
     assert grown < max(20, iterations // 50), f"{grown} blocks more after {iterations} calls"

@@ -10,8 +10,9 @@ import pyarrow
 import pyarrow.parquet
 import pytest
 
-from sweep_faults import small_grid
+from sweep_faults import broken_solve, engine_with, small_grid
 from sweep_support import csv_lines, csv_rows, expected_lines, parquet_lines
+import trevalle_sim.sweep.run
 from trevalle_sim.cli import main
 from trevalle_sim.sweep.heatmaps import best_and_margin, best_units, net_scale, surfaces
 from trevalle_sim.sweep.run import exact_engine, point_row, solve_batch
@@ -54,6 +55,21 @@ def test_a_sweep_writes_its_tables_maps_and_summary_and_resumes(tmp_path, capsys
     assert code == 0, err
     assert "(100 were written before)" in out
     assert (folder / "results.csv").read_bytes() == before
+
+
+def test_a_pool_larger_than_the_platform_allows_is_lowered_and_says_so(tmp_path, capsys, monkeypatch):
+    # Windows allows 61 workers; here a limit of 2 stands for it.
+    monkeypatch.setattr(trevalle_sim.sweep.run, "most_local_workers", lambda: 2)
+    code, out, err = sweep(capsys, *SMALL[:-2], "--workers", "5", "--out", tmp_path / "out")
+    assert code == 0
+    assert err == "note: the local pool runs 2 workers, not 5: the most this platform allows\n"
+    assert out.startswith("swept on 2 worker(s) of the local pool; 100 of 100 points")
+
+
+@pytest.mark.parametrize("platform, most", [("win32", 61), ("linux", None), ("darwin", None)])
+def test_only_windows_limits_the_local_pool(monkeypatch, platform, most):
+    monkeypatch.setattr(trevalle_sim.sweep.run.sys, "platform", platform)
+    assert trevalle_sim.sweep.run.most_local_workers() == most
 
 
 @pytest.mark.parametrize("args, message", [
@@ -206,3 +222,16 @@ def test_amounts_beyond_the_engine_are_refused_before_any_point(tmp_path, capsys
                            "Conservative", *args, "--workers", "1", "--out", tmp_path / "out")
     assert code == 2 and err.count("\n") == 1 and message in err, err
     assert not (tmp_path / "out").exists()
+
+
+def test_a_sweep_whose_every_point_failed_ends_with_status_1(tmp_path, capsys, monkeypatch):
+    # An engine that fails at every point, as a broken installation would:
+    # the rows are written, and the command fails.
+    monkeypatch.setattr(trevalle_sim.sweep.run, "exact_engine", lambda: engine_with(broken_solve))
+    folder = tmp_path / "out"
+    code, out, err = sweep(capsys, *SMALL, "--out", folder)
+    assert code == 1
+    assert err == f"trevalle: every point failed; the rows in {folder} hold the reason in 'detail'\n"
+    rows = csv_rows(folder)
+    assert len(rows) == 100 and {row["detail"] for row in rows} == {"RuntimeError: the engine broke"}
+    assert {row["status"] for row in rows} == {"failed"}

@@ -3,6 +3,7 @@ on a local process pool or a Dask cluster, into a resumable output folder."""
 from __future__ import annotations
 
 import argparse
+import sys
 import urllib.parse
 
 from ..console.arguments import path, seconds
@@ -118,6 +119,9 @@ def run(args: argparse.Namespace) -> int:
         raise UsageError(str(error)) from None
     except SweepFailed as error:
         raise CommandError(str(error)) from None
+    if isinstance(executor, LocalPool) and executor.lowered_from:
+        print(f"note: the local pool runs {executor.workers} workers, not {executor.lowered_from}:"
+              " the most this platform allows", file=sys.stderr)
     where = f"the Dask cluster at {args.scheduler}" if args.scheduler else "the local pool"
     try:
         outcome = run_sweep(grid, store, engine, executor)
@@ -140,6 +144,8 @@ def run(args: argparse.Namespace) -> int:
     print(f"swept on {executor.workers} worker(s) of {where}; {summary}")
     if outcome.restarts:
         print(f"the local pool was started again {outcome.restarts} time(s) after a worker died")
+    if counts.done and counts.failed == counts.done:
+        raise CommandError(f"every point failed; the rows in {args.out} hold the reason in 'detail'")
     try:
         maps = draw(store.read(MAPPED), grid, args.out)
     except (OSError, ValueError) as error:

@@ -16,6 +16,7 @@ import multiprocessing
 import multiprocessing.connection
 import os
 import signal
+import sys
 import threading
 import time
 import uuid
@@ -50,6 +51,14 @@ FRUITLESS_RESTARTS = 5
 CONNECT_TIMEOUT = 5  # seconds to reach a Dask scheduler
 WORKER_LOOK = 1.0  # seconds between looks at the Dask cluster's workers while waiting
 MOST_HELD = 10_000  # rows held back from a commit at most
+# A process pool on Windows waits on all its workers' handles at once, 63 at
+# most, two of them its own: ProcessPoolExecutor refuses more workers there.
+WINDOWS_MOST_WORKERS = 61
+
+
+def most_local_workers() -> int | None:
+    """The most workers a local pool may have on this platform (None: no limit)."""
+    return WINDOWS_MOST_WORKERS if sys.platform == "win32" else None
 
 
 class SweepFailed(Exception):
@@ -212,7 +221,10 @@ class LocalPool:
     batch_seconds = 0.1  # a batch costs well under a millisecond to hand over
 
     def __init__(self, workers: int | None = None):
-        self.workers = workers or os.cpu_count() or 1
+        wanted = workers or os.cpu_count() or 1
+        most = most_local_workers()
+        self.workers = min(wanted, most) if most else wanted
+        self.lowered_from = wanted if self.workers < wanted else None  # what the platform refused
         self.restarts = 0
 
     def close(self) -> None:
