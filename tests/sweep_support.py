@@ -2,7 +2,6 @@
 expected rows of a grid, and reading an output folder back."""
 import csv
 import importlib.util
-import io
 import os
 import pathlib
 import time

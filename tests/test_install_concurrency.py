@@ -6,7 +6,6 @@ import errno
 import os
 import subprocess
 import sys
-import textwrap
 import time
 
 import pytest

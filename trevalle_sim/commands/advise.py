@@ -166,6 +166,7 @@ def simulator_setting(setting: Setting) -> Setting:
 
 def advise_command(request: Request) -> int:
     setting = request.setting
+    assert setting.table_limit is not None  # advise plays the live modes, which have one
     try:
         host = SimHost(casino=request.casino, table_name=request.table, currency=request.currency,
                        wheel=setting.wheel, seed=request.seed, base_units=request.units,

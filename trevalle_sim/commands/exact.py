@@ -40,7 +40,7 @@ def run(args: argparse.Namespace) -> int:
     return solve_and_print(setting, args.max_states, args.json)
 
 
-def as_json(setting: Setting, figures: Mapping[str, Any]) -> dict:
+def as_json(setting: Setting, figures: Mapping[str, Any]) -> dict[str, object]:
     return {"schema": SCHEMA,
             "setting": {"base_unit": setting.base_unit, "balance": setting.balance, "goal": setting.goal,
                         "max_loss": setting.max_loss, "mode": setting.mode, "table_limit": setting.table_limit,

@@ -16,13 +16,13 @@ from ..host.money import to_cents
 from ..host.table import Table
 
 
-def first_stake(base_unit):
+def first_stake(base_unit: float) -> float:
     """The stake of a session's first bet: two base units, rounded to cents
     as the strategy rounds it."""
     return round(2 * base_unit, 2)
 
 
-def search_skips(unit, balance, goal, max_loss) -> str | None:
+def search_skips(unit: float, balance: float, goal: float, max_loss: float) -> str | None:
     """Why the strategy's search gives `unit` 0.0 without estimating it; None
     when it estimates it."""
     if not unit <= goal:
@@ -37,7 +37,7 @@ def search_skips(unit, balance, goal, max_loss) -> str | None:
     return None
 
 
-def table_refuses(unit, max_loss, table: Table | None) -> str | None:
+def table_refuses(unit: float, max_loss: float, table: Table | None) -> str | None:
     """Why a session with `unit` cannot be played at `table` under the loss
     limit `max_loss`; None when it can. Without a table (the simulator's
     progression, which places no chips and has no limit) only the first
@@ -61,7 +61,8 @@ def table_refuses(unit, max_loss, table: Table | None) -> str | None:
 
 
 
-def not_played(unit, balance, goal, max_loss, table: Table | None) -> str | None:
+def not_played(unit: float, balance: float, goal: float, max_loss: float,
+               table: Table | None) -> str | None:
     """Why a session with `unit` is not played (the search skips it or the
     table refuses it); None when it is."""
     return search_skips(unit, balance, goal, max_loss) or table_refuses(unit, max_loss, table)

@@ -9,7 +9,7 @@ import urllib.parse
 from ..console.arguments import path, seconds
 from ..console.errors import CommandError, Status, UsageError, quoted, shortened
 from ..console.options import play_options, table_limit
-from ..setting import DEFAULT_BALANCE
+from ..setting import ANALYSED_MODES, DEFAULT_BALANCE, MODES
 from ..modules import importing
 from . import grid as grids
 
@@ -21,7 +21,7 @@ NO_WORKER_TIMEOUT = 60.0  # seconds a Dask cluster may have no worker before the
 MOST_WORKERS = 1024  # local worker processes at most: each is a whole interpreter
 
 
-def _number(text: str):
+def _number(text: str) -> int | float:
     try:
         return grids.amount(grids._decimal(text, "value"), "value")
     except grids.GridError as error:
@@ -73,8 +73,8 @@ def add_arguments(sweep: argparse.ArgumentParser) -> None:
     sweep.add_argument("--goals", required=True, help="profit goals: start:stop:step (inclusive) or a,b,c")
     sweep.add_argument("--max-losses", required=True, help="loss limits: start:stop:step (inclusive) or a,b,c")
     sweep.add_argument("--units", default="0.5,1,2,5,10", help="base units (default: %(default)s)")
-    sweep.add_argument("--modes", default=",".join(grids.MODES),
-                       help=f"progression modes, of {', '.join(grids.ANALYSED_MODES)} (default: %(default)s)")
+    sweep.add_argument("--modes", default=",".join(MODES),
+                       help=f"progression modes, of {', '.join(ANALYSED_MODES)} (default: %(default)s)")
     play_options(sweep, simulator=True, mode=False)
     sweep.add_argument("--out", type=path, required=True, help="output folder; rerun with the same one to resume")
     sweep.add_argument("--scheduler", type=_scheduler,
@@ -160,6 +160,6 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
-def sweep_table_limit(args: argparse.Namespace):
+def sweep_table_limit(args: argparse.Namespace) -> float | None:
     """The table limit of the grid's live modes (the simulator plays without one)."""
     return table_limit(args, mode="Conservative")

@@ -15,10 +15,24 @@ from __future__ import annotations
 
 import math
 import os
+from collections.abc import Callable, Sequence
+from types import ModuleType
+from typing import TYPE_CHECKING, Any
 
 from ..extras import require
 from ..setting import SIMULATOR
 from .grid import Grid, show
+
+if TYPE_CHECKING:
+    import numpy
+    from matplotlib.axes import Axes
+    from matplotlib.colors import Colormap, Normalize
+    from matplotlib.figure import Figure
+    from numpy.typing import NDArray
+
+    Array = NDArray[numpy.float64]
+    # {(mode, base unit): {"p_goal", "expected_net": figures, "unsolved": flags}}
+    Surfaces = dict[tuple[str, float], dict[str, NDArray[Any]]]
 
 TIE = 0.001  # 0.1 percentage points, as a probability
 CHANCE_PNG = "chance_of_goal.png"
@@ -34,20 +48,18 @@ PANEL_WIDTH, PANEL_HEIGHT = 3.4, 3.0  # inches per panel
 COLUMNS = ["goal", "max_loss", "base_unit", "mode", "status", "p_goal", "expected_net"]
 
 
-def _matplotlib():
+def _need_matplotlib() -> None:
+    """MissingExtra naming the cli extra when matplotlib is not installed."""
     require("matplotlib", "cli", "the sweep's heatmaps")
-    from matplotlib.figure import Figure
-    import matplotlib.colors as colors
-    import numpy
-    return Figure, colors, numpy
 
 
-def surfaces(table, grid: Grid) -> dict:
+def surfaces(table: Any, grid: Grid) -> Surfaces:  # table: a pyarrow.Table
     """{(mode, unit): {"p_goal": array, "expected_net": array, "unsolved": array}}
     with loss limits as rows and goals as columns, both ascending; the figures
     are NaN where no solved figure, "unsolved" is True where a point was
     refused or failed (False where unplayable, solved or not written)."""
-    _, _, np = _matplotlib()
+    _need_matplotlib()
+    import numpy as np
     goals, losses = sorted(grid.goals), sorted(grid.max_losses)
     gi = {float(v): i for i, v in enumerate(goals)}
     li = {float(v): i for i, v in enumerate(losses)}
@@ -67,16 +79,17 @@ def surfaces(table, grid: Grid) -> dict:
     return result
 
 
-def best_units(surface: dict, grid: Grid, mode: str):
+def best_units(surface: Surfaces, grid: Grid, mode: str) -> Array:
     """Per cell, the best base unit of `mode` (see the module's notes); NaN where none was solved."""
     return best_and_margin(surface, grid, mode)[0]
 
 
-def best_and_margin(surface: dict, grid: Grid, mode: str):
+def best_and_margin(surface: Surfaces, grid: Grid, mode: str) -> tuple[Array, Array]:
     """Per cell, the best base unit of `mode` and the winner's chance minus
     the best chance of the other units (below 0 when a tie went to a smaller
     loss); NaN where none was solved, and the margin NaN where one unit was."""
-    _, _, np = _matplotlib()
+    _need_matplotlib()
+    import numpy as np
     shape = surface[(mode, float(grid.units[0]))]["p_goal"].shape
     best = np.full(shape, np.nan)
     margin = np.full(shape, np.nan)
@@ -98,7 +111,7 @@ def best_and_margin(surface: dict, grid: Grid, mode: str):
     return best, margin
 
 
-def _ticks(ax, grid: Grid) -> None:
+def _ticks(ax: Axes, grid: Grid) -> None:
     goals, losses = sorted(grid.goals), sorted(grid.max_losses)
     for values, set_ticks, set_labels in ((goals, ax.set_xticks, ax.set_xticklabels),
                                           (losses, ax.set_yticks, ax.set_yticklabels)):
@@ -117,7 +130,7 @@ def _subtitle(grid: Grid) -> str:
     return f"balance {show(grid.balance)}, {grid.wheel} wheel, {limit}\ngrey: unplayable; white, crossed: not solved"
 
 
-def _panels(Figure, rows: int, cols: int):
+def _panels(Figure: type[Figure], rows: int, cols: int) -> tuple[Figure, Any]:  # and an array of Axes
     figure = Figure(figsize=(1.2 + PANEL_WIDTH * max(cols, 2), 1.1 + PANEL_HEIGHT * rows), layout="constrained")
     axes = figure.subplots(rows, cols, squeeze=False)
     return figure, axes
@@ -129,7 +142,7 @@ def fits_values(grid: Grid) -> bool:
             and PANEL_HEIGHT / len(grid.max_losses) >= TEXT_HEIGHT)
 
 
-def net_scale(colors, values):
+def net_scale(colors: ModuleType, values: Sequence[Array]) -> tuple[Normalize, str]:
     """The expected net's colour scale over its data: losses red and gains
     blue, centred on zero only when the values reach both sides of it; the
     norm and the colour map's name."""
@@ -144,7 +157,7 @@ def net_scale(colors, values):
     return colors.Normalize(vmin=low, vmax=high), "Blues"
 
 
-def _write_values(ax, values, norm, cmap, text) -> None:
+def _write_values(ax: Axes, values: Array, norm: Normalize, cmap: Colormap, text: Callable[[float], str]) -> None:
     """`text(value)` in each cell with a value, dark on light colours and light on dark."""
     rows, cols = values.shape
     for r in range(rows):
@@ -158,10 +171,11 @@ def _write_values(ax, values, norm, cmap, text) -> None:
                     color="black" if light else "white")
 
 
-def _cross_unsolved(ax, unsolved, np) -> None:
+def _cross_unsolved(ax: Axes, unsolved: NDArray[numpy.bool_]) -> None:
     """Refused and failed points: white, crossed."""
     if not unsolved.any():
         return
+    import numpy as np
     from matplotlib.colors import ListedColormap
     ax.imshow(np.where(unsolved, 1.0, np.nan), origin="lower", aspect="auto",
               cmap=ListedColormap([UNSOLVED]), interpolation="nearest", vmin=0, vmax=1)
@@ -169,9 +183,12 @@ def _cross_unsolved(ax, unsolved, np) -> None:
     ax.scatter(cols, rows, marker="x", s=12, color="#555555", linewidths=0.8)
 
 
-def draw(table, grid: Grid, folder: str) -> list[str]:
+def draw(table: Any, grid: Grid, folder: str) -> list[str]:  # table: a pyarrow.Table
     """The three PNG files in `folder`."""
-    Figure, colors, np = _matplotlib()
+    _need_matplotlib()
+    import matplotlib.colors as colors
+    import numpy as np
+    from matplotlib.figure import Figure
     surface = surfaces(table, grid)
     units = sorted(float(u) for u in grid.units)
     printed = fits_values(grid)
@@ -198,11 +215,12 @@ def draw(table, grid: Grid, folder: str) -> list[str]:
                 shown_values = surface[(mode, unit)][figure_key] * factor
                 image = ax.imshow(shown_values, origin="lower", aspect="auto",
                                   cmap=cmap, norm=norm, interpolation="nearest")
-                _cross_unsolved(ax, surface[(mode, unit)]["unsolved"], np)
+                _cross_unsolved(ax, surface[(mode, unit)]["unsolved"])
                 if printed:
                     _write_values(ax, shown_values, norm, cmap, text)
                 ax.set_title(f"base unit {show(_plain(unit))}, {mode}", fontsize=10)
                 _ticks(ax, grid)
+        assert image is not None  # a grid has a mode and a unit at least
         figure.colorbar(image, ax=axes, label=scale_label, shrink=0.9)
         figure.suptitle(f"{title}\n{_subtitle(grid)}", fontsize=11)
         written.append(_save(figure, folder, name))
@@ -238,6 +256,7 @@ def draw(table, grid: Grid, folder: str) -> list[str]:
             _write_values(ax, margin * 100, margin_norm, margin_cmap, lambda v: f"{v:+.1f}")
         ax.set_title(f"its lead over the next unit, {mode}", fontsize=10)
         _ticks(ax, grid)
+    assert image is not None and margin_image is not None  # a grid has a mode at least
     bar = figure.colorbar(image, ax=axes[0], ticks=range(len(units)), label="best base unit", shrink=0.9)
     bar.ax.set_yticklabels([show(_plain(u)) for u in units])
     figure.colorbar(margin_image, ax=axes[1], label="lead in chance of the goal (points)", shrink=0.9)
@@ -255,16 +274,16 @@ def _amount(value: float) -> str:
     return f"{value:.1f}" if abs(value) < 100 else f"{value:.0f}"
 
 
-def _plain(value: float):
+def _plain(value: float) -> int | float:
     return int(value) if value == int(value) else value
 
 
-def _with_grey(name: str):
+def _with_grey(name: str) -> Colormap:
     import matplotlib
     return matplotlib.colormaps[name].with_extremes(bad=GREY)
 
 
-def _categories(n: int):
+def _categories(n: int) -> Colormap:
     """n distinct colours, grey for no value."""
     import matplotlib
     from matplotlib.colors import ListedColormap
@@ -274,7 +293,7 @@ def _categories(n: int):
     return matplotlib.colormaps["viridis"].resampled(n).with_extremes(bad=GREY)
 
 
-def _save(figure, folder: str, name: str) -> str:
+def _save(figure: Figure, folder: str, name: str) -> str:
     """Write the PNG whole or not at all, as the tables are."""
     path = os.path.join(folder, name)
     tmp = os.path.join(folder, f".{name}.tmp")

@@ -34,7 +34,10 @@ import io
 import json
 import os
 import re
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
+from types import ModuleType
+from typing import Any
 
 from ..console.errors import quoted, shortened
 from ..console.output import SCHEMA
@@ -46,6 +49,10 @@ SETTINGS = ("balance", "goal", "max_loss", "base_unit", "mode", "wheel", "max_do
 COLUMNS = SETTINGS + FIGURES + ("status", "detail")
 # unplayable: a base unit the session cannot play (see figures/eligibility.py), not solved
 STATUSES = ("solved", "unplayable", "refused", "failed")
+
+# A row of the tables, in COLUMNS order, and a line of the commit record (JSON).
+Row = tuple[object, ...]
+Record = dict[str, Any]
 
 MANIFEST = "sweep.json"
 CSV_NAME = "results.csv"
@@ -61,21 +68,20 @@ class StoreError(Exception):
     """The folder cannot take this sweep; the message is one line for the user."""
 
 
-def import_pyarrow():
+def import_pyarrow() -> ModuleType:
     """pyarrow with its Parquet module, or MissingExtra naming the sweep extra."""
     require("pyarrow.parquet", "sweep", "the sweep's Parquet table")
-    import pyarrow
-    return pyarrow
+    return require("pyarrow", "sweep", "the sweep's Parquet table")
 
 
-def schema():
+def schema() -> Any:  # a pyarrow.Schema (pyarrow ships no types)
     pa = import_pyarrow()
     kinds = {"mode": pa.string(), "wheel": pa.string(), "status": pa.string(), "detail": pa.string()}
     kinds.update({name: pa.int64() for name in INT_FIGURES})
     return pa.schema([(name, kinds.get(name, pa.float64())) for name in COLUMNS])
 
 
-def csv_bytes(rows, header: bool = False) -> bytes:
+def csv_bytes(rows: Iterable[Sequence[object]], header: bool = False) -> bytes:
     text = io.StringIO()
     writer = csv.writer(text, lineterminator="\n")
     if header:
@@ -140,7 +146,7 @@ class SweepStore:
     csv_end: int = 0
     parts: list[str] = field(default_factory=list)  # the committed Parquet files, in order
     # What check() found written: flags by point index and the counts by status.
-    _taken: tuple = field(default=(bytearray(), None), repr=False)
+    _taken: tuple[bytearray, Counts] = field(default_factory=lambda: (bytearray(), Counts()), repr=False)
 
     def path(self, name: str) -> str:
         return os.path.join(self.folder, name)
@@ -291,7 +297,7 @@ class SweepStore:
                 start = end
         return written, counts
 
-    def _committed_records(self, cut: bool) -> list[dict]:
+    def _committed_records(self, cut: bool) -> list[Record]:
         """The commit record's lines, without a torn last line (a write cut
         short); with `cut`, that line is cut off the file (and a missing file made)."""
         path = self.path(COMMITS)
@@ -303,7 +309,7 @@ class SweepStore:
         with open(path, "rb") as file:
             data = file.read()
         *lines, torn = data.split(b"\n")
-        records: list[dict] = []
+        records: list[Record] = []
         for line in lines:
             try:
                 record = json.loads(line)
@@ -344,7 +350,7 @@ class SweepStore:
         return taken
 
     # -- writing ----------------------------------------------------------------------
-    def commit(self, rows: list[tuple]) -> None:
+    def commit(self, rows: list[Row]) -> None:
         """Write one batch's rows to both tables and commit them (see the module's notes)."""
         pa = import_pyarrow()
         batch = self.counts.batches + 1
@@ -384,7 +390,9 @@ class SweepStore:
         self.counts.batches = batch
         self.parts.append(name)
         for row in rows:
-            self.counts.add(row[-2])
+            status = row[COLUMNS.index("status")]
+            assert isinstance(status, str)  # point_row writes one of STATUSES
+            self.counts.add(status)
 
     def write_manifest(self, state: str) -> None:
         """sweep.json with the counts so far; `state` is running, complete, interrupted or failed."""
@@ -417,7 +425,7 @@ class SweepStore:
         return self.path(CSV_NAME)
 
     # -- reading back -------------------------------------------------------------------
-    def read(self, columns: list[str] | None = None):
+    def read(self, columns: list[str] | None = None) -> Any:  # a pyarrow.Table
         """The committed rows as one pyarrow table."""
         import_pyarrow()
         import pyarrow.parquet as pq
@@ -436,7 +444,7 @@ def _file_sha256(path: str) -> str:
     return digest.hexdigest()
 
 
-def _brief(value) -> str:
+def _brief(value: object) -> str:
     if isinstance(value, list) and len(value) > 4:
         return f"{show(value[0])}..{show(value[-1])} ({len(value)} values)"
     if isinstance(value, list):
