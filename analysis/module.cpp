@@ -134,11 +134,11 @@ bool in_main_thread() {
 }
 
 // The solve, with the lock given up while it runs.
-Solution solve_unlocked(const Setting& st, uint64_t limit, Method method) {
+Solution solve_unlocked(const Setting& st, uint64_t limit, Method method, unsigned threads) {
   Unlocked unlocked(in_main_thread());
   const Stopper stopper{Unlocked::interrupted, &unlocked};
   try {
-    Solution solution = solve(st, limit, stopper, method);
+    Solution solution = solve(st, limit, stopper, method, threads);
     unlocked.relock();
     return solution;
   } catch (...) {
@@ -191,12 +191,15 @@ nb::dict figures(const Setting& st, const Solution& sol) {
 
 nb::dict solve_with(const std::string& method, double base_unit, double initial_balance,
                     double goal, double max_loss, const std::string& rule, const std::string& wheel,
-                    std::optional<double> max_dozen, std::optional<uint64_t> max_states) {
+                    std::optional<double> max_dozen, std::optional<uint64_t> max_states,
+                    std::optional<unsigned> threads) {
   const Setting st = setting_of(base_unit, initial_balance, goal, max_loss, rule, wheel, max_dozen);
   const uint64_t limit = max_states ? *max_states : kDefaultMaxStates;
   const Method chosen = method_of(method);
+  if (threads && *threads == 0)
+    throw nb::value_error("threads must be at least 1, or None for every core");
   try {
-    return figures(st, solve_unlocked(st, limit, chosen));
+    return figures(st, solve_unlocked(st, limit, chosen, threads ? *threads : 0));
   } catch (const TooLarge& t) {
     raise_too_large(t.size, limit);
   } catch (const Interrupted&) {
@@ -229,13 +232,13 @@ NB_MODULE(trevalle_exact, m) {
       "solve",
       [](double base_unit, double initial_balance, double goal, double max_loss,
          const std::string& rule, const std::string& wheel, std::optional<double> max_dozen,
-         std::optional<uint64_t> max_states) {
+         std::optional<uint64_t> max_states, std::optional<unsigned> threads) {
         return solve_with("auto", base_unit, initial_balance, goal, max_loss, rule, wheel,
-                          max_dozen, max_states);
+                          max_dozen, max_states, threads);
       },
       nb::kw_only(), "base_unit"_a, "initial_balance"_a, "goal"_a, "max_loss"_a,
       "rule"_a = "estimate", "wheel"_a = "european", "max_dozen"_a = nb::none(),
-      "max_states"_a = nb::none(),
+      "max_states"_a = nb::none(), "threads"_a = nb::none(),
       "The exact figures of one session, as a dict:\n\n"
       "p_goal, p_loss_limit, p_table_limit: the chance of each way the session ends (they sum to "
       "1);\n"
@@ -254,8 +257,11 @@ NB_MODULE(trevalle_exact, m) {
       "the estimated size passes max_states (default DEFAULT_MAX_STATES), ValueError for a bad "
       "rule,\n"
       "wheel or amount, or a first stake round(2 * base_unit, 2) not above 0.\n\n"
-      "The interpreter lock is released while it solves, so that solves in several threads run in\n"
-      "parallel; Ctrl+C (seen by the main thread only) stops a solve in the main thread.");
+      "threads: how many threads a large solve uses (None: one per core); the figures are the "
+      "same\n"
+      "for any count. The interpreter lock is released while it solves, so that solves in several\n"
+      "threads run in parallel; Ctrl+C (seen by the main thread only) stops a solve in the main\n"
+      "thread.");
 
   m.def(
       "estimate_size",
@@ -276,7 +282,7 @@ NB_MODULE(trevalle_exact, m) {
 
   m.def("_solve_with", &solve_with, "method"_a, nb::kw_only(), "base_unit"_a, "initial_balance"_a,
         "goal"_a, "max_loss"_a, "rule"_a = "estimate", "wheel"_a = "european",
-        "max_dozen"_a = nb::none(), "max_states"_a = nb::none(),
+        "max_dozen"_a = nb::none(), "max_states"_a = nb::none(), "threads"_a = nb::none(),
         "solve() by a given method: 'auto', 'full' (the whole chain) or 'cycles' (for a base unit "
         "of\n"
         "whole hundredths); for checking one against the other.");

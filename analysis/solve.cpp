@@ -99,7 +99,8 @@ Size estimate_size(const Setting& st, Method method) {
   return size;
 }
 
-Solution solve(const Setting& st, uint64_t max_states, const Stopper& stopper, Method method) {
+Solution solve(const Setting& st, uint64_t max_states, const Stopper& stopper, Method method,
+               unsigned threads) {
   check_setting(st);
   if (method == Method::kCycles && !cycles_apply(st)) {
     throw BadSetting("the cycles need a base unit of whole hundredths");
@@ -110,7 +111,7 @@ Solution solve(const Setting& st, uint64_t max_states, const Stopper& stopper, M
   try {
     if (size.method == Method::kCycles) {
       try {
-        return solve_cycles(chain, max_states, stopper);
+        return solve_cycles(chain, max_states, threads, stopper);
       } catch (const NotShiftInvariant&) {
         if (method == Method::kCycles)
           throw std::logic_error("the cycles differ between cycle starts");

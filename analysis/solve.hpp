@@ -34,7 +34,9 @@ void check_setting(const Setting& setting);
 
 Size estimate_size(const Setting& setting, Method method = Method::kAuto);
 
+// `threads` carries the cycles' masses on that many threads (0: one per
+// core); the figures are the same for any count.
 Solution solve(const Setting& setting, uint64_t max_states, const Stopper& stopper,
-               Method method = Method::kAuto);
+               Method method = Method::kAuto, unsigned threads = 0);
 
 }  // namespace trevalle::exact

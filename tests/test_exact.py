@@ -200,6 +200,7 @@ def test_a_base_unit_that_rounds_to_zero_is_refused_once_a_stake_of_zero_is_reac
     (dict(wheel="French"), "wheel must be"),
     (dict(goal=math.inf), "goal must be a finite amount"),
     (dict(max_loss=math.nan), "max_loss must be a finite amount"),
+    (dict(threads=0), "threads must be at least 1"),
 ])
 def test_bad_arguments(arguments, message):
     setting = dict(base_unit=1, initial_balance=100, goal=10, max_loss=50) | arguments
@@ -346,6 +347,22 @@ def test_threads_solving_at_once_give_the_figures_of_serial_solves():
         t.join()
     assert results == serial
     assert serial[0] == serial[5] and serial[4][0] == "refused"
+
+
+# Settings of 100 to 120 cycle starts, all three rules, both wheels, table
+# limits: one thread carries the masses within the walk over the cycle,
+# several carry them by blocks of cycle starts afterwards.
+@pytest.mark.parametrize("setting", [
+    dict(base_unit=0.5, initial_balance=100, goal=50, max_loss=30),
+    dict(base_unit=0.25, initial_balance=60, goal=30, max_loss=12, rule="Conservative", wheel="american",
+         max_dozen=6),
+    dict(base_unit=1, initial_balance=300, goal=120, max_loss=40, rule="Agressive", max_dozen=9),
+    dict(base_unit=0.1, initial_balance=20, goal=10, max_loss=3, wheel="american"),
+], ids=lambda s: ",".join(f"{k}={v}" for k, v in s.items()))
+def test_the_figures_are_the_same_for_any_count_of_threads(setting):
+    one = trevalle_exact.solve(**setting, threads=1)
+    for threads in (2, 7, None):
+        assert trevalle_exact.solve(**setting, threads=threads) == one, threads
 
 
 def test_the_interpreter_exits_while_a_thread_solves():

@@ -60,8 +60,9 @@ class Engine:
 
 
 def exact_solve(**settings) -> dict:
+    """One point on one thread: the sweep's workers solve points side by side."""
     from .. import exact
-    return exact.solve(**settings)
+    return exact.solve(**settings, threads=1)
 
 
 def exact_estimate_size(**settings) -> dict:
