@@ -166,10 +166,16 @@ class Block {
   uint32_t j0_ = 0;
 };
 
-// The threads that help the calling one; joined however the call ends.
+// The threads that help the calling one. They never touch the interpreter,
+// and they are told to stop and joined however the call ends (an exception,
+// or the calling thread unwound), so none outlives the graph it reads.
 class Helpers {
  public:
-  ~Helpers() { join(); }
+  explicit Helpers(std::atomic<bool>& stop) noexcept : stop_(stop) {}
+  ~Helpers() {
+    stop_ = true;
+    join();
+  }
   template <class F>
   void start(unsigned count, F work) {
     for (unsigned t = 0; t < count; ++t) threads_.emplace_back(work);
@@ -181,6 +187,7 @@ class Helpers {
   }
 
  private:
+  std::atomic<bool>& stop_;
   std::vector<std::thread> threads_;
 };
 
@@ -218,7 +225,7 @@ void carry_blocks(const CycleGraph& graph, CycleSums& sums, unsigned threads,
     }
   };
   {
-    Helpers helpers;
+    Helpers helpers(stop);
     helpers.start(threads - 1, [&] { work(false); });
     work(true);
     helpers.join();
