@@ -7,6 +7,19 @@
 #include <thread>
 #include <vector>
 
+// With GCC or Clang on x86 the walk over a block is also compiled for AVX2
+// and that copy is taken on a processor that has it (four lanes to an
+// instruction instead of two; no FMA, so every product and sum is the
+// same): the plain copy serves every other processor and compiler.
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#define TREVALLE_AVX2_COPY 1
+#define TREVALLE_INLINE [[gnu::always_inline]] inline
+#elif defined(_MSC_VER)
+#define TREVALLE_INLINE __forceinline
+#else
+#define TREVALLE_INLINE inline
+#endif
+
 namespace trevalle::exact {
 namespace {
 
@@ -14,10 +27,6 @@ namespace {
 // over them, with selects rather than branches, which compilers vectorise
 // for any instruction set.
 constexpr uint32_t kBlock = 8;
-
-// States walked between two looks at the stopper (or at the flag that
-// stops the other threads): well under a millisecond.
-constexpr size_t kPollEvery = 1 << 14;
 
 // How many states ahead the walk asks for the masses it will add to.
 constexpr size_t kAhead = 12;
@@ -39,8 +48,8 @@ struct Masks {
 
 // out += f * m on the lanes below k, lane by lane (most calls add to every
 // lane, without the factors).
-inline void add_below(double* __restrict out, const double* __restrict m, const Masks& masks,
-                      uint32_t k, double f) noexcept {
+TREVALLE_INLINE void add_below(double* __restrict out, const double* __restrict m,
+                               const Masks& masks, uint32_t k, double f) noexcept {
   if (k == kBlock) {
     for (uint32_t j = 0; j < kBlock; ++j) out[j] += f * m[j];
   } else {
@@ -50,8 +59,8 @@ inline void add_below(double* __restrict out, const double* __restrict m, const 
 }
 
 // out += keep * f * m, lane by lane.
-inline void add_kept(double* __restrict out, const double* __restrict m,
-                     const double* __restrict keep, double f) noexcept {
+TREVALLE_INLINE void add_kept(double* __restrict out, const double* __restrict m,
+                              const double* __restrict keep, double f) noexcept {
   for (uint32_t j = 0; j < kBlock; ++j) out[j] += keep[j] * (f * m[j]);
 }
 
@@ -62,12 +71,38 @@ class Block {
         masses_(static_cast<size_t>(graph.ring) * kBlock),
         sums_((kSums + static_cast<size_t>(graph.kinds)) * kBlock) {}
 
+  // Asked every so often: false to stop.
+  using Poll = bool (*)(void*);
+
   // The block of cycle steps from j0; false when `poll` said to stop.
-  template <class Poll>
-  bool run(uint32_t j0, CycleSums& out, Poll poll) {
+  bool run(uint32_t j0, CycleSums& out, Poll poll, void* context) {
     std::fill(sums_.begin(), sums_.end(), 0.0);
     const uint32_t j1 = std::min(j0 + kBlock, g_.w);
     j0_ = j0;
+#ifdef TREVALLE_AVX2_COPY
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool done = avx2 ? walk_avx2(j1, poll, context) : walk_plain(j1, poll, context);
+#else
+    const bool done = walk_plain(j1, poll, context);
+#endif
+    if (!done) return false;
+    for (uint32_t k = 0; k < kSums + g_.kinds; ++k) {
+      PerStart& to = k < kSums ? pick(out, k) : out.new_cycles[k - kSums];
+      std::copy_n(sum(k), j1 - j0, to.dense(j0));
+    }
+    return true;
+  }
+
+ private:
+  bool walk_plain(uint32_t j1, Poll poll, void* context) { return walk(j1, poll, context); }
+#ifdef TREVALLE_AVX2_COPY
+  [[gnu::target("avx2")]] bool walk_avx2(uint32_t j1, Poll poll, void* context) {
+    return walk(j1, poll, context);
+  }
+#endif
+
+  // The states in processing order, for the cycle steps below j1.
+  TREVALLE_INLINE bool walk(uint32_t j1, Poll poll, void* context) {
     if (g_.has_first) {
       double* __restrict to = slot(g_.first_slot);
       const double* from = masks_.below[lane(std::max(g_.first_lo, g_.first_need))];
@@ -75,17 +110,26 @@ class Block {
     }
     const double q = 1 - g_.p;
     const size_t n = g_.states.size();
+    constexpr size_t kChunk = Chunks<RecordedState>::kChunk;
+    const RecordedState* chunk = nullptr;  // the one that holds state i
     size_t at = 0;
     for (size_t i = 0; i < n; ++i, at = at + 1 == g_.ring ? 0 : at + 1) {
-      if ((i & (kPollEvery - 1)) == 0 && !poll()) return false;
+      const size_t in_chunk = i & (kChunk - 1);
+      if (in_chunk == 0) {
+        // A chunk takes well under a millisecond: a look at the stopper
+        // (or at the flag that stops the other threads) per chunk.
+        chunk = &g_.states[i];
+        if (!poll(context)) return false;
+      }
       // The states a few ahead move their masses to states anywhere in
       // this level or the next: their lines are asked for now.
       if (i + kAhead < n) {
-        const RecordedState& later = g_.states[i + kAhead];
+        const RecordedState& later =
+            in_chunk + kAhead < kChunk ? chunk[in_chunk + kAhead] : g_.states[i + kAhead];
         if (later.loss_type == Edge::kState) warm(slot(later.loss.to));
         if (later.win_type == Edge::kState) warm(slot(later.win.to));
       }
-      const RecordedState& r = g_.states[i];
+      const RecordedState& r = chunk[in_chunk];
       if (r.lo >= j1) {
         // No mass in this block: the states it reaches first start at 0.
         if (r.loss_first) std::fill_n(slot(r.loss.to), kBlock, 0.0);
@@ -101,18 +145,19 @@ class Block {
       move(r.loss_type, r.loss, r.loss_first, q, m, hi);
       move(r.win_type, r.win, r.win_first, g_.p, m, hi);
     }
-    for (uint32_t k = 0; k < kSums + g_.kinds; ++k) {
-      PerStart& to = k < kSums ? pick(out, k) : out.new_cycles[k - kSums];
-      std::copy_n(sum(k), j1 - j0, to.dense(j0));
-    }
     return true;
   }
 
- private:
-  double* slot(uint32_t s) noexcept { return masses_.data() + static_cast<size_t>(s) * kBlock; }
-  double* sum(uint32_t k) noexcept { return sums_.data() + static_cast<size_t>(k) * kBlock; }
+  TREVALLE_INLINE double* slot(uint32_t s) noexcept {
+    return masses_.data() + static_cast<size_t>(s) * kBlock;
+  }
+  TREVALLE_INLINE double* sum(uint32_t k) noexcept {
+    return sums_.data() + static_cast<size_t>(k) * kBlock;
+  }
   // Cycle step j as a lane of this block, 0 below it and kBlock above.
-  uint32_t lane(uint32_t j) const noexcept { return j <= j0_ ? 0 : std::min(j - j0_, kBlock); }
+  TREVALLE_INLINE uint32_t lane(uint32_t j) const noexcept {
+    return j <= j0_ ? 0 : std::min(j - j0_, kBlock);
+  }
 
   static PerStart& pick(CycleSums& out, uint32_t k) noexcept {
     PerStart* all[kSums] = {&out.spins,  &out.staked,     &out.kill_mass,
@@ -122,8 +167,8 @@ class Block {
 
   // The mass m (of a state whose tail starts at lane `hi`) moved with factor
   // f along e. Every loop is skipped where it would add only zeros.
-  void move(Edge::Type type, const Edge& e, bool first, double f, const double* __restrict m,
-            uint32_t hi) noexcept {
+  TREVALLE_INLINE void move(Edge::Type type, const Edge& e, bool first, double f,
+                            const double* __restrict m, uint32_t hi) noexcept {
     if (type == Edge::kNewCycle) {
       if (hi > 0) add_below(sum(kSums + e.to), m, masks_, hi, f);
       return;
@@ -211,13 +256,20 @@ void carry_blocks(const CycleGraph& graph, CycleSums& sums, unsigned threads,
     stop = true;
   };
   auto work = [&](bool caller) {
+    // The calling thread also asks the stopper (which may throw Interrupted).
+    struct Context {
+      const Stopper* stopper;
+      std::atomic<bool>* stop;
+    } context{caller ? &stopper : nullptr, &stop};
+    const Block::Poll poll = [](void* c) {
+      const Context& context = *static_cast<const Context*>(c);
+      if (context.stopper != nullptr) context.stopper->poll();
+      return !*context.stop;
+    };
     try {
       Block block(graph);
       for (uint32_t b; !stop && (b = next++) < blocks;) {
-        const bool done = block.run((blocks - 1 - b) * kBlock, sums, [&] {
-          if (caller) stopper.poll();
-          return !stop;
-        });
+        const bool done = block.run((blocks - 1 - b) * kBlock, sums, poll, &context);
         if (!done) return;
       }
     } catch (...) {
