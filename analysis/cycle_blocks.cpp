@@ -7,18 +7,7 @@
 #include <thread>
 #include <vector>
 
-// With GCC or Clang on x86 the walk over a block is also compiled for AVX2
-// and that copy is taken on a processor that has it (four lanes to an
-// instruction instead of two; no FMA, so every product and sum is the
-// same): the plain copy serves every other processor and compiler.
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-#define TREVALLE_AVX2_COPY 1
-#define TREVALLE_INLINE [[gnu::always_inline]] inline
-#elif defined(_MSC_VER)
-#define TREVALLE_INLINE __forceinline
-#else
-#define TREVALLE_INLINE inline
-#endif
+#include "analysis/wide_lanes.hpp"
 
 namespace trevalle::exact {
 namespace {
@@ -80,8 +69,7 @@ class Block {
     const uint32_t j1 = std::min(j0 + kBlock, g_.w);
     j0_ = j0;
 #ifdef TREVALLE_AVX2_COPY
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    const bool done = avx2 ? walk_avx2(j1, poll, context) : walk_plain(j1, poll, context);
+    const bool done = has_avx2() ? walk_avx2(j1, poll, context) : walk_plain(j1, poll, context);
 #else
     const bool done = walk_plain(j1, poll, context);
 #endif
@@ -96,7 +84,7 @@ class Block {
  private:
   bool walk_plain(uint32_t j1, Poll poll, void* context) { return walk(j1, poll, context); }
 #ifdef TREVALLE_AVX2_COPY
-  [[gnu::target("avx2")]] bool walk_avx2(uint32_t j1, Poll poll, void* context) {
+  TREVALLE_AVX2 bool walk_avx2(uint32_t j1, Poll poll, void* context) {
     return walk(j1, poll, context);
   }
 #endif
