@@ -132,6 +132,10 @@ struct Level {
 // which costs less than the walks over the blocks when there are few).
 constexpr size_t kBlocksFrom = 96;
 
+// Raised when the states recorded for the blocks would take more memory
+// than the walk is allowed.
+struct RecordTooLarge {};
+
 class CycleWalk {
  public:
   CycleWalk(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper)
@@ -154,6 +158,9 @@ class CycleWalk {
     }
     lowest_step_count_.assign(w_, 0);
     carry_here_ = threads_ == 1 || w_ < kBlocksFrom;
+    // The recorded cycle may take the memory `max_entries` allows the walk.
+    record_limit_ = std::max<uint64_t>(max_entries, 1) * kCycleEntryBytes / sizeof(RecordedState);
+    if (max_entries > UINT64_MAX / kCycleEntryBytes) record_limit_ = UINT64_MAX;
   }
 
   Solution run() {
@@ -474,6 +481,7 @@ class CycleWalk {
   // The state n recorded for the blocks, in the processing order.
   RecordedState& record(const Node& n, std::vector<uint32_t>& place,
                         StakeMap<uint32_t>& stake_index) {
+    if (graph_.states.size() >= record_limit_) throw RecordTooLarge{};
     if (n.uid >= place.size()) place.resize(std::max<size_t>(2 * place.size(), n.uid + 1));
     place[n.uid] = static_cast<uint32_t>(graph_.states.size());
     RecordedState& rec = graph_.states.push();
@@ -739,8 +747,9 @@ class CycleWalk {
   int64_t target_ = 0;  // the least balance at the goal
   size_t w_ = 0;        // cycle starts c0 + j * k below the goal: j < w
   uint64_t held_ = 0;
-  uint32_t made_ = 0;       // states made so far
-  bool carry_here_ = true;  // the walk carries the masses (else the blocks do)
+  uint32_t made_ = 0;          // states made so far
+  bool carry_here_ = true;     // the walk carries the masses (else the blocks do)
+  uint64_t record_limit_ = 0;  // states recorded for the blocks at most
   StakeMap<int64_t> affordable_from_;
   std::vector<uint64_t> lowest_step_count_;
   std::vector<Recorded> recorded_;
@@ -768,7 +777,15 @@ bool cycles_apply(const Setting& st) noexcept {
 
 Solution solve_cycles(Chain& chain, uint64_t max_entries, unsigned threads,
                       const Stopper& stopper) {
-  CycleWalk walk(chain, max_entries, threads, stopper);
+  if (threads != 1) {
+    try {
+      CycleWalk walk(chain, max_entries, threads, stopper);
+      return walk.run();
+    } catch (const RecordTooLarge&) {
+      // The cycle is walked again, carrying its masses on this thread.
+    }
+  }
+  CycleWalk walk(chain, max_entries, 1, stopper);
   return walk.run();
 }
 

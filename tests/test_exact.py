@@ -365,6 +365,13 @@ def test_the_figures_are_the_same_for_any_count_of_threads(setting):
         assert trevalle_exact.solve(**setting, threads=threads) == one, threads
 
 
+def test_a_cycle_too_large_to_record_within_max_states_is_solved_on_one_thread():
+    # Several threads need the cycle's states recorded, which max_states
+    # (held states) does not allow here: the same figures from one thread.
+    setting = dict(base_unit=0.5, initial_balance=100, goal=50, max_loss=30, max_states=20000)
+    assert trevalle_exact.solve(**setting, threads=4) == trevalle_exact.solve(**setting, threads=1)
+
+
 def test_the_interpreter_exits_while_a_thread_solves():
     result = run_child("""
         import threading, trevalle_exact
