@@ -232,6 +232,13 @@ void carry_blocks(const CycleGraph& graph, CycleSums& sums, unsigned threads,
   const uint32_t blocks = (graph.w + kBlock - 1) / kBlock;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = std::min(threads, blocks);
+  // Each thread holds the masses of two levels: together no more than the
+  // recorded graph itself (or 256 MB), whatever the count of cores.
+  const double ring_bytes = static_cast<double>(graph.ring) * kBlock * sizeof(double);
+  const double budget =
+      std::max(static_cast<double>(graph.states.size()) * sizeof(RecordedState), 256e6);
+  threads =
+      std::max(1u, std::min(threads, static_cast<unsigned>(std::min(budget / ring_bytes, 1e6))));
   // The highest blocks hold the most states: they go first, so that the
   // threads end together.
   std::atomic<uint32_t> next{0};
