@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "analysis/distribution.hpp"
 #include "analysis/solve.hpp"
 
 namespace nb = nanobind;
@@ -207,6 +208,40 @@ nb::dict solve_with(const std::string& method, double base_unit, double initial_
   }
 }
 
+// The distribution of a session's net result, with the lock given up while
+// it is computed: {"net": [...], "probability": [...]}.
+nb::dict distribution_of(double base_unit, double initial_balance, double goal, double max_loss,
+                         const std::string& rule, const std::string& wheel,
+                         std::optional<double> max_dozen, std::optional<uint64_t> max_states) {
+  const Setting st = setting_of(base_unit, initial_balance, goal, max_loss, rule, wheel, max_dozen);
+  const uint64_t limit = max_states ? *max_states : kDefaultMaxStates;
+  Distribution d;
+  try {
+    Unlocked unlocked(in_main_thread());
+    const Stopper stopper{Unlocked::interrupted, &unlocked};
+    try {
+      d = session_distribution(st, limit, stopper);
+      unlocked.relock();
+    } catch (...) {
+      unlocked.relock();
+      throw;
+    }
+  } catch (const TooLarge& t) {
+    raise_too_large(t.size, limit);
+  } catch (const Interrupted&) {
+    throw nb::python_error();
+  } catch (const BadSetting& e) {
+    throw nb::value_error(e.what());
+  }
+  nb::list net, probability;
+  for (double x : d.net) net.append(x);
+  for (double x : d.probability) probability.append(x);
+  nb::dict out;
+  out["net"] = net;
+  out["probability"] = probability;
+  return out;
+}
+
 }  // namespace
 }  // namespace trevalle::exact
 
@@ -262,6 +297,15 @@ NB_MODULE(trevalle_exact, m) {
       "for any count. The interpreter lock is released while it solves, so that solves in several\n"
       "threads run in parallel; Ctrl+C (seen by the main thread only) stops a solve in the main\n"
       "thread.");
+
+  m.def("distribution", &distribution_of, nb::kw_only(), "base_unit"_a, "initial_balance"_a,
+        "goal"_a, "max_loss"_a, "rule"_a = "estimate", "wheel"_a = "european",
+        "max_dozen"_a = nb::none(), "max_states"_a = nb::none(),
+        "The exact distribution of one session's net result (final minus initial balance), as a\n"
+        "dict {'net': [...], 'probability': [...]}: every net result the session can end with,\n"
+        "ascending (in whole hundredths when the initial balance is), and its chance (they sum to\n"
+        "1). The arguments, refusals and lock handling are those of solve(); its work grows with\n"
+        "every state of the session's chain, not only those a solve holds at once.");
 
   m.def(
       "estimate_size",

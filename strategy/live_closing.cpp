@@ -105,10 +105,10 @@ Ref today() noexcept {
 // New reference: the report's sender, TREVALLE_FROM_ADDR from the
 // environment when set and not empty, else the address the build was given.
 Ref sender_address() noexcept {
-  Ref environ = frame::lookup_attr(kOs.get(), kEnviron.get());
-  if (!environ) return failed_ref();
+  Ref environment = frame::lookup_attr(kOs.get(), kEnviron.get());
+  if (!environment) return failed_ref();
   Ref configured =
-      Ref::steal(PyObject_CallMethodOneArg(environ.get(), kGet.get(), kFromAddrVariable.get()));
+      Ref::steal(PyObject_CallMethodOneArg(environment.get(), kGet.get(), kFromAddrVariable.get()));
   if (!configured) return failed_ref();
   const int set = PyObject_IsTrue(configured.get());
   if (set < 0) return failed_ref();

@@ -47,9 +47,9 @@ Ref join(PyObject* path_module, PyObject* a, PyObject* b) noexcept {
 Ref settings_path() noexcept {
   Ref os = frame::lookup(kOs.get());
   if (!os) return failed_ref();
-  Ref environ = Ref::steal(PyObject_GetAttr(os.get(), kEnviron.get()));
-  if (!environ) return failed_ref();
-  Ref appdata = Ref::steal(PyObject_GetItem(environ.get(), kAppdata.get()));
+  Ref environment = Ref::steal(PyObject_GetAttr(os.get(), kEnviron.get()));
+  if (!environment) return failed_ref();
+  Ref appdata = Ref::steal(PyObject_GetItem(environment.get(), kAppdata.get()));
   if (!appdata) return failed_ref();
   Ref path_module = Ref::steal(PyObject_GetAttr(os.get(), kPath.get()));
   if (!path_module) return failed_ref();

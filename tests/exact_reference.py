@@ -108,3 +108,23 @@ def quantile(lengths: dict[int, Fraction], q: Fraction) -> int:
         if run >= q:
             return t
     return max(lengths)
+
+
+def final_balances(session: Session, win: Fraction, max_paths: int = 400_000) -> dict[float, Fraction]:
+    """The chance of each final balance, summed over every path that ends on it."""
+    ends: dict[float, Fraction] = {}
+    paths = 0
+
+    def walk(s: State, chance: Fraction):
+        nonlocal paths
+        if not session.goes_on(s):
+            paths += 1
+            if paths > max_paths:
+                raise RuntimeError("setting too large for brute force")
+            ends[s.balance] = ends.get(s.balance, Fraction(0)) + chance
+            return
+        walk(session.spin(s, True), chance * win)
+        walk(session.spin(s, False), chance * (1 - win))
+
+    walk(session.start(), Fraction(1))
+    return ends

@@ -12,7 +12,7 @@ import signal
 import sys
 import time
 
-from trevalle_sim import exact
+from trevalle_sim.figures import exact
 from trevalle_sim.sweep.grid import build_grid
 from trevalle_sim.sweep.run import Engine, LocalPool, exact_engine, exact_estimate_size, run_sweep
 from trevalle_sim.sweep.store import SweepStore

@@ -2,7 +2,7 @@
 simulator's answers per candidate."""
 import pytest
 
-from trevalle_sim.estimates import SESSIONS, SimulatorTally, wilson_interval
+from trevalle_sim.figures.estimates import SESSIONS, SimulatorTally, wilson_interval
 
 
 @pytest.mark.parametrize(

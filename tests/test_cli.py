@@ -14,7 +14,7 @@ import sys
 import pytest
 from PIL import Image
 
-from trevalle_sim.outbox import parse_body
+from trevalle_sim.host.outbox import parse_body
 
 from cli_support import Command, check_books, db_rows, fields, play
 
@@ -156,7 +156,6 @@ def test_an_empty_path_is_refused_not_taken_for_the_default_folder(cli, tmp_path
          "cannot keep the session's files there"),
         (("play", "--base-unit", 1, "--balance", 100, "--goal", 10, "--max-loss", 50, "--db", "not-a-db.sqlite3"),
          1, "cannot keep the session's files there: not-a-db.sqlite3: file is not a database"),
-        ((), 2, "the following arguments are required: COMMAND"),
     ],
 )
 def test_bad_input_gets_one_line_and_a_failing_status(cli, tmp_path, args, status, message):

@@ -41,19 +41,20 @@ def advise_json(cli, *args):
 
 def test_each_candidate_is_judged_as_the_search_and_the_table_decide(cli):
     data, done = advise_json(cli, *SETTING, "--units", UNITS)
-    assert data["setting"] == {"balance": 20, "goal": 3, "max_loss": 3, "mode": "Conservative",
-                               "wheel": "european", "max_dozen": 1, "seed": 5}
+    assert data["schema"] == 1
+    assert data["setting"] == {"balance": 20, "goal": 3, "max_loss": 3, "mode": "Conservative", "table_limit": 1,
+                               "wheel": "european", "round_seconds": 40, "seed": 5, "prefer": "chance"}
     candidates = data["candidates"]
     assert [str(c["base_unit"]) for c in candidates] == list(CASES)  # in the order given
     for c in candidates:
         eligible, reason, estimated = CASES[str(c["base_unit"])]
-        assert c["eligible"] is eligible
+        assert c["playable"] is eligible
         assert (c["reason"] is None) if reason is None else (reason in c["reason"]), c
         if estimated:  # one refused candidate leaves every other estimate readable
-            low, high = c["interval"]
-            assert low <= c["estimate"] <= high and high - low < 4
+            low, high = c["estimate_interval"]  # fractions, as every chance in the document
+            assert 0 <= low <= c["estimate"] <= high <= 1 and high - low < 0.04
         else:
-            assert c["estimate"] is None and c["interval"] is None
+            assert c["estimate"] is None and c["estimate_interval"] is None
     estimates = {str(c["base_unit"]): c["estimate"] for c in candidates if c["estimate"] is not None}
     assert estimates["2"] == 0.0  # its first bet is never placed
     advice = data["advice"]
@@ -73,7 +74,7 @@ def test_the_csv_form_holds_the_same_rows(cli):
     rows = list(csv.DictReader(io.StringIO(done.stdout)))
     assert [r["base_unit"] for r in rows] == list(CASES)
     for row, c in zip(rows, data["candidates"]):
-        assert row["eligible"] == str(c["eligible"]) and row["reason"] == (c["reason"] or "")
+        assert row["playable"] == str(c["playable"]) and row["reason"] == (c["reason"] or "")
         assert row["estimate"] == ("" if c["estimate"] is None else str(c["estimate"]))
 
 
@@ -117,19 +118,19 @@ def test_without_the_engine_the_exact_columns_say_so_and_the_advice_uses_the_est
 @needs_engine
 @pytest.mark.parametrize("mode, table_limit", [("Conservative", 1000), ("Agressive", 5)])
 def test_the_exact_figures_are_the_engines_for_what_the_player_will_play(cli, mode, table_limit):
-    from trevalle_sim import exact
+    from trevalle_sim.figures import exact
 
     setting = dict(initial_balance=50, goal=10, max_loss=30)
     data, _ = advise_json(cli, "--balance", 50, "--goal", 10, "--max-loss", 30, "--units", "0.5,1,2,5,10",
                           "--mode", mode, "--table-limit", table_limit, "--seed", 2)
     for c in data["candidates"]:
-        if not c["eligible"]:
+        if not c["playable"]:
             assert c["exact"] is None
             continue
         expected = exact.solve(base_unit=c["base_unit"], rule=mode, wheel="european", max_dozen=table_limit,
                                **setting)
         assert c["exact"] == expected
-    eligible = [c for c in data["candidates"] if c["eligible"]]
+    eligible = [c for c in data["candidates"] if c["playable"]]
     assert len(eligible) >= 3
     if table_limit == 5:  # 10 cannot be played, and the limit ends some sessions of the others
         assert [c["reason"] for c in data["candidates"] if c["base_unit"] == 10] == [
@@ -138,7 +139,8 @@ def test_the_exact_figures_are_the_engines_for_what_the_player_will_play(cli, mo
 
     done = cli("advise", "--balance", 50, "--goal", 10, "--max-loss", 30, "--units", "0.5,1,2,5,10",
                "--mode", mode, "--table-limit", table_limit, "--seed", 2)
-    rows = {line.split()[0]: line.split() for line in done.stdout.splitlines() if line.startswith("  ")}
+    played = done.stdout.split("The game you will play")[1].split("\n\n")[0]
+    rows = {line.split()[0]: line.split() for line in played.splitlines() if line.startswith("  ")}
     table = {row["base_unit"]: row for row in csv.DictReader(io.StringIO(
         cli("advise", "--balance", 50, "--goal", 10, "--max-loss", 30, "--units", "0.5,1,2,5,10", "--mode", mode,
             "--table-limit", table_limit, "--seed", 2, "--csv").stdout))}
@@ -147,26 +149,53 @@ def test_the_exact_figures_are_the_engines_for_what_the_player_will_play(cli, mo
             k: "" if v is None else str(v) for k, v in c["exact"].items()}
         row = rows[str(c["base_unit"])]
         assert row[1] == f"{100 * c['exact']['p_goal']:.2f}%"
-        assert row[4] == f"{c['exact']['expected_net']:.2f}" and row[-1] == f"{100 * c['exact']['p_table_limit']:.2f}%"
+        assert row[2] == f"{100 * c['exact']['p_loss_limit']:.2f}%" and row[3] == f"{100 * c['exact']['p_table_limit']:.2f}%"
+        assert row[4] == f"{c['exact']['expected_net']:.2f}"
 
 
 @needs_engine
-def test_near_equal_chances_are_a_tie_that_the_smaller_expected_loss_decides(cli):
+def test_the_advice_decides_on_the_shown_figures_and_names_the_trade_off(cli):
     data, _ = advise_json(cli, "--units", "2,5,10,1", "--seed", 4)
     exact = {c["base_unit"]: c["exact"] for c in data["candidates"]}
-    best = max(e["p_goal"] for e in exact.values())
-    tie = [u for u, e in exact.items() if e["p_goal"] >= best - 0.001]
-    assert len(tie) >= 2 and len(tie) < len(exact)  # the setting has a tie and a candidate outside it
+    shown = {u: round(100 * e["p_goal"], 2) for u, e in exact.items()}
+    loss = {u: round(-e["expected_net"], 2) for u, e in exact.items()}
     advice = data["advice"]
-    assert advice["tie"] == tie
-    assert advice["base_unit"] == max(tie, key=lambda u: exact[u]["expected_net"])
-    assert "a tie" in advice["why"]
+    assert advice["rule"] == "chance" and advice["tie"] == [u for u in exact if shown[u] == max(shown.values())]
+    assert advice["base_unit"] == min(advice["tie"], key=loss.get)
+    # Another unit gives up little chance for a clearly smaller loss: one line says so.
+    other = advice["alternative"]["base_unit"]
+    assert 0 < shown[advice["base_unit"]] - shown[other] <= 0.5 and loss[other] <= 0.8 * loss[advice["base_unit"]]
+    assert advice["alternative"]["line"].startswith(f"{other}: {shown[advice['base_unit']] - shown[other]:.2f}"
+                                                    " points less likely, ")
+    by_loss, _ = advise_json(cli, "--units", "2,5,10,1", "--seed", 4, "--prefer", "loss")
+    assert by_loss["advice"]["base_unit"] == other and by_loss["advice"]["rule"] == "loss"
+    assert by_loss["advice"]["alternative"]["base_unit"] == advice["base_unit"]
     # This seed's search picks another unit: the advice says its difference is sampling noise.
     assert advice["search_pick"] != advice["base_unit"]
     done = cli("advise", "--units", "2,5,10,1", "--seed", 4)
     text = prose(done.stdout)
+    assert f"Trade-off: {advice['alternative']['line']} (the advice with --prefer loss)." in text
     assert f"The module's own search picked {advice['search_pick']} " in text
     assert "its different pick is sampling noise" in text
+    # The module's estimate has its own part, after the exact table, not a column of it.
+    assert done.stdout.index("What the host's estimate says") > done.stdout.index("The game you will play")
+
+
+def test_no_playable_candidate_is_a_failed_advice(cli, tmp_path):
+    done = cli("advise", "--units", "0.25,3", "--max-loss", 4, "--seed", 1, "--plot", tmp_path / "none.png")
+    assert done.returncode == 1
+    assert "Advice: none: no candidate can be played with this setting." in prose(done.stdout)
+    assert not (tmp_path / "none.png").exists()
+
+
+def test_the_plot_draws_the_candidates(cli, tmp_path):
+    from PIL import Image
+
+    done = cli("advise", "--units", "2,5", "--seed", 1, "--plot", tmp_path / "plots" / "advice.png")
+    assert done.returncode == 0, done.stderr
+    assert f"plot: {tmp_path / 'plots' / 'advice.png'}" in done.stdout
+    with Image.open(tmp_path / "plots" / "advice.png") as image:
+        assert image.format == "PNG" and image.size[0] > 300
 
 
 @needs_engine
@@ -225,10 +254,10 @@ def test_progress_is_a_bar_with_rate_on_a_terminal_and_nothing_in_a_pipe(cli):
 
 @needs_engine
 def test_a_long_run_of_estimates_is_announced_from_the_exact_expected_spins(cli):
-    from trevalle_sim import exact
+    from trevalle_sim.figures import exact
 
     # A slow machine, made by slowing the speed the command assumes.
-    preamble = "import trevalle_sim.advise as a; a.SPINS_PER_SECOND = 1e4"
+    preamble = "import trevalle_sim.commands.advise as a; a.SPINS_PER_SECOND = 1e4"
     done = cli("advise", "--balance", 50, "--goal", 10, "--max-loss", 30, "--units", "1,2", "--seed", 1, "--json",
                preamble=preamble)
     assert done.returncode == 0, done.stderr

@@ -86,6 +86,8 @@ def test_show_lists_one_sessions_rounds_as_stored(cli, stored):
     assert len(table) == len(rounds)
     assert table[-1][-1] == f"{session['final_balance']:.2f}"
     assert "mode Conservative" in done.stdout and "seed 9" in done.stdout
+    assert cli("history", 2, "--db", stored).stdout == done.stdout  # `history ID` is `history show ID`
+    assert data["schema"] == 1
 
     rows = list(csv.DictReader(io.StringIO(cli("history", "show", 2, "--db", stored, "--csv").stdout)))
     assert [int(r["round"]) for r in rows] == [r["round"] for r in rounds]
@@ -93,7 +95,8 @@ def test_show_lists_one_sessions_rounds_as_stored(cli, stored):
 
 @pytest.mark.parametrize(
     "args, message",
-    [(("show", 9), "no session 9 in"), (("show",), "history show needs a session id"),
+    [(("show", 9), "no session 9 in"), (("show",), "history show needs a session id"), ((9,), "no session 9 in"),
+     (("last",), "not a session id: 'last'"),
      (("--limit", 0), "--limit must be at least 1")],
 )
 def test_history_refuses_what_it_cannot_show(cli, stored, args, message):

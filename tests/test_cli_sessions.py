@@ -41,11 +41,11 @@ def test_input_that_cannot_be_reported_is_refused_before_the_session(cli, tmp_pa
 
 
 FAILURES = {
-    "report": ("import trevalle_sim.outbox as o\n"
+    "report": ("import trevalle_sim.host.outbox as o\n"
                "def write(self, report, stem): raise OSError(28, 'No space left on device', 'outbox/x.eml')\n"
                "o.Outbox.write = write",
                "the report could not be written: OSError: [Errno 28] No space left on device"),
-    "chart": ("import trevalle_sim.chart as c\n"
+    "chart": ("import trevalle_sim.host.chart as c\n"
               "def render(*args): raise RuntimeError('renderer gone')\n"
               "c.render_png = render",
               "the chart could not be drawn: RuntimeError: renderer gone"),

@@ -17,7 +17,7 @@ import pytest
 import Trevalle
 import trevalle_exact
 from exact_reference import Session, brute_force, quantile
-from trevalle_sim.estimates import wilson_interval
+from trevalle_sim.figures.estimates import wilson_interval
 
 WIN = {"european": Fraction(24, 37), "american": Fraction(24, 38)}
 EDGE = {"european": 1 / 37, "american": 2 / 38}

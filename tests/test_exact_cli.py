@@ -8,7 +8,7 @@ import pytest
 
 import trevalle_exact
 import trevalle_sim
-from trevalle_sim.exact import FIGURES
+from trevalle_sim.figures.exact import FIGURES
 
 
 def run(*args):
@@ -23,30 +23,40 @@ SETTING = ["--base-unit", "1", "--balance", "100", "--goal", "10", "--max-loss",
 
 
 @pytest.mark.parametrize("extra, setting", [
-    ([], dict(base_unit=1, initial_balance=100, goal=10, max_loss=50)),
-    (["--rule", "Agressive", "--wheel", "american", "--max-dozen", "8"],
+    (["--mode", "simulator"], dict(base_unit=1, initial_balance=100, goal=10, max_loss=50)),
+    (["--mode", "aggressive", "--wheel", "American", "--table-limit", "8"],
      dict(base_unit=1, initial_balance=100, goal=10, max_loss=50, rule="Agressive", wheel="american",
           max_dozen=8)),
+    ([], dict(base_unit=1, initial_balance=100, goal=10, max_loss=50, rule="Conservative", max_dozen=1000)),
 ])
-def test_json_is_one_object_of_exactly_the_figures(extra, setting):
+def test_json_holds_the_setting_and_exactly_the_engines_figures(extra, setting):
     done = run(*SETTING, *extra, "--json")
     assert done.returncode == 0, done.stderr
-    figures = json.loads(done.stdout)
-    assert done.stdout.count("\n") == 1 and list(figures) == list(FIGURES)
-    assert figures == trevalle_exact.solve(**setting)
+    data = json.loads(done.stdout)
+    assert data["schema"] == 1 and list(data["figures"]) == list(FIGURES)
+    assert data["figures"] == trevalle_exact.solve(**setting)
+    assert data["setting"]["table_limit"] == setting.get("max_dozen")
+
+
+def test_an_advise_row_is_solved_by_exact_with_the_same_numbers_and_no_other_option():
+    # advise's defaults: balance 200, goal 20, loss limit 100, Conservative, table limit 1000.
+    data = json.loads(run("--base-unit", "5", "--json").stdout)
+    assert data["figures"] == trevalle_exact.solve(base_unit=5, initial_balance=200, goal=20, max_loss=100,
+                                                   rule="Conservative", max_dozen=1000)
 
 
 def test_json_of_a_large_setting_has_null_quantiles():
     done = run("--base-unit", "0.5", "--balance", "200", "--goal", "20", "--max-loss", "100", "--json")
-    figures = json.loads(done.stdout)
+    figures = json.loads(done.stdout)["figures"]
     assert figures["spins_median"] is None and figures["spins_p99"] is None
     assert figures["states"] > 10**6 and 0 < figures["p_goal"] < 1
 
 
 def test_text_shows_each_figure_with_its_meaning():
-    done = run(*SETTING)
+    done = run(*SETTING, "--mode", "simulator")
     assert done.returncode == 0, done.stderr
     out = done.stdout
+    assert "goal 10 (stops at 110.00), loss limit 50 (stops before going below 50.00)" in out
     figures = trevalle_exact.solve(base_unit=1, initial_balance=100, goal=10, max_loss=50)
     lines = {line.split()[-1]: line for line in out.splitlines() if line.strip()}
     assert f"{figures['p_goal'] * 100:.6f}%" in lines["p_goal"] and "reaches the goal" in lines["p_goal"]
@@ -67,12 +77,14 @@ def test_text_says_when_the_quantiles_are_left_out():
 @pytest.mark.parametrize("args, status, message", [
     (["--base-unit", "0.001", "--balance", "100", "--goal", "10", "--max-loss", "50"], 2,
      "first stake of 0.0"),
-    ([*SETTING, "--rule", "aggressive"], 2, "invalid choice"),
-    ([*SETTING, "--max-states", "10"], 1, "states held at once"),
+    ([*SETTING, "--mode", "agresive"], 2, "invalid choice: 'agresive' (choose from Conservative, Agressive,"
+     " simulator); did you mean 'Agressive'?"),
+    ([*SETTING, "--rule", "Agressive"], 2, "unrecognized arguments: --rule Agressive; did you mean '--mode'?"),
+    ([*SETTING, "--mode", "simulator", "--max-states", "10"], 1, "states held at once"),
     ([*SETTING, "--max-states", "-1"], 2, "--max-states: must be from 0"),
-    ([*SETTING, "--max-dozen", "5"], 2, "--max-dozen is for the live rules"),
-    ([*SETTING, "--rule", "Agressive", "--max-dozen", "0"], 2, "--max-dozen must be above 0, got 0"),
-    ([*SETTING, "--rule", "Conservative", "--max-dozen", "-1"], 2, "--max-dozen must be above 0, got -1"),
+    ([*SETTING, "--mode", "simulator", "--table-limit", "5"], 2, "--table-limit is for the live modes"),
+    ([*SETTING, "--mode", "Agressive", "--table-limit", "0"], 2, "--table-limit must be above 0, got 0"),
+    ([*SETTING, "--table-limit", "-1"], 2, "--table-limit must be above 0, got -1"),
     ([*SETTING, "--max-states", str(2**64)], 2, "--max-states: must be from 0"),
 ])
 def test_bad_settings_fail_with_one_line(args, status, message):

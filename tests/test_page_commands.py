@@ -8,7 +8,7 @@ import random
 import pytest
 
 from test_installer_against_plain_python import PIECES
-from trevalle_sim.page_commands import blocks_to_remove, kept_lines, page_lines
+from trevalle_sim.commands.page import blocks_to_remove, kept_lines, page_lines
 
 pytestmark = pytest.mark.skipif(importlib.util.find_spec("Add_strategy_Trevalle") is None,
                                 reason="the installer module is not built")

@@ -10,9 +10,9 @@ import pytest
 import Trevalle
 import trevalle_exact
 import trevalle_sim
-from trevalle_sim.clock import VirtualClock
-from trevalle_sim.host import SimHost
-from trevalle_sim.host_modules import HOST_MODULE_NAMES, attached, register, registered
+from trevalle_sim.host.clock import VirtualClock
+from trevalle_sim.host.host import SimHost
+from trevalle_sim.host.host_modules import HOST_MODULE_NAMES, attached, register, registered
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(trevalle_sim.__file__))
 
@@ -23,8 +23,8 @@ def test_installing_or_importing_the_package_shadows_no_host_module():
     # real host's own modules.
     code = (
         "import importlib.util, json, pkgutil, sys, trevalle_sim\n"
-        "for m in pkgutil.iter_modules(trevalle_sim.__path__):\n"
-        "    if m.name != '__main__': __import__('trevalle_sim.' + m.name)\n"
+        "for m in pkgutil.walk_packages(trevalle_sim.__path__, 'trevalle_sim.'):\n"
+        "    if not m.name.endswith('__main__'): __import__(m.name)\n"
         "names = ('Wheelkeep', 'Ratiomill', 'Trendpane')\n"
         "print(json.dumps([[n in sys.modules for n in names], [importlib.util.find_spec(n) is not None for n in names]]))\n"
     )

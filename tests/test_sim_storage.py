@@ -8,12 +8,12 @@ import sqlite3
 import pytest
 from PIL import Image
 
-from trevalle_sim import paths
-from trevalle_sim.chart import StatsWindow
-from trevalle_sim.clock import VirtualClock
-from trevalle_sim.host import SimHost
-from trevalle_sim.outbox import Outbox, Report, parse_body
-from trevalle_sim.storage import SessionStore
+from trevalle_sim.host import paths
+from trevalle_sim.host.chart import StatsWindow
+from trevalle_sim.host.clock import VirtualClock
+from trevalle_sim.host.host import SimHost
+from trevalle_sim.host.outbox import Outbox, Report, parse_body
+from trevalle_sim.host.storage import SessionStore
 
 RECORD = ["05/03/2024", "Trevalle Sim", "Trevalle", 1, 100, 10, 110.0, "Won", "0:11:20"]
 
@@ -192,7 +192,7 @@ def test_the_reports_money_has_the_currencys_two_decimals(tmp_path, balance, sho
 
 
 def test_the_chart_names_the_session_and_draws_its_limits_outside_the_data():
-    from trevalle_sim.chart import ChartLabels, build_figure
+    from trevalle_sim.host.chart import ChartLabels, build_figure
 
     window = StatsWindow("Live Stats", "Trevalle", "icon.ico", 100)
     for n in range(1, 8):  # a few spins, so that matplotlib would pick fractional ticks
@@ -213,7 +213,7 @@ def test_the_chart_names_the_session_and_draws_its_limits_outside_the_data():
 
 
 def test_a_session_is_stored_whole_or_not_at_all(store):
-    from trevalle_sim.table import Round
+    from trevalle_sim.host.table import Round
 
     store.prepare()
     store.save_series([0, 1])

@@ -6,10 +6,10 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from trevalle_sim.clock import VirtualClock
-from trevalle_sim.host import SimHost
-from trevalle_sim.table import CHIP_COUNT_PLAN, Table
-from trevalle_sim.wheel import Wheel
+from trevalle_sim.host.clock import VirtualClock
+from trevalle_sim.host.host import SimHost
+from trevalle_sim.host.table import CHIP_COUNT_PLAN, Table
+from trevalle_sim.host.wheel import Wheel
 
 OPEN, CLOSED = 15, 25
 

@@ -30,11 +30,11 @@ def test_a_sweep_writes_its_tables_maps_and_summary_and_resumes(tmp_path, capsys
     code, out, err = sweep(capsys, *SMALL, "--out", folder)
     assert code == 0, err
     assert "100 of 100 points" in out
-    assert csv_lines(folder) == parquet_lines(folder) == expected_lines(small_grid())
+    assert csv_lines(folder) == parquet_lines(folder) == expected_lines(small_grid(max_dozen=1000))  # the default table limit
     assert list(csv_rows(folder)[0]) == list(COLUMNS)
     summary = json.loads((folder / "sweep.json").read_text())
     assert summary["state"] == "complete"
-    assert summary["arguments"]["goals"] == [2, 4, 6, 8, 10] and summary["arguments"]["max_dozen"] is None
+    assert summary["arguments"]["goals"] == [2, 4, 6, 8, 10] and summary["arguments"]["max_dozen"] == 1000
     assert summary["engine"]["version"]
     counts = summary["counts"]
     assert counts["points"] == counts["done"] == 100
@@ -76,9 +76,9 @@ def test_a_folder_of_another_sweep_is_refused_and_kept(tmp_path, capsys):
     folder = tmp_path / "out"
     assert sweep(capsys, *SMALL, "--out", folder)[0] == 0
     kept = {path.name: path.read_bytes() for path in folder.iterdir() if path.is_file()}
-    code, out, err = sweep(capsys, *SMALL, "--max-dozen", "25", "--out", folder)
+    code, out, err = sweep(capsys, *SMALL, "--table-limit", "25", "--out", folder)
     assert code == 2
-    assert err.count("\n") == 1 and "holds a sweep with other arguments: max_dozen none there, 25 now" in err
+    assert err.count("\n") == 1 and "holds a sweep with other arguments: max_dozen 1000 there, 25 now" in err
     assert {path.name: path.read_bytes() for path in folder.iterdir() if path.is_file()} == kept
 
 

@@ -69,7 +69,7 @@ def expected():
     return expected_lines(small_grid())
 
 
-def test_the_command_on_the_cluster_equals_the_local_pool(cluster, tmp_path, expected):
+def test_the_command_on_the_cluster_equals_the_local_pool(cluster, tmp_path):
     env = child_env()
     common = ["--balance", "60", "--goals", "2:10:2", "--max-losses", "4:20:4", "--units", "1,2"]
     on_dask = subprocess.run([sys.executable, "-m", "trevalle_sim", "sweep", *common, "--out", tmp_path / "dask",
@@ -79,8 +79,9 @@ def test_the_command_on_the_cluster_equals_the_local_pool(cluster, tmp_path, exp
     local = subprocess.run([sys.executable, "-m", "trevalle_sim", "sweep", *common, "--out", tmp_path / "local",
                             "--workers", "2"], env=env, capture_output=True, text=True, timeout=120)
     assert local.returncode == 0, local.stderr
-    assert csv_lines(tmp_path / "dask") == csv_lines(tmp_path / "local") == expected
-    assert parquet_lines(tmp_path / "dask") == expected
+    with_limit = expected_lines(small_grid(max_dozen=1000))  # the command's default table limit
+    assert csv_lines(tmp_path / "dask") == csv_lines(tmp_path / "local") == with_limit
+    assert parquet_lines(tmp_path / "dask") == with_limit
 
 
 def test_a_worker_killed_in_the_middle_loses_no_point(cluster, tmp_path, expected):

@@ -48,7 +48,7 @@ def test_bad_axis(text, message):
     (dict(modes="Conservative,Bold"), "unknown mode 'Bold'"),
     (dict(modes="Agressive,Agressive"), "twice"),
     (dict(balance=0), "--balance must be above 0"),
-    (dict(max_dozen=0), "--max-dozen must be above 0"),
+    (dict(max_dozen=0), "--table-limit must be above 0"),
     (dict(goals="1:100000:1", max_losses="1:100:1"), "holds 40000000 points, more than the maximum of 1000000"),
 ])
 def test_bad_grid(changes, message):

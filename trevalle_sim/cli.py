@@ -1,131 +1,98 @@
 """The `trevalle` command: the strategy against the simulated table.
 
-    trevalle advise  the best base unit for a session, with each candidate's figures (advise.py)
-    trevalle play    one live session against the simulated table (play.py)
-    trevalle history the sessions stored so far, or one session's rounds (history.py)
-    trevalle install / remove   the installer's page edits on a given page (page_commands.py)
-    trevalle exact   the exact figures of a session, solved from its chain (exact_command.py)
-    trevalle sweep   a whole grid of settings solved exactly (sweep/)
+The commands are listed once, in commands/__init__.py (COMMANDS); each has
+its module in commands/ (sweep's in sweep/). The simulated host they play
+against is host/; what they share at the terminal is console/ (options,
+output forms, errors and exit statuses, progress), the figures they report
+figures/, and the typed setting they pass down setting.py.
 
 Bad input ends the command with one line on standard error and a non-zero
-exit status: 2 for arguments, 1 for a failed command, 3 when the table and
-the strategy's books disagree after a session; a reader of standard output
-that goes away ends it quietly with status 141. `--json` and `--csv` print
-only the data on standard output.
+exit status (console/errors.py names them: 2 for arguments, 1 for a failed
+command, 3 when the table and the strategy's books disagree after a session,
+130 when interrupted); a reader of standard output that goes away ends it
+quietly with status 141. `--json` and `--csv` print only the data on
+standard output.
 """
 from __future__ import annotations
 
 import argparse
+import importlib
 import os
+import re
 import sys
+from collections.abc import Sequence
+from typing import NoReturn
 
-from . import __version__, exact_command
-from .advise import cmd_advise
-from .arguments import address, name, number, number_list, path, seed, show
-from .errors import CheckFailed, CommandError, UsageError
+from . import __version__
+from .commands import COMMANDS
+from .console.errors import CheckFailed, CommandError, Status, UsageError
+from .console.options import did_you_mean, nearest
 from .extras import MissingExtra
-from .history import cmd_history
-from .host import DEFAULT_BASE_UNITS, DEFAULT_CASINO, DEFAULT_CURRENCY, TABLE_NAMES
-from .output import PIPE_CLOSED_STATUS
-from .play import cmd_play
-from .strategy import MODES
-from .table import DEFAULT_MAX_DOZEN, PLACEMENTS
 
 PROG = "trevalle"
-DEFAULT_TO_ADDR = "player@localhost"
 __all__ = ["main", "build_parser", "CheckFailed", "CommandError", "UsageError"]
+
+# Options of earlier versions, pointed to their names of now.
+RENAMED = {"--rule": "--mode", "--max-dozen": "--table-limit"}
 
 
 class Parser(argparse.ArgumentParser):
-    def error(self, message):  # one line, no usage block
-        raise UsageError(message)
+    """Errors are one line, no usage block, with the nearest command or
+    option named when the user's looks like a typo of it."""
 
+    chosen: argparse.ArgumentParser | None = None  # the command the arguments name
 
-# -- the parser ---------------------------------------------------------------------
-def table_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--casino", type=name, default=DEFAULT_CASINO, help="casino name (default: %(default)s)")
-    parser.add_argument("--table", type=name, default=None, help="table name (default: after the wheel)")
-    parser.add_argument("--currency", type=name, default=DEFAULT_CURRENCY, help="currency (default: %(default)s)")
-    parser.add_argument("--wheel", choices=sorted(TABLE_NAMES), default="european",
-                        help="single zero (european) or double zero (american)")
-    parser.add_argument("--seed", type=seed, help="seed of the spins, to repeat a run")
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(message + self.hint(message))
 
+    def hint(self, message: str) -> str:
+        typed = re.match(r"argument COMMAND: invalid choice: '([^']*)'", message)
+        if typed:
+            return did_you_mean(nearest(typed.group(1), [c.name for c in COMMANDS]))
+        unknown = re.match(r"unrecognized arguments: (\S+)", message)
+        if unknown and unknown.group(1).startswith("--"):
+            word = unknown.group(1).split("=")[0]
+            return did_you_mean(RENAMED.get(word) or nearest(word, self.known_options()))
+        return ""
 
-def session_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--mode", choices=MODES, default="Conservative", help="progression mode (default: %(default)s)")
-    parser.add_argument("--table-limit", type=number, default=DEFAULT_MAX_DOZEN,
-                        help="largest stake on one dozen (default: %(default)s)")
-
-
-def data_forms(parser: argparse.ArgumentParser, csv: bool = True) -> None:
-    forms = parser.add_mutually_exclusive_group()
-    forms.add_argument("--json", action="store_true", help="print the data as JSON (and nothing else)")
-    if csv:
-        forms.add_argument("--csv", action="store_true", help="print the table as CSV (and nothing else)")
-
-
-def storage_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--data-dir", type=path, help="folder for the database, reports and charts"
-                        " (default: trevalle in the user's data folder)")
-    parser.add_argument("--db", type=path, help="session database file")
+    def known_options(self) -> list[str]:
+        """The options of this parser and of the command the arguments name."""
+        known = [o for action in self._actions for o in action.option_strings]
+        if self.chosen is not None:
+            known += [o for action in self.chosen._actions for o in action.option_strings]
+        return known
 
 
 def build_parser() -> Parser:
-    parser = Parser(prog=PROG, description="The Trevalle dozens strategy against a simulated roulette table.")
+    parser = Parser(prog=PROG, description="The Trevalle dozens strategy against a simulated roulette table."
+                    " `trevalle explain` says what the strategy does.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, parser_class=Parser, metavar="COMMAND")
-
-    advise = commands.add_parser("advise", help="advise the base unit with the best chance of reaching the goal")
-    advise.add_argument("--balance", type=number, default=200, help="initial balance (default: %(default)s)")
-    advise.add_argument("--goal", type=number, default=20, help="profit goal (default: %(default)s)")
-    advise.add_argument("--max-loss", type=number, default=100, help="loss limit (default: %(default)s)")
-    advise.add_argument("--units", type=number_list, default=list(DEFAULT_BASE_UNITS),
-                        help="candidate base units, comma-separated (default: %s)"
-                        % ",".join(show(u) for u in DEFAULT_BASE_UNITS))
-    session_options(advise)
-    table_options(advise)
-    data_forms(advise)
-    advise.set_defaults(run=cmd_advise)
-
-    play = commands.add_parser("play", help="play one live session against the simulated table")
-    play.add_argument("--base-unit", type=number, required=True)
-    play.add_argument("--balance", type=number, required=True, help="initial balance")
-    play.add_argument("--goal", type=number, required=True, help="profit goal")
-    play.add_argument("--max-loss", type=number, required=True, help="loss limit")
-    session_options(play)
-    play.add_argument("--to", type=address, default=DEFAULT_TO_ADDR,
-                      help="recipient of the report, one address (default: %(default)s)")
-    play.add_argument("--placement", choices=PLACEMENTS, default="auto",
-                      help="how the table has stakes placed: chip by chip, by doubling, or the fewer clicks")
-    table_options(play)
-    storage_options(play)
-    play.add_argument("--outbox", type=path, help="folder for the report messages")
-    play.add_argument("--charts", type=path, help="folder for the charts")
-    play.set_defaults(run=cmd_play)
-
-    history = commands.add_parser("history", help="list the stored sessions, or show one session's rounds")
-    history.add_argument("show", nargs="?", choices=["show"], help="show one session's rounds")
-    history.add_argument("id", nargs="?", type=int, help="the session to show")
-    history.add_argument("--limit", type=int, help="only the latest N sessions")
-    storage_options(history)
-    data_forms(history)
-    history.set_defaults(run=cmd_history)
-
-    from .page_commands import add_page_commands
-    add_page_commands(commands)
-
-    exact_command.register(commands)
-
-    from .sweep.command import add_parser as add_sweep
-    add_sweep(commands)
+    for command in COMMANDS:
+        module = importlib.import_module(command.module, __package__ + ".commands")
+        sub = commands.add_parser(command.name, help=command.summary, description=command.summary[0].upper()
+                                  + command.summary[1:] + ".")
+        getattr(module, command.add_arguments)(sub)
+        sub.set_defaults(run=getattr(module, command.run))
     return parser
 
 
-def main(argv=None) -> int:
+def parse(parser: Parser, argv: Sequence[str]) -> argparse.Namespace:
+    # The command named, for "did you mean" among its options.
+    subparsers = next(a for a in parser._actions if isinstance(a, argparse._SubParsersAction))
+    parser.chosen = next((subparsers.choices[a] for a in argv if a in subparsers.choices), None)
+    return parser.parse_args(argv)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    argv = list(sys.argv[1:] if argv is None else argv)
     parser = build_parser()
+    if not argv:  # bare `trevalle`: what it can do
+        parser.print_help()
+        return Status.OK
     try:
-        args = parser.parse_args(argv)
-        status = args.run(args)
+        args = parse(parser, argv)
+        status = int(args.run(args))
         sys.stdout.flush()  # a closed pipe shows here rather than at exit
         return status
     except BrokenPipeError:
@@ -133,16 +100,16 @@ def main(argv=None) -> int:
         # is pointed at the null device so that the flush at exit stays quiet.
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
-        return PIPE_CLOSED_STATUS
+        return Status.PIPE_CLOSED
     except UsageError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
-        return 2
-    except (CommandError, MissingExtra) as error:
+        return error.status
+    except (CommandError, CheckFailed) as error:
         print(f"{PROG}: {error}", file=sys.stderr)
-        return 1
-    except CheckFailed as error:
+        return error.status
+    except MissingExtra as error:
         print(f"{PROG}: {error}", file=sys.stderr)
-        return 3
+        return Status.FAILED
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
+        return Status.INTERRUPTED

@@ -4,9 +4,11 @@ from __future__ import annotations
 
 import argparse
 
-from ..arguments import path
-from ..errors import CommandError, UsageError
-from ..strategy import importing
+from ..console.arguments import path
+from ..console.errors import CommandError, Status, UsageError
+from ..console.options import play_options, table_limit
+from ..setting import DEFAULT_BALANCE
+from ..modules import importing
 from . import grid as grids
 
 EXAMPLE = ("trevalle sweep --balance 200 --goals 5:100:5 --max-losses 10:100:10 --units 0.5,1,2,5,10"
@@ -30,32 +32,29 @@ def _count(text: str) -> int:
     return value
 
 
-def add_parser(commands) -> None:
-    """Register the sweep command on the `trevalle` command's subparsers."""
-    sweep = commands.add_parser(
-        "sweep", help="solve a whole grid of goals, loss limits, base units and modes exactly",
-        description="Solve every point of the grid goals x loss limits x base units x modes with the exact"
-        f" engine and write the results table, heatmaps and sweep.json into --out. Example: {EXAMPLE}")
-    sweep.add_argument("--balance", type=_number, required=True, help="initial balance of every session")
+def add_arguments(sweep: argparse.ArgumentParser) -> None:
+    sweep.description = ("Solve every point of the grid goals x loss limits x base units x modes with the exact"
+                         " engine and write the results table, heatmaps and sweep.json into --out."
+                         f" Example: {EXAMPLE}")
+    sweep.add_argument("--balance", type=_number, default=DEFAULT_BALANCE,
+                       help="initial balance of every session (default: %(default)s)")
     sweep.add_argument("--goals", required=True, help="profit goals: start:stop:step (inclusive) or a,b,c")
     sweep.add_argument("--max-losses", required=True, help="loss limits: start:stop:step (inclusive) or a,b,c")
     sweep.add_argument("--units", default="0.5,1,2,5,10", help="base units (default: %(default)s)")
-    sweep.add_argument("--modes", default=",".join(grids.MODES), help="progression modes (default: %(default)s)")
-    sweep.add_argument("--wheel", choices=grids.WHEELS, default="european", help="single or double zero")
-    sweep.add_argument("--max-dozen", type=_number, default=None,
-                       help="the table's largest stake on one dozen (default: no limit)")
+    sweep.add_argument("--modes", default=",".join(grids.MODES),
+                       help=f"progression modes, of {', '.join(grids.ANALYSED_MODES)} (default: %(default)s)")
+    play_options(sweep, simulator=True, mode=False)
     sweep.add_argument("--out", type=path, required=True, help="output folder; rerun with the same one to resume")
     sweep.add_argument("--scheduler", help="run on the Dask cluster of this scheduler (tcp://HOST:PORT)")
     sweep.add_argument("--workers", type=_count, help="local worker processes (default: one per core)")
     sweep.add_argument("--max-points", type=_count, default=grids.DEFAULT_MAX_POINTS,
                        help="refuse a grid of more points (default: %(default)s)")
-    sweep.set_defaults(run=cmd_sweep)
 
 
-def cmd_sweep(args) -> int:
+def run(args: argparse.Namespace) -> int:
     # Here, not at the top: `trevalle --help` must work without the engine built.
     with importing("trevalle_exact"):
-        from .. import exact  # noqa: F401
+        from ..figures import exact  # noqa: F401
     from .heatmaps import COLUMNS as MAPPED, draw
     from .run import DaskCluster, LocalPool, SweepFailed, Unreachable, exact_engine, run_sweep
     from .store import CSV_NAME, MANIFEST, PARQUET_DIR, StoreError, SweepStore, import_pyarrow
@@ -63,7 +62,7 @@ def cmd_sweep(args) -> int:
     try:
         grid = grids.build_grid(balance=args.balance, goals=args.goals, max_losses=args.max_losses,
                                 units=args.units, modes=args.modes, wheel=args.wheel,
-                                max_dozen=args.max_dozen, max_points=args.max_points)
+                                max_dozen=sweep_table_limit(args), max_points=args.max_points)
     except grids.GridError as error:
         raise UsageError(str(error)) from None
     engine = exact_engine()
@@ -95,7 +94,7 @@ def cmd_sweep(args) -> int:
     if outcome.state == "interrupted":
         print(f"interrupted on {executor.workers} worker(s) of {where}; {summary}."
               " Run the same command again to go on.")
-        return 130
+        return Status.INTERRUPTED
     print(f"swept on {executor.workers} worker(s) of {where}; {summary}")
     if outcome.restarts:
         print(f"the local pool was started again {outcome.restarts} time(s) after a worker died")
@@ -108,3 +107,8 @@ def cmd_sweep(args) -> int:
     if counts.failed:
         print(f"{counts.failed} point(s) failed: their rows hold status 'failed' and the reason in 'detail'")
     return 0
+
+
+def sweep_table_limit(args: argparse.Namespace):
+    """The table limit of the grid's live modes (the simulator plays without one)."""
+    return table_limit(args, mode="Conservative")

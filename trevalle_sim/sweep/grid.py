@@ -10,9 +10,9 @@ from __future__ import annotations
 import decimal
 from dataclasses import dataclass
 
-from .. import wheel as wheels
-from ..arguments import show as shown
-from ..strategy import MODES
+from ..host import wheel as wheels
+from ..console.arguments import show as shown
+from ..setting import MODE_ALIASES, MODES, SIMULATOR, ANALYSED_MODES, engine_rule
 
 WHEELS = tuple(wheels.WHEELS)
 DEFAULT_MAX_POINTS = 10**6
@@ -90,10 +90,15 @@ def parse_axis(text: str, option: str) -> list:
 
 
 def parse_modes(text: str) -> list[str]:
-    modes = [item.strip() for item in text.split(",")]
-    for mode in modes:
-        if mode not in MODES:
-            raise GridError(f"--modes: unknown mode {mode!r} (choose from {', '.join(MODES)})")
+    """The modes of the list, in any case, as the strategy spells them; the
+    simulator's progression is one of them."""
+    spelled = {m.casefold(): m for m in ANALYSED_MODES} | MODE_ALIASES
+    modes = []
+    for item in text.split(","):
+        mode = spelled.get(item.strip().casefold())
+        if mode is None:
+            raise GridError(f"--modes: unknown mode {item.strip()!r} (choose from {', '.join(ANALYSED_MODES)})")
+        modes.append(mode)
     if len(set(modes)) != len(modes):
         raise GridError("--modes: a mode appears twice")
     return modes
@@ -123,7 +128,7 @@ class Grid:
         if not self.balance > 0:
             raise GridError(f"--balance must be above 0, got {show(self.balance)}")
         if self.max_dozen is not None and not self.max_dozen > 0:
-            raise GridError(f"--max-dozen must be above 0, got {show(self.max_dozen)}")
+            raise GridError(f"--table-limit must be above 0, got {show(self.max_dozen)}")
         if self.wheel not in WHEELS:
             raise GridError(f"--wheel: unknown wheel {self.wheel!r}")
         worst = max(self.max_losses)
@@ -159,7 +164,8 @@ class Grid:
         """The engine's keyword arguments for the point at `index`."""
         goal, max_loss, base_unit, mode = self.point(index)
         return {"base_unit": base_unit, "initial_balance": self.balance, "goal": goal, "max_loss": max_loss,
-                "rule": mode, "wheel": self.wheel, "max_dozen": self.max_dozen}
+                "rule": engine_rule(mode), "wheel": self.wheel,
+                "max_dozen": None if mode == SIMULATOR else self.max_dozen}
 
     def described(self) -> dict:
         """The grid as sweep.json keeps it: what makes two sweeps the same sweep."""

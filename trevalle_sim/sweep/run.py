@@ -61,18 +61,18 @@ class Engine:
 
 def exact_solve(**settings) -> dict:
     """One point on one thread: the sweep's workers solve points side by side."""
-    from .. import exact
+    from ..figures import exact
     return exact.solve(**settings, threads=1)
 
 
 def exact_estimate_size(**settings) -> dict:
-    from .. import exact
+    from ..figures import exact
     return exact.estimate_size(**settings)
 
 
 def engine_version() -> str:
     """The exact engine's version where this runs (on a Dask worker, the worker's)."""
-    from .. import exact
+    from ..figures import exact
     return str(exact.ENGINE_VERSION)
 
 
@@ -99,7 +99,7 @@ def point_row(grid: Grid, index: int, figures: dict | None, status: str, detail:
 def solve_point(engine: Engine, grid: Grid, index: int) -> tuple:
     """One point's row: solved with the engine's figures, refused as too large
     with the engine's reason, or failed with the error."""
-    from .. import exact
+    from ..figures import exact
     try:
         figures = engine.solve(**grid.settings(index))
     except exact.SettingTooLarge as error:
@@ -402,7 +402,7 @@ def run_sweep(grid: Grid, store, engine: Engine, executor, stop: threading.Event
     largest first; progress on the terminal. Finished rows are committed at
     least every `commit_every` seconds (0: each batch as it comes back), so
     the output holds few files however small the batches are."""
-    from ..progress import progress
+    from ..console.progress import progress
     written = store.open()
     before = store.counts.done
     pending = [index for index in range(len(grid)) if not written[index]]

@@ -23,7 +23,7 @@ import json
 import os
 from dataclasses import dataclass, field
 
-from ..exact import FIGURES  # the engine's figures, in the order of its answer
+from ..figures.exact import FIGURES  # the engine's figures, in the order of its answer
 from ..extras import require
 from .grid import Grid, show
 

@@ -10,9 +10,9 @@ within the table's limit on a dozen.
 """
 from __future__ import annotations
 
-from .arguments import show
-from .money import to_cents
-from .table import Table
+from ..console.arguments import show
+from ..host.money import to_cents
+from ..host.table import Table
 
 
 def first_stake(base_unit):

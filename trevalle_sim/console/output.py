@@ -16,11 +16,6 @@ import sys
 import unicodedata
 from typing import Iterable, Sequence
 
-# The status of a command ended by a closed pipe, as a shell reports one
-# ended by SIGPIPE (128 + 13).
-PIPE_CLOSED_STATUS = 141
-
-
 def is_control(char: str) -> bool:
     """Control characters and line or paragraph separators: what can move
     the cursor, break a line or a header, or change the terminal."""

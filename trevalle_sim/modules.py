@@ -6,7 +6,7 @@ import contextlib
 from collections.abc import Iterator
 
 from . import __version__
-from .errors import CommandError
+from .console.errors import CommandError
 
 # The progression modes the live session takes.
 MODES = ("Conservative", "Agressive")  # the strategy spells it so

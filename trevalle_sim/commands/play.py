@@ -15,17 +15,39 @@ import sqlite3
 import sys
 import tempfile
 
-from .arguments import check_setting, chosen_seed, positive, show
-from .audit import audit
-from .eligibility import table_refuses
-from .errors import CheckFailed, CommandError, UsageError
-from .host import SimHost
-from .host_modules import attached, registered
-from .money import format_money, to_cents
-from .outbox import Outbox
-from .paths import default_charts, default_db, default_outbox
-from .storage import SessionStore
-from .strategy import HOST_VERSION, importing
+import argparse
+
+from ..console.arguments import address, chosen_seed, number, path, show
+from ..console.errors import CheckFailed, CommandError, Status, UsageError
+from ..console.options import money_options, play_options, setting_from, storage_options, table_options
+from ..figures.eligibility import table_refuses
+from ..host.audit import audit
+from ..host.host import SimHost
+from ..host.host_modules import attached, registered
+from ..host.money import format_money, to_cents
+from ..host.outbox import Outbox
+from ..host.paths import default_charts, default_db, default_outbox
+from ..host.storage import SessionStore
+from ..host.table import PLACEMENTS
+from ..modules import HOST_VERSION, importing
+from ..setting import Setting
+
+DEFAULT_TO_ADDR = "player@localhost"
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--base-unit", type=number, required=True, help="the session's base unit")
+    money_options(parser)
+    play_options(parser)
+    parser.add_argument("--to", type=address, default=DEFAULT_TO_ADDR,
+                        help="recipient of the report, one address (default: %(default)s)")
+    parser.add_argument("--placement", choices=PLACEMENTS, default="auto",
+                        help="how the table has stakes placed: chip by chip, by doubling, or the fewer clicks"
+                             " (default: %(default)s)")
+    table_options(parser)
+    storage_options(parser)
+    parser.add_argument("--outbox", type=path, help="folder for the report messages")
+    parser.add_argument("--charts", type=path, help="folder for the charts")
 
 
 def data_paths(args) -> tuple[str, str, str]:
@@ -77,24 +99,20 @@ def can_draw_charts() -> bool:
     return True
 
 
-def cmd_play(args) -> int:
-    base_unit = positive(args.base_unit, "--base-unit")
-    check_setting(args)
-    balance, goal, max_loss, table_limit = args.balance, args.goal, args.max_loss, args.table_limit
-    try:
-        to_cents(balance, "--balance")
-        to_cents(table_limit, "--table-limit")
-    except ValueError as error:
-        raise UsageError(f"{error}") from None
+def run(args: argparse.Namespace) -> int:
+    setting = setting_from(args, cents=True)
+    assert setting.base_unit is not None and setting.table_limit is not None  # required; a live mode
+    base_unit, balance, goal, max_loss = setting.base_unit, setting.balance, setting.goal, setting.max_loss
+    table_limit = setting.table_limit
 
     db, outbox, charts = data_paths(args)
-    seed = chosen_seed(args)
+    seed = chosen_seed(args.seed)
     drawing = can_draw_charts()
     store = SessionStore(db)
     host = SimHost(casino=args.casino, table_name=args.table, currency=args.currency, wheel=args.wheel,
                    seed=seed, bankroll=balance, max_dozen=table_limit, placement=args.placement,
                    store=store, outbox=Outbox(outbox), charts_dir=charts if drawing else None,
-                   mode=args.mode, max_loss=max_loss)
+                   mode=setting.mode, max_loss=max_loss)
     why = table_refuses(base_unit, max_loss, host.table)
     if why is not None:
         raise UsageError(f"--base-unit {show(base_unit)}: {why}")
@@ -110,7 +128,7 @@ def cmd_play(args) -> int:
             start = host.clock.time()
             try:
                 strategy.Trevalle_Strategy(host.casino, host.table_name, host.currency, base_unit, balance,
-                                           goal, max_loss, args.mode, args.to, HOST_VERSION, True)
+                                           goal, max_loss, setting.mode, args.to, HOST_VERSION, True)
             except BrokenPipeError:
                 raise
             except Exception as error:
@@ -125,10 +143,11 @@ def cmd_play(args) -> int:
     report = host.reports[-1] if host.reports else None
     window = host.windows[-1] if host.windows else None
     print(f"Trevalle session at {host.casino}, {host.table_name} ({host.currency}): base unit {show(base_unit)},"
-          f" mode {args.mode}, seed {seed}")
+          f" mode {setting.mode}, seed {seed}")
     print(f"outcome: {record.outcome}")
+    print(f"ended: {end_reason(record.outcome, setting)}")
     print(f"final balance: {format_money(record.final_balance)} (start {format_money(balance)},"
-          f" goal {format_money(balance + goal)}, loss limit at {format_money(balance - max_loss)})")
+          f" {setting.goal_text()}, {setting.loss_limit_text()})")
     print(f"spins: {spins}, in {host.format_time(int(elapsed))} of table time (recorded duration {record.duration})")
     drawn = window.path if window is not None and window.path else None
     print(f"chart: {drawn or ('none drawn' if drawing else 'none drawn (matplotlib is not installed)')}")
@@ -142,7 +161,19 @@ def cmd_play(args) -> int:
         raise CheckFailed(f"the table and the strategy's books disagree in {len(problems)} place(s)")
     print(f"table check: the chips on the layout equalled the booked stake in all {spins} spins,"
           f" and the table's cash equalled the strategy's balance at every betting step")
-    return 0
+    return Status.OK
+
+
+def end_reason(outcome: object, setting: Setting) -> str:
+    """Why a session with this outcome stopped, in the setting's words."""
+    if outcome == "Won":
+        return f"the balance reached the goal ({format_money(setting.target)})"
+    if outcome == "Lost":
+        return (f"the next stake would have taken the balance below {format_money(setting.floor)}"
+                f" (loss limit {show(setting.max_loss)})")
+    if outcome == "Table Limit":
+        return f"the next stake would have put more than the table limit {show(setting.table_limit)} on a dozen"
+    return "the session stopped with the balance where it started"
 
 
 def failure_after(host: SimHost, db: str, error: Exception) -> str:

@@ -11,15 +11,19 @@ import os
 import sqlite3
 from collections import Counter
 
-from .arguments import show
-from .errors import CommandError, UsageError
-from .money import format_money
-from .output import clipped, escaped, print_csv, print_json, print_table
-from .paths import default_db
-from .storage import Session, SessionStore
+import argparse
+
+from ..console.arguments import show
+from ..console.errors import CommandError, UsageError
+from ..console.options import data_forms, storage_options
+from ..host.money import format_money
+from ..console.output import clipped, escaped, print_csv, print_json, print_table
+from ..host.paths import default_db
+from ..host.storage import Session, SessionStore
 
 WIDTH = 100  # columns the text table fits in
 OUTCOMES = ("Won", "Lost", "Tied", "Table Limit")
+SCHEMA = 1  # the version of the JSON documents' shape
 
 
 def net(session: Session):
@@ -56,15 +60,39 @@ def open_store(args) -> tuple[str, SessionStore | None]:
     return db, SessionStore(db)
 
 
-def cmd_history(args) -> int:
-    if args.show is not None and args.id is None:
-        raise UsageError("history show needs a session id")
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("show", nargs="?", help="show one session's rounds: `history show ID`, or just `history ID`")
+    parser.add_argument("id", nargs="?", help=argparse.SUPPRESS)
+    parser.add_argument("--limit", type=int, help="only the latest N sessions")
+    storage_options(parser)
+    data_forms(parser)
+
+
+def session_id(args: argparse.Namespace) -> int | None:
+    """The session named by `history ID` or `history show ID`; None for the list."""
+    words = [w for w in (args.show, args.id) if w is not None]
+    if words and words[0] == "show":
+        words = words[1:]
+        if not words:
+            raise UsageError("history show needs a session id")
+    if len(words) > 1:
+        raise UsageError(f"unexpected argument {words[1]!r} after the session id")
+    if not words:
+        return None
+    try:
+        return int(words[0])
+    except ValueError:
+        raise UsageError(f"not a session id: {words[0]!r} (history ID or history show ID)") from None
+
+
+def run(args: argparse.Namespace) -> int:
+    wanted = session_id(args)
     if args.limit is not None and args.limit < 1:
         raise UsageError(f"--limit must be at least 1, got {args.limit}")
     db, store = open_store(args)
     form = "json" if args.json else "csv" if args.csv else "text"
-    if args.id is not None:
-        return show_session(db, store, args.id, form)
+    if wanted is not None:
+        return show_session(db, store, wanted, form)
     try:
         sessions = store.sessions(limit=args.limit) if store is not None else []
         spins = store.spin_counts() if store is not None else {}
@@ -72,7 +100,7 @@ def cmd_history(args) -> int:
         raise CommandError(f"cannot read {db}: {error}") from None
     summary = totals(sessions)
     if form == "json":
-        print_json({"database": db, "sessions": [s._asdict() | {"spins": spins.get(s.id), "net": net(s)}
+        print_json({"schema": SCHEMA, "database": db, "sessions": [s._asdict() | {"spins": spins.get(s.id), "net": net(s)}
                                                 for s in sessions], "totals": summary})
         return 0
     if form == "csv":
@@ -136,7 +164,7 @@ def show_session(db: str, store: SessionStore | None, session_id: int, form: str
             balance = None
         r["balance"] = balance
     if form == "json":
-        print_json({"session": session._asdict() | {"net": net(session)}, "rounds": rounds})
+        print_json({"schema": SCHEMA, "session": session._asdict() | {"net": net(session)}, "rounds": rounds})
         return 0
     fields = ("round", "pocket", "result", "stake_1", "stake_2", "stake_3", "doubles", "payout", "balance")
     if form == "csv":

@@ -19,12 +19,11 @@ from .clock import VirtualClock
 from .outbox import Outbox, Report
 from .storage import SERIES_NAMES, SessionRecord, SessionSettings, SessionStore
 from .table import DEFAULT_CHIPS, DEFAULT_MAX_DOZEN, Table
-from .wheel import Wheel
+from .wheel import WHEELS, Wheel
 
 DEFAULT_CASINO = "Trevalle Sim"
 DEFAULT_CURRENCY = "USD"
 DEFAULT_BASE_UNITS = (0.5, 1, 2, 5, 10)
-TABLE_NAMES = {"european": "European Roulette", "american": "American Roulette"}
 WAIT_MESSAGE = "Waiting for the table to be ready"
 
 
@@ -51,7 +50,9 @@ class SimHost:
         max_loss=None,
     ):
         self.casino = casino
-        self.table_name = TABLE_NAMES[wheel] if table_name is None else table_name
+        if table_name is None:  # an unknown wheel is refused by Wheel below
+            table_name = WHEELS[wheel].table_name if wheel in WHEELS else wheel
+        self.table_name = table_name
         self.currency = currency
         self.clock = clock if clock is not None else VirtualClock()
         # One seed gives the table's spins and the simulator's spins, each

@@ -6,7 +6,6 @@ import email.utils
 import math
 import random
 
-from .errors import UsageError
 from .output import first_control
 
 
@@ -78,27 +77,11 @@ def address(text: str) -> str:
     return text
 
 
-def positive(value, option: str):
-    if value <= 0:
-        raise UsageError(f"{option} must be above 0, got {value}")
-    return value
-
-
 def show(value) -> str:
     """A number as the user typed it: 0.5, 1, 2.25."""
     return repr(value) if isinstance(value, float) else str(value)
 
 
-def check_setting(args) -> None:
-    """The session's money as `advise` and `play` take it: every amount above
-    0, and a loss limit the balance can cover (the table's bankroll cannot
-    go negative)."""
-    for option in ("balance", "goal", "max_loss", "table_limit"):
-        positive(getattr(args, option), "--" + option.replace("_", "-"))
-    if args.max_loss > args.balance:
-        raise UsageError(f"--max-loss {show(args.max_loss)} is above the balance {show(args.balance)}")
-
-
-def chosen_seed(args) -> int:
+def chosen_seed(given: int | None) -> int:
     """The seed given, or a fresh one that the output then names."""
-    return args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
+    return given if given is not None else random.SystemRandom().randrange(2**32)

@@ -4,14 +4,17 @@
 `solve(...)` returns a dict whose keys are FIGURES; see its docstring for
 the arguments. `estimate_size(...)` tells the memory a solve would need,
 without solving; `SettingTooLarge` (a ValueError) is what solve raises when
-that passes its `max_states`.
+that passes its `max_states`. `distribution(...)` (the same arguments) gives
+the chance of each net result of a session.
 """
 from __future__ import annotations
 
-from trevalle_exact import DEFAULT_MAX_STATES, SettingTooLarge, estimate_size, solve  # noqa: F401
+from trevalle_exact import DEFAULT_MAX_STATES, SettingTooLarge, distribution, estimate_size, solve  # noqa: F401
 from trevalle_exact import __version__ as ENGINE_VERSION  # noqa: F401
 
-from .arguments import show
+from ..console.arguments import show
+from ..host.wheel import WHEELS
+from ..setting import MODE_MEANING, Setting
 
 # Every figure solve() returns, in the order the text form shows them.
 FIGURES = (
@@ -21,14 +24,6 @@ FIGURES = (
     "spins_median", "spins_p90", "spins_p99",
     "states", "wald_residual",
 )
-
-RULE_MEANING = {
-    "estimate": "the simulator's progression, as Trevalle_Percentage plays it",
-    "Conservative": "the live session's progression in any mode but Agressive",
-    "Agressive": "the live session's progression in Agressive mode (a raised stake is kept)",
-}
-WHEEL_MEANING = {"european": "one zero: a spin wins 24/37", "american": "two zeros: a spin wins 24/38"}
-HOUSE_EDGE = {"european": "1/37", "american": "2/38"}
 
 _CHANCES = (
     ("p_goal", "reaches the goal"),
@@ -45,16 +40,12 @@ _AMOUNTS = (
 )
 
 
-def format_text(figures: dict, *, base_unit, initial_balance, goal, max_loss,
-                rule: str = "estimate", wheel: str = "european", max_dozen=None) -> str:
+def format_text(figures: dict, setting: Setting) -> str:
     """The figures with their meaning, one per line."""
-    limit = "no table limit" if max_dozen is None else f"table limit {show(max_dozen)} on one dozen"
-    if rule == "estimate":
-        limit = "no table limit (the simulator has none)"
     lines = [
-        f"Exact figures of one session: base unit {show(base_unit)}, balance {show(initial_balance)},"
-        f" goal {show(goal)}, loss limit {show(max_loss)}",
-        f"rule {rule} ({RULE_MEANING[rule]}); {wheel} wheel ({WHEEL_MEANING[wheel]}); {limit}",
+        f"Exact figures of one session: base unit {show(setting.base_unit)}, {setting.money_text()}",
+        f"mode {setting.mode} ({MODE_MEANING[setting.mode]}); {setting.table_limit_text()};"
+        f" {setting.wheel} wheel ({WHEELS[setting.wheel].meaning})",
         "",
         "Chance that the session:",
     ]
@@ -75,7 +66,7 @@ def format_text(figures: dict, *, base_unit, initial_balance, goal, max_loss,
         lines.append(f"  median {figures['spins_median']}, 90% of sessions within {figures['spins_p90']},"
                      f" 99% within {figures['spins_p99']}   spins_median, spins_p90, spins_p99")
     lines.append(f"Solved exactly over {figures['states']} states   states")
-    lines.append(f"Self-check: expected_net + {HOUSE_EDGE[wheel]} x expected_staked ="
+    lines.append(f"Self-check: expected_net + {WHEELS[setting.wheel].edge_fraction} x expected_staked ="
                  f" {figures['wald_residual']:.3g} (0 up to rounding for amounts in whole cents)"
                  "   wald_residual")
     return "\n".join(lines)

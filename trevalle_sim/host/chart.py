@@ -12,7 +12,7 @@ import numbers
 import os
 from typing import Any, Callable, NamedTuple
 
-from .extras import require
+from ..extras import require
 from .money import format_money
 
 

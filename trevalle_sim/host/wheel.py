@@ -34,14 +34,44 @@ class Pocket(NamedTuple):
 _EUROPEAN = (Pocket("0", 0),) + tuple(Pocket(str(n), n) for n in range(1, 37))
 _AMERICAN = (Pocket("0", 0), Pocket("00", 0)) + _EUROPEAN[1:]
 
-WHEELS = {"european": _EUROPEAN, "american": _AMERICAN}
+
+
+class WheelKind(NamedTuple):
+    """One kind of wheel, described once: its pockets and the name of the
+    simulated table that spins it; the rest follows from the pockets."""
+
+    pockets: tuple[Pocket, ...]
+    table_name: str
+
+    @property
+    def greens(self) -> int:
+        return sum(1 for p in self.pockets if p.number == 0)
+
+    @property
+    def house_edge(self) -> float:
+        """What a stake on dozens loses on average, as a share of the stake:
+        the green pockets' share of the wheel (a dozen pays 2 to 1 on 12 of them)."""
+        return self.greens / len(self.pockets)
+
+    @property
+    def edge_fraction(self) -> str:
+        return f"{self.greens}/{len(self.pockets)}"
+
+    @property
+    def meaning(self) -> str:
+        """What a bet on two dozens faces: "one zero: a spin wins 24/37"."""
+        zeros = "one zero" if self.greens == 1 else f"{self.greens} zeros"
+        return f"{zeros}: a spin wins 24/{len(self.pockets)}"
+
+
+WHEELS = {
+    "european": WheelKind(_EUROPEAN, "European Roulette"),
+    "american": WheelKind(_AMERICAN, "American Roulette"),
+}
 
 
 def house_edge(kind: str) -> float:
-    """What a stake on dozens loses on average, as a share of the stake: the
-    green pockets' share of the wheel (a dozen pays 2 to 1 on 12 of them)."""
-    pockets = WHEELS[kind]
-    return sum(1 for p in pockets if p.number == 0) / len(pockets)
+    return WHEELS[kind].house_edge
 
 BLOCK_BYTES = 4096  # random bytes drawn at a time
 
@@ -66,7 +96,7 @@ class Wheel:
         if kind not in WHEELS:
             raise ValueError(f"unknown wheel {kind!r}: choose one of {', '.join(WHEELS)}")
         self.kind = kind
-        self.pockets = WHEELS[kind]
+        self.pockets = WHEELS[kind].pockets
         self.seed = seed
         self._rng = random.Random(seed)
         indices = itertools.chain.from_iterable(self._blocks())

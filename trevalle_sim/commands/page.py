@@ -20,9 +20,9 @@ import sys
 import tempfile
 from dataclasses import dataclass
 
-from .arguments import path
-from .errors import CommandError, UsageError
-from .strategy import importing
+from ..console.arguments import path
+from ..console.errors import CommandError, UsageError
+from ..modules import importing
 
 INSTALLER = "Add_strategy_Trevalle"
 # The line of the host's page below which the installer adds the strategy.
@@ -102,7 +102,7 @@ def numbered(lines: list[str], numbers, sign: str) -> list[str]:
 
 
 # -- install -------------------------------------------------------------------------
-def cmd_install(args) -> int:
+def run_install(args) -> int:
     page = args.page
     before = read_bytes(page)
     with tempfile.TemporaryDirectory(prefix="trevalle-install-") as scratch:
@@ -230,7 +230,7 @@ def check_markers(markers: list[str]) -> list[str]:
     return markers
 
 
-def cmd_remove(args) -> int:
+def run_remove(args) -> int:
     page = args.page
     markers = check_markers(list(args.marker))
     kind = args.kind or ("js" if page.lower().endswith(".js") else "html")
@@ -291,20 +291,17 @@ def run_removal(remove, path: str, markers: list[str], page: str) -> None:
         raise CommandError(f"cannot edit {page}: {error}") from None
 
 
-# -- the parser ------------------------------------------------------------------------
-def add_page_commands(commands) -> None:
-    """Adds `install` and `remove` to the command's subparsers."""
-    install = commands.add_parser("install", help="add the strategy's option to a host page")
-    install.add_argument("--page", type=path, required=True, help="the host page (index.html) to edit")
-    install.set_defaults(run=cmd_install)
+# -- the parsers -----------------------------------------------------------------------
+def install_arguments(parser) -> None:
+    parser.add_argument("--page", type=path, required=True, help="the host page (index.html) to edit")
 
-    remove = commands.add_parser("remove", help="remove marked blocks from a host page or script")
-    remove.add_argument("--page", type=path, required=True, help="the HTML page or JavaScript file to edit")
-    remove.add_argument("--marker", required=True, action="append",
+
+def remove_arguments(parser) -> None:
+    parser.add_argument("--page", type=path, required=True, help="the HTML page or JavaScript file to edit")
+    parser.add_argument("--marker", required=True, action="append",
                         help="text on the first line of a block to remove (repeatable)")
-    remove.add_argument("--kind", choices=("html", "js"), help="html or js blocks (default: by the file's name)")
-    remove.add_argument("--dry-run", action="store_true",
+    parser.add_argument("--kind", choices=("html", "js"), help="html or js blocks (default: by the file's name)")
+    parser.add_argument("--dry-run", action="store_true",
                         help="show the lines that would be removed and change nothing")
-    remove.add_argument("--force", action="store_true",
+    parser.add_argument("--force", action="store_true",
                         help="remove even a block that runs to the end of the file or unbalances it")
-    remove.set_defaults(run=cmd_remove)

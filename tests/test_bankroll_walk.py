@@ -1,0 +1,149 @@
+"""The bankroll walk (trevalle_sim.figures.bankroll) against the textbook gambler's
+ruin and against the same walk written as one plain Markov chain."""
+import math
+
+import numpy as np
+import pytest
+
+from trevalle_sim.figures import bankroll
+from trevalle_sim.figures.bankroll import MAX_SESSIONS, bankroll_walk
+
+
+def test_a_coin_walk_is_the_gamblers_ruin():
+    # Sessions of +1 or -1: a bankroll of 5 with sessions of balance 1 plays
+    # from 1 to 9, so it is the classic walk from 5 between 0 and 10.
+    p, q = 0.45, 0.55
+    walk = bankroll_walk([-1, 1], [q, p], session_balance=1, bankroll=5, target=10, sessions=3)
+    r = q / p
+    win = (1 - r**5) / (1 - r**10)
+    assert walk.p_target == pytest.approx(win, rel=1e-12)
+    assert walk.p_ruin == pytest.approx(1 - win, rel=1e-12)
+    assert walk.expected_sessions == pytest.approx(5 / (q - p) - 10 / (q - p) * win, rel=1e-12)
+    one, two, three = walk.after
+    assert (one.sessions, one.median, one.p05, one.p95) == (1, 4, 4, 6)
+    assert one.p_ahead == pytest.approx(p)
+    assert two.p_ahead == pytest.approx(p * p)  # 7 only by two wins; 5 is not ahead
+    assert three.p_ahead == pytest.approx(p**3 + 3 * p * p * q)
+
+
+def test_without_a_target_the_walk_plays_until_ruin():
+    # The coin walk from 5 with no ceiling lasts 5 / (q - p) sessions.
+    walk = bankroll_walk([-1, 1], [0.55, 0.45], session_balance=1, bankroll=5, target=None, sessions=3)
+    assert walk.p_target is None and walk.p_ruin == pytest.approx(1, abs=1e-15)
+    assert walk.expected_sessions == pytest.approx(50, rel=1e-12)
+    # A session's shape: the same as a target far beyond reach.
+    session = dict(net=[-100, -40, 0, 20, 30], probability=[0.25, 0.05, 0.02, 0.6, 0.08],
+                   session_balance=200, bankroll=1000, sessions=50)
+    free, far = bankroll_walk(**session, target=None), bankroll_walk(**session, target=100_000)
+    assert far.p_target < 1e-30
+    assert free.expected_sessions == pytest.approx(far.expected_sessions, rel=1e-12)
+    assert free.after == far.after
+
+
+def test_the_climb_rate_bounds_the_ceiling():
+    # For +-1 steps the rate is log(q / p) exactly.
+    assert bankroll.climb_rate([-1, 1], [0.55, 0.45]) == pytest.approx(math.log(0.55 / 0.45), rel=1e-12)
+    assert bankroll.climb_rate([-2, 0], [0.5, 0.5]) == math.inf
+
+
+def plain_chain(net, probability, balance, start, target):
+    """Every bankroll from the lowest a ruin leaves to the highest a finish
+    reaches, in hundredths, with the full transition matrix."""
+    cents = [round(x * 100) for x in net]
+    step = math.gcd(*cents)
+    values = list(range(balance + min(cents), target + max(cents) + 1, step))
+    at = {v: i for i, v in enumerate(values)}
+    matrix = np.zeros((len(values), len(values)))
+    for v, i in at.items():
+        if balance <= v < target:
+            for c, p in zip(cents, probability):
+                matrix[i, at[v + c]] += p
+        else:
+            matrix[i, i] = 1.0
+    return np.array(values) / 100, matrix, at[start]
+
+
+def quantile(values, mass, q):
+    run = 0.0
+    for v, m in zip(values, mass):
+        run += m
+        if run >= q - 1e-12:
+            return v
+    return values[-1]
+
+
+# Skewed steps of several sizes (a session's shape: many small wins, a few
+# large losses), ranges that are a multiple of the block and that are not,
+# one shorter than a block, and one long enough for the blocks to settle.
+CASES = [
+    dict(net=[-3, 1], probability=[0.2, 0.8], session_balance=3, bankroll=10, target=20),
+    dict(net=[-100, -40, 0, 20, 30], probability=[0.25, 0.05, 0.02, 0.6, 0.08],
+         session_balance=200, bankroll=1000, target=2000),
+    dict(net=[-1.5, -0.5, 0.5, 2.5], probability=[0.1, 0.3, 0.5, 0.1],
+         session_balance=5, bankroll=6, target=7.5),
+    dict(net=[-0.04, 0.01, 0.02], probability=[0.2, 0.5, 0.3], session_balance=1, bankroll=6, target=13.01),
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=range(len(CASES)))
+def test_equals_the_plain_chain(case):
+    values, matrix, origin = plain_chain(case["net"], case["probability"], round(case["session_balance"] * 100),
+                                         round(case["bankroll"] * 100), round(case["target"] * 100))
+    sessions = 40
+    walk = bankroll_walk(**case, sessions=sessions)
+    # Absorption: the finished share of mass far out, and the expected length.
+    transient = (values >= case["session_balance"]) & (values < case["target"])
+    t = np.flatnonzero(transient)
+    length = np.linalg.solve(np.eye(len(t)) - matrix[np.ix_(t, t)], np.ones(len(t)))
+    reach = np.linalg.solve(np.eye(len(t)) - matrix[np.ix_(t, t)],
+                            matrix[np.ix_(t, np.flatnonzero(values >= case["target"]))].sum(axis=1))
+    where = list(t).index(origin)
+    assert walk.p_target == pytest.approx(reach[where], rel=1e-10, abs=1e-14)
+    assert walk.expected_sessions == pytest.approx(length[where], rel=1e-10)
+    mass = np.zeros(len(values))
+    mass[origin] = 1
+    for k, after in enumerate(walk.after, start=1):
+        mass = mass @ matrix
+        assert after.sessions == k
+        assert after.median == pytest.approx(quantile(values, mass, 0.5))
+        assert after.p05 == pytest.approx(quantile(values, mass, 0.05))
+        assert after.p95 == pytest.approx(quantile(values, mass, 0.95))
+        assert after.p_ahead == pytest.approx(mass[values > case["bankroll"]].sum(), abs=1e-12)
+
+
+def test_settled_blocks_give_the_solved_system():
+    # 0.01 steps over 30 units: thousands of blocks of four bankrolls.
+    g = bankroll.grid([-0.04, 0.01, 0.02], [0.2, 0.5, 0.3], session_balance=1, bankroll=6, target=31)
+    assert g.n == 3000 and -g.low == 4
+    reach, length = bankroll.absorption(g)
+    index = np.arange(g.n)
+    system = bankroll._block(g, index, index)
+    rhs = np.stack([np.array([g.chances[max(0, g.n - i - g.low):].sum() for i in index]), np.ones(g.n)], axis=1)
+    want = np.linalg.solve(system, rhs)
+    assert np.max(np.abs(reach - want[:, 0])) < 1e-11
+    assert np.max(np.abs(length - want[:, 1]) / want[:, 1]) < 1e-10
+
+
+@pytest.mark.parametrize("size", [(50, 7), (5000, 900)])  # direct, then by FFT
+def test_both_convolutions_agree(size):
+    rng = np.random.default_rng(7)
+    v, f = rng.random(size[0]), rng.random(size[1])
+    assert np.allclose(bankroll._convolve(np, v, f), np.convolve(v, f), rtol=1e-10, atol=1e-10)
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (dict(bankroll=150), "below one session's balance"),
+    (dict(target=1000), "not above the bankroll"),
+    (dict(target=900), "not above the bankroll"),
+    (dict(sessions=0), "sessions must be from 1"),
+    (dict(sessions=MAX_SESSIONS + 1), "sessions must be from 1"),
+    (dict(net=[0.0], probability=[1.0]), "never moves"),
+    (dict(bankroll=1000.005), "whole number of hundredths"),
+    (dict(net=[], probability=[]), "empty"),
+    (dict(net=[-1, 1], probability=[0.5, 0.5], target=None), "plays on for ever"),
+])
+def test_bad_walks(arguments, message):
+    walk = dict(net=[-100, 20], probability=[0.2, 0.8], session_balance=200, bankroll=1000, target=2000,
+                sessions=10) | arguments
+    with pytest.raises(ValueError, match=message):
+        bankroll_walk(**walk)

@@ -1,0 +1,107 @@
+"""`trevalle bankroll` end to end, in a child interpreter: its forms agree
+with the engine and the walk, and bad input writes nothing."""
+import csv
+import io
+import json
+
+import pytest
+
+import trevalle_exact
+from cli_support import Command
+from trevalle_sim.figures.bankroll import bankroll_walk
+
+# Small and quick: two base units, a short follow.
+SMALL = ["--bankroll", 400, "--target", 700, "--sessions", 40, "--units", "5,10"]
+
+
+@pytest.fixture
+def cli(tmp_path):
+    return Command(tmp_path)
+
+
+def walk_of(unit, **over):
+    setting = dict(base_unit=unit, initial_balance=200, goal=20, max_loss=100, rule="Conservative",
+                   max_dozen=1000) | over
+    d = trevalle_exact.distribution(**setting)
+    return bankroll_walk(d["net"], d["probability"], session_balance=setting["initial_balance"], bankroll=400,
+                         target=700, sessions=40)
+
+
+def test_json_holds_every_session_of_each_unit(cli):
+    done = cli("bankroll", *SMALL, "--json")
+    assert done.returncode == 0, done.stderr
+    data = json.loads(done.stdout)
+    assert data["schema"] == 1
+    assert data["setting"] == {"bankroll": 400, "target": 700, "sessions": 40, "sessions_per_day": 1,
+                               "balance": 200, "goal": 20, "max_loss": 100, "mode": "Conservative",
+                               "table_limit": 1000, "wheel": "european"}
+    assert [u["base_unit"] for u in data["units"]] == [5, 10]
+    for unit in data["units"]:
+        walk = walk_of(unit["base_unit"])
+        assert set(unit) == {"base_unit", "p_target", "p_ruin", "expected_sessions", "after"}
+        assert unit["p_target"] == pytest.approx(walk.p_target, rel=1e-12)
+        assert unit["p_target"] + unit["p_ruin"] == pytest.approx(1)
+        assert unit["expected_sessions"] == pytest.approx(walk.expected_sessions, rel=1e-12)
+        assert [a["sessions"] for a in unit["after"]] == list(range(1, 41))
+        assert unit["after"][29] == walk.after[29]._asdict()
+
+
+def test_without_a_target_the_bankroll_plays_until_ruin(cli, tmp_path):
+    done = cli("bankroll", *SMALL, "--target", "none", "--json", "--plot", tmp_path / "fan.png")
+    assert done.returncode == 0, done.stderr
+    data = json.loads(done.stdout)
+    assert data["setting"]["target"] is None
+    for unit in data["units"]:
+        d = trevalle_exact.distribution(base_unit=unit["base_unit"], initial_balance=200, goal=20, max_loss=100,
+                                        rule="Conservative", max_dozen=1000)
+        walk = bankroll_walk(d["net"], d["probability"], session_balance=200, bankroll=400, target=None,
+                             sessions=40)
+        assert unit["p_target"] is None and unit["p_ruin"] == pytest.approx(1)
+        assert unit["expected_sessions"] == pytest.approx(walk.expected_sessions, rel=1e-12)
+    text = cli("bankroll", *SMALL, "--target", "none")
+    assert "no target" in text.stdout and "until ruin" in text.stdout
+
+
+def test_text_and_csv_show_each_unit_in_a_row(cli):
+    text = cli("bankroll", *SMALL, "--mode", "Agressive", "--wheel", "american", "--per-day", 2)
+    assert text.returncode == 0, text.stderr
+    walk = walk_of(10, rule="Agressive", wheel="american")
+    row = next(line for line in text.stdout.splitlines() if line.split()[:1] == ["10"])
+    assert f"{walk.expected_sessions:.1f}" in row and f"{walk.expected_sessions / 2:.1f}" in row
+    assert "after 7" in text.stdout and "after 30" in text.stdout and "after 40" in text.stdout
+    a = walk.after[39]
+    assert f"{a.median:.2f} [{a.p05:.2f} .. {a.p95:.2f}]" in text.stdout
+    table = cli("bankroll", *SMALL, "--mode", "Agressive", "--wheel", "american", "--csv")
+    rows = list(csv.DictReader(io.StringIO(table.stdout)))
+    assert [r["base_unit"] for r in rows] == ["5", "10"]
+    assert float(rows[1]["p_target"]) == pytest.approx(walk.p_target, rel=1e-12)
+    assert float(rows[1]["median_40"]) == a.median and float(rows[1]["p_ahead_7"]) == pytest.approx(
+        walk.after[6].p_ahead, rel=1e-12)
+
+
+def test_plot_draws_the_fan_chart(cli, tmp_path):
+    chart = tmp_path / "fan.png"
+    done = cli("bankroll", *SMALL, "--plot", chart)
+    assert done.returncode == 0, done.stderr
+    assert chart.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert f"chart: {chart}" in done.stdout
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--target", 400], "not above the bankroll"),
+    (["--target", 300], "not above the bankroll"),
+    (["--bankroll", 150, "--target", 300], "below one session's balance"),
+    (["--sessions", 0], "--sessions"),
+    (["--sessions", 10001], "--sessions"),
+    (["--units", "0.001"], "first stake"),
+    (["--units", "10", "--max-loss", "1"], "never moves"),
+    (["--units", "-1"], "above 0"),
+    (["--bankroll", "400.005"], "whole number of cents"),
+    (["--target", "1e400"], "--target"),
+])
+def test_bad_input_is_one_line_and_writes_nothing(cli, tmp_path, args, message):
+    chart = tmp_path / "fan.png"
+    done = cli("bankroll", *SMALL, *args, "--plot", chart)
+    assert done.returncode == 2
+    assert done.stdout == "" and done.stderr.count("\n") == 1 and message in done.stderr
+    assert not chart.exists()

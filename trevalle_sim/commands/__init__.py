@@ -1,0 +1,36 @@
+"""The `trevalle` command's commands, one module each, and the one table
+that registers them.
+
+Each row names the command, the module that holds it and its one-line
+summary. The module gives the command's options (`add_arguments(parser)`)
+and runs it (`run(args) -> exit status`); a module holding two commands
+names its functions in the row. Modules are imported when the parser is
+built, and import what is slow to load (the engine, matplotlib, the sweep's
+libraries) only when their command runs.
+"""
+from __future__ import annotations
+
+from typing import NamedTuple
+
+
+class Command(NamedTuple):
+    name: str
+    module: str  # relative to this package
+    summary: str
+    add_arguments: str = "add_arguments"
+    run: str = "run"
+
+
+COMMANDS = (
+    Command("advise", ".advise", "advise the base unit with the best chance of reaching the goal"),
+    Command("play", ".play", "play one live session against the simulated table"),
+    Command("history", ".history", "list the stored sessions, or show one session's rounds"),
+    Command("exact", ".exact", "the exact chance and expectations of a session, solved, not sampled"),
+    Command("sweep", "..sweep.command", "solve a whole grid of goals, loss limits, base units and modes exactly"),
+    Command("bankroll", ".bankroll", "what many sessions do to a bankroll: the chance of a target before ruin,"
+            " and the bankroll after each session, exactly"),
+    Command("explain", ".explain", "what the strategy bets, how its stake grows, and what the figures mean"),
+    Command("install", ".page", "add the strategy's option to a host page", "install_arguments", "run_install"),
+    Command("remove", ".page", "remove marked blocks from a host page or script", "remove_arguments",
+            "run_remove"),
+)

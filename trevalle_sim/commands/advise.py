@@ -1,0 +1,570 @@
+"""`trevalle advise`: which base unit to play, as a decision report.
+
+For every candidate the exact engine solves the game the player will play
+(the mode and the table's limit): the chance of reaching the goal, of
+stopping at the loss limit and at the table limit, the expected net result,
+the average loss of a session that misses the goal, the expected spins, the
+time at the table and the expected loss per hour. The advice is the
+candidate with the best of those figures by the rule of `--prefer`, decided
+on the figures as they are shown; when another candidate gives up little
+chance for a clearly smaller loss or time, one line says so.
+
+The module's own base-unit search still runs as the host runs it; its
+estimate (what the host shows) measures another game, the module's
+simulator with its own progression and no table limit, and has its own part
+of the report. `SimulatorTally` reads the estimate of each candidate on the
+way.
+"""
+from __future__ import annotations
+
+import argparse
+import sys
+import textwrap
+from collections.abc import Callable, Sequence
+from typing import Any, NamedTuple
+
+from ..console.arguments import chosen_seed, number_list, path, show
+from ..console.errors import CommandError, Status, UsageError
+from ..console.options import (data_forms, money_options, play_options, positive, round_seconds_option,
+                               setting_from, table_options)
+from ..console.output import messages_to_stderr, print_csv, print_json, print_table
+from ..console.progress import progress
+from ..figures.eligibility import search_skips, table_refuses
+from ..figures.estimates import SESSIONS, SimulatorTally, wilson_interval
+from ..host.host import DEFAULT_BASE_UNITS, SimHost
+from ..host.host_modules import attached, registered
+from ..host.money import format_money
+from ..host.wheel import house_edge
+from ..modules import importing, rebound
+from ..setting import MODE_MEANING, SIMULATOR, Setting
+
+SCHEMA = 1  # the version of the JSON document's shape
+PREFERENCES = ("chance", "loss")
+# A trade-off is worth a line when it gives up at most this many points of
+# chance for at least this share less expected loss, or at most this share
+# of the time at the table.
+TRADE_POINTS = 0.5
+CLEAR_LOSS_SHARE = 0.2
+CLEAR_TIME_SHARE = 0.5
+# Rough speed of the estimates against the simulated table, for the warning
+# given before a long run: spins per second, plus a cost per session.
+SPINS_PER_SECOND = 2.5e7
+SECONDS_PER_SESSION = 2e-6
+LONG_RUN_SECONDS = 5
+WIDTH = 100
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--units", type=number_list, default=list(DEFAULT_BASE_UNITS),
+                        help="candidate base units, comma-separated (default: %s)"
+                        % ",".join(show(u) for u in DEFAULT_BASE_UNITS))
+    money_options(parser)
+    play_options(parser)
+    round_seconds_option(parser)
+    parser.add_argument("--prefer", type=str.lower, choices=PREFERENCES, default="chance",
+                        help="chance: the best chance of reaching the goal; loss: the smallest expected loss"
+                             f" among the units within {TRADE_POINTS} points of the best chance"
+                             " (default: %(default)s)")
+    parser.add_argument("--plot", type=path, metavar="FILE",
+                        help="also draw the chance and the expected loss of the candidates into FILE (PNG)")
+    table_options(parser)
+    data_forms(parser)
+
+
+class Request(NamedTuple):
+    """What advise is asked, typed: the setting and the command's own choices."""
+
+    setting: Setting
+    units: list[float]
+    prefer: str
+    seed: int
+    casino: str
+    table: str | None
+    currency: str
+    plot: str | None
+    form: str  # text, json or csv
+
+
+def run(args: argparse.Namespace) -> int:
+    setting = setting_from(args)
+    for unit in args.units:
+        positive(unit, "every base unit in --units")
+    form = "json" if args.json else "csv" if args.csv else "text"
+    request = Request(setting, list(args.units), args.prefer, chosen_seed(args.seed), args.casino, args.table,
+                      args.currency, args.plot, form)
+    return advise_command(request)
+
+
+# -- the figures of each candidate ---------------------------------------------------
+class Candidate(NamedTuple):
+    base_unit: float
+    search_reason: str | None  # why the module's search does not estimate it
+    reason: str | None  # why it is not advised (the search's reason first)
+    exact: dict[str, Any] | None = None  # the engine's figures for the game played
+    exact_note: str | None = None  # why there are none
+    estimate: float | None = None  # the module's estimate, a fraction
+    search_exact: dict[str, Any] | None = None  # the engine's figures for the search's own progression
+
+
+class Played(NamedTuple):
+    """The figures of a candidate's game that the report shows, derived from the engine's."""
+
+    p_goal: float
+    p_loss_limit: float
+    p_table_limit: float
+    net: float
+    loss_when_missed: float | None  # average loss of a session that misses the goal
+    spins: float
+    hours: float
+    loss_per_hour: float | None
+
+    @classmethod
+    def of(cls, figures: dict[str, Any], setting: Setting) -> Played:
+        hours = figures["expected_spins"] * setting.round_seconds / 3600
+        missed = figures["expected_final_balance_given_failure"]
+        return cls(figures["p_goal"], figures["p_loss_limit"], figures["p_table_limit"], figures["expected_net"],
+                   None if missed is None else setting.balance - missed, figures["expected_spins"], hours,
+                   -figures["expected_net"] / hours if hours > 0 else None)
+
+    # The figures as shown, on which the advice decides.
+    @property
+    def shown_chance(self) -> float:
+        return round(100 * self.p_goal, 2)
+
+    @property
+    def shown_loss(self) -> float:
+        return round(-self.net, 2)
+
+
+def played(c: Candidate, setting: Setting) -> Played | None:
+    return None if c.exact is None else Played.of(c.exact, setting)
+
+
+def load_engine() -> tuple[Any, str | None]:
+    """The exact engine's wrapper, or None and why not."""
+    try:
+        from ..figures import exact
+    except ImportError as error:
+        return None, f"the exact engine is not available in this installation ({error.name or error})"
+    return exact, None
+
+
+def solve(engine: Any, unit: float, setting: Setting) -> tuple[dict[str, Any] | None, str | None]:
+    """The engine's figures, or None and why there are none."""
+    try:
+        return engine.solve(**setting.engine_arguments(unit)), None
+    except engine.SettingTooLarge as error:
+        return None, f"too large for the exact engine: {error}"
+    except (ValueError, OverflowError, MemoryError) as error:
+        return None, f"the exact engine refused it: {error}"
+
+
+def simulator_setting(setting: Setting) -> Setting:
+    """The setting as the module's own search plays it."""
+    return Setting(setting.balance, setting.goal, setting.max_loss, mode=SIMULATOR, table_limit=None,
+                   wheel=setting.wheel, round_seconds=setting.round_seconds)
+
+
+def advise_command(request: Request) -> int:
+    setting = request.setting
+    try:
+        host = SimHost(casino=request.casino, table_name=request.table, currency=request.currency,
+                       wheel=setting.wheel, seed=request.seed, base_units=request.units,
+                       max_dozen=setting.table_limit)
+    except ValueError as error:
+        raise UsageError(str(error)) from None
+
+    candidates = []
+    for unit in request.units:
+        search_reason = search_skips(unit, setting.balance, setting.goal, setting.max_loss)
+        candidates.append(Candidate(unit, search_reason,
+                                    search_reason or table_refuses(unit, setting.max_loss, host.table)))
+
+    engine, engine_note = load_engine()
+    if engine is not None:
+        candidates = exact_figures(engine, candidates, setting)
+    else:
+        candidates = [c._replace(exact_note=engine_note) if c.reason is None else c for c in candidates]
+    warn_if_long(candidates, engine is not None)
+
+    estimated = [i for i, c in enumerate(candidates) if c.search_reason is None]
+    estimates, search_pick, search_best = run_search(host, [candidates[i].base_unit for i in estimated], setting,
+                                                     request.form != "text")
+    for i, estimate in zip(estimated, estimates or []):
+        candidates[i] = candidates[i]._replace(estimate=estimate)
+    advice = advise(candidates, search_pick, search_best, setting, request.prefer, engine)
+
+    if request.form == "json":
+        print_json(as_json(candidates, advice, request))
+    elif request.form == "csv":
+        print_as_csv(candidates, engine, setting)
+    else:
+        print_text(candidates, advice, request, host, estimates is not None)
+    drawn = [(c.base_unit, p) for c in candidates if c.reason is None and (p := played(c, setting)) is not None]
+    if request.plot is not None and drawn:  # without one, the advice itself says why
+        from ..figures.advice_plot import draw_advice
+
+        try:
+            draw_advice(request.plot, drawn, advice.base_unit, setting)
+        except (OSError, ValueError) as error:
+            raise CommandError(f"the plot could not be drawn: {error}") from None
+        print(f"plot: {request.plot}", file=sys.stderr if request.form != "text" else sys.stdout)
+    return Status.OK if advice.base_unit is not None else Status.FAILED
+
+
+def exact_figures(engine: Any, candidates: list[Candidate], setting: Setting) -> list[Candidate]:
+    """Every candidate with the engine's figures; on a terminal a bar names
+    the candidate being solved."""
+    done = []
+    with progress(len(candidates), "exact figures", unit="unit") as bar, bar.ticking():
+        for c in candidates:
+            bar.describe(f"exact figures for base unit {show(c.base_unit)}")
+            done.append(with_exact(engine, c, setting))
+            bar.advance()
+    return done
+
+
+def with_exact(engine: Any, candidate: Candidate, setting: Setting) -> Candidate:
+    """The engine's figures for the game played; for a candidate only the
+    module's search plays, the figures of the search's own progression,
+    which tell how long its estimate takes."""
+    if candidate.reason is None:
+        figures, note = solve(engine, candidate.base_unit, setting)
+        return candidate._replace(exact=figures, exact_note=note)
+    if candidate.search_reason is None:
+        figures, _ = solve(engine, candidate.base_unit, simulator_setting(setting))
+        return candidate._replace(search_exact=figures)
+    return candidate
+
+
+def warn_if_long(candidates: list[Candidate], have_engine: bool) -> None:
+    """Says up front when the module's estimates will take long, from the
+    exact expected spins of each estimated candidate (for a candidate the
+    player can play, those of the player's progression: close to the
+    search's own, and no second solve)."""
+    estimated = [c for c in candidates if c.search_reason is None]
+    sized = [c.exact or c.search_exact for c in estimated]
+    spins = sum(f["expected_spins"] for f in sized if f is not None) * SESSIONS
+    seconds = spins / SPINS_PER_SECOND + SECONDS_PER_SESSION * SESSIONS * len(estimated)
+    if seconds > LONG_RUN_SECONDS:
+        print(f"note: the module's estimates will draw about {spins:.3g} spins, about"
+              f" {duration(seconds)} of work", file=sys.stderr)
+    unsized = [c for c, f in zip(estimated, sized) if f is None]
+    if have_engine and unsized:
+        print(f"note: how long the estimates for base unit(s) {', '.join(show(c.base_unit) for c in unsized)}"
+              f" take cannot be told in advance; they may take long", file=sys.stderr)
+
+
+def duration(seconds: float) -> str:
+    seconds = int(round(seconds))
+    if seconds >= 86400 * 365:
+        return f"{seconds / (86400 * 365):.3g} years"
+    hours, rest = divmod(seconds, 3600)
+    return f"{hours}:{rest // 60:02d}:{rest % 60:02d}"
+
+
+def run_search(host: SimHost, units: list[float], setting: Setting,
+               data_form: bool) -> tuple[list[float] | None, Any, float]:
+    """Runs the module's search; returns its estimates per unit as fractions
+    (None when they could not be read), its pick and its pick's estimate."""
+    steps = {"last": 0}
+    with progress(SESSIONS * len(units), "estimating", unit="session") as bar:
+        def on_start(index: int) -> None:
+            steps["last"] = 0
+            if index < len(units):
+                bar.describe(f"base unit {show(units[index])} ({index + 1}/{len(units)})")
+
+        def on_progress(index: int, done: int) -> None:
+            bar.advance(done - steps["last"])
+            steps["last"] = done
+
+        with registered(host) as modules, messages_to_stderr(data_form), bar.printing():
+            with importing("Trevalle"):
+                import Trevalle as strategy
+            tally = SimulatorTally(strategy.Trevalle_Simulator, units, on_start=on_start, on_progress=on_progress)
+            with attached(strategy, host, modules), rebound(strategy, "Trevalle_Simulator", tally):
+                try:
+                    pick, best = strategy.Trevalle_Optimal_Base_Unit(
+                        host.casino, host.table_name, host.currency, setting.balance, setting.goal,
+                        setting.max_loss)
+                except BrokenPipeError:
+                    raise
+                except Exception as error:
+                    raise CommandError(f"the base-unit search failed: {type(error).__name__}: {error}") from None
+    estimates = tally.estimates()
+    if estimates and max(estimates) != best:
+        estimates = None  # what we counted is not what the search chose from
+    return (None if estimates is None else [e / 100 for e in estimates]), pick, best / 100
+
+
+# -- the advice ---------------------------------------------------------------------
+def percent(p: float) -> str:
+    return f"{100 * p:.2f}%"
+
+
+class Alternative(NamedTuple):
+    """Another candidate beside the advised one, and how it compares."""
+
+    base_unit: float
+    line: str
+
+
+class Advice(NamedTuple):
+    base_unit: float | None
+    rule: str  # chance, loss, or estimate when only the module's estimates could be read
+    tie: list[float]
+    why: str
+    alternative: Alternative | None
+    search_pick: Any
+    search_note: str
+
+
+def share_of_time(ratio: float) -> str:
+    """"a sixth of the time", "half the time", "3.2 times the time"."""
+    if ratio > 1:
+        return f"{ratio:.1f} times the time"
+    words = {2: "half the time", 3: "a third of the time", 4: "a quarter of the time", 5: "a fifth of the time",
+             6: "a sixth of the time", 7: "a seventh of the time", 8: "an eighth of the time",
+             9: "a ninth of the time", 10: "a tenth of the time"}
+    n = round(1 / ratio) if ratio > 0 else 0
+    if n in words and abs(1 / ratio - n) <= 0.1 * n:
+        return words[n]
+    return f"{100 * ratio:.0f}% of the time"
+
+
+def compared(unit: float, this: Played, advised: Played) -> str:
+    """One plain line: how `this` compares with the advised figures."""
+    points = this.shown_chance - advised.shown_chance
+    chance = ("as likely" if points == 0 else
+              f"{abs(points):.2f} points {'more' if points > 0 else 'less'} likely")
+    if advised.shown_loss > 0:
+        change = this.shown_loss / advised.shown_loss - 1
+        loss = f"{abs(change) * 100:.0f}% {'more' if change > 0 else 'less'} expected loss"
+    else:
+        loss = f"an expected net of {format_money(this.net)}"
+    time = share_of_time(this.hours / advised.hours) if advised.hours > 0 else ""
+    return f"{show(unit)}: {chance}, {loss}" + (f", {time}" if time else "")
+
+
+def advise(candidates: list[Candidate], search_pick: Any, search_best: float, setting: Setting, prefer: str,
+           engine: Any = None) -> Advice:
+    playable = [c for c in candidates if c.reason is None]
+    solved = [(c, p) for c in playable if (p := played(c, setting)) is not None]
+    alternative = None
+    if solved and len(solved) == len(playable):
+        top = max(p.shown_chance for _, p in solved)
+        by_chance = sorted(solved, key=lambda cp: (-cp[1].shown_chance, cp[1].shown_loss))  # stable: given order
+        best_chance, best_p = by_chance[0]
+        near = [cp for cp in solved if cp[1].shown_chance >= top - TRADE_POINTS]
+        least_loss = min(near, key=lambda cp: (cp[1].shown_loss, -cp[1].shown_chance))
+        if prefer == "chance":
+            chosen, chosen_p = best_chance, best_p
+            tie = [c for c, p in solved if p.shown_chance == top]
+            why = f"{show(chosen.base_unit)} has the highest exact chance of reaching the goal ({percent(best_p.p_goal)})"
+            if len(tie) > 1:
+                why += (f", shown the same for {', '.join(show(c.base_unit) for c in tie)}; of them"
+                        f" {show(chosen.base_unit)} loses least ({format_money(chosen_p.net)} per session)")
+            other, other_p = least_loss
+            clear = (other_p.shown_loss <= (1 - CLEAR_LOSS_SHARE) * chosen_p.shown_loss
+                     or other_p.hours <= CLEAR_TIME_SHARE * chosen_p.hours)
+            if other is not chosen and clear:
+                alternative = Alternative(other.base_unit, compared(other.base_unit, other_p, chosen_p))
+        else:
+            chosen, chosen_p = least_loss
+            tie = [c for c, p in near if p.shown_loss == chosen_p.shown_loss]
+            why = (f"{show(chosen.base_unit)} loses least on average ({format_money(chosen_p.net)} per session)"
+                   f" of the units within {TRADE_POINTS} points of the best chance; its exact chance of reaching"
+                   f" the goal is {percent(chosen_p.p_goal)}")
+            if best_chance is not chosen:
+                alternative = Alternative(best_chance.base_unit, compared(best_chance.base_unit, best_p, chosen_p))
+        why += f", for {setting.mode} play, {setting.table_limit_text()}."
+        rule = prefer
+    elif estimated := [(c.estimate, c) for c in playable if c.estimate is not None]:
+        estimate, chosen = max(estimated, key=lambda pair: pair[0])  # the first of equals
+        tie, rule = [chosen], "estimate"
+        low, high = wilson_interval(100 * estimate)
+        why = (f"without exact figures for every candidate, {show(chosen.base_unit)} has the highest of the"
+               f" module's estimates ({percent(estimate)}, 95% interval {low:.2f}% to {high:.2f}%), which carry"
+               f" sampling noise and are for the simulator's progression without a table limit.")
+    else:
+        return Advice(None, prefer, [], "no candidate can be played with this setting." if not playable else
+                      "no exact figures and no estimates could be read for the candidates that can be played.",
+                      None, search_pick, search_note(candidates, None, search_pick, search_best, engine, setting))
+    return Advice(chosen.base_unit, rule, [c.base_unit for c in tie], why, alternative, search_pick,
+                  search_note(candidates, chosen, search_pick, search_best, engine, setting))
+
+
+def search_figures(engine: Any, c: Candidate, setting: Setting) -> dict[str, Any] | None:
+    """The engine's figures of the search's own progression for `c`."""
+    if c.search_exact is None and engine is not None:
+        c = c._replace(search_exact=solve(engine, c.base_unit, simulator_setting(setting))[0])
+    return c.search_exact
+
+
+def search_note(candidates: list[Candidate], chosen: Candidate | None, pick: Any, pick_estimate: float,
+                engine: Any, setting: Setting) -> str:
+    """What to say of the module's own pick beside the advice."""
+    if chosen is not None and pick == chosen.base_unit:
+        return f"The module's own search picked {show(pick)} too ({percent(pick_estimate)} estimated)."
+    picked = next((c for c in candidates if c.base_unit == pick and c.search_reason is None), None)
+    low, high = wilson_interval(100 * pick_estimate)
+    noise = (high - low) / 2  # percentage points
+    text = (f"The module's own search picked {show(pick)} ({percent(pick_estimate)} estimated from {SESSIONS}"
+            f" sessions, about ±{noise:.2f} points of sampling noise).")
+    if picked is not None and picked.reason is not None:
+        text += f" That base unit cannot be played here: {picked.reason}."
+    if chosen is None or picked is None:
+        return text
+    ours, theirs = search_figures(engine, chosen, setting), search_figures(engine, picked, setting)
+    if ours is not None and theirs is not None:
+        mine, its = ours["p_goal"], theirs["p_goal"]
+        if round(100 * its, 2) <= round(100 * mine, 2):
+            text += (f" For the search's own progression the exact chances are {percent(its)} for"
+                     f" {show(pick)} and {percent(mine)} for {show(chosen.base_unit)}: its different pick is"
+                     f" sampling noise.")
+        else:
+            text += (f" The search plays the simulator's progression without a table limit, for which"
+                     f" {show(pick)} is exactly better ({percent(its)} against {percent(mine)});"
+                     f" the advice is for what you will play.")
+    else:
+        text += " The difference between estimates this close is sampling noise."
+    return text
+
+
+# -- the forms ----------------------------------------------------------------------
+def interval(c: Candidate) -> list[float] | None:
+    """The estimate's 95% interval as fractions."""
+    if c.estimate is None:
+        return None
+    low, high = wilson_interval(100 * c.estimate)
+    return [low / 100, high / 100]
+
+
+def derived(c: Candidate, setting: Setting) -> dict[str, float | None]:
+    """The report's figures beyond the engine's, by the names JSON and CSV give them."""
+    p = played(c, setting)
+    return {"loss_when_missed": None if p is None else p.loss_when_missed,
+            "table_hours": None if p is None else p.hours,
+            "loss_per_hour": None if p is None else p.loss_per_hour}
+
+
+def as_json(candidates: list[Candidate], advice: Advice, request: Request) -> dict[str, Any]:
+    s = request.setting
+    return {
+        "schema": SCHEMA,
+        "setting": {"balance": s.balance, "goal": s.goal, "max_loss": s.max_loss, "mode": s.mode,
+                    "table_limit": s.table_limit, "wheel": s.wheel, "round_seconds": s.round_seconds,
+                    "seed": request.seed, "prefer": request.prefer},
+        "candidates": [
+            {"base_unit": c.base_unit, "playable": c.reason is None, "reason": c.reason, "exact": c.exact,
+             **derived(c, s), "estimate": c.estimate, "estimate_interval": interval(c)}
+            for c in candidates
+        ],
+        "estimate": {"sessions": SESSIONS, "mode": SIMULATOR, "table_limit": None},
+        "advice": {"base_unit": advice.base_unit, "rule": advice.rule, "tie": advice.tie, "why": advice.why,
+                   "alternative": None if advice.alternative is None else
+                   {"base_unit": advice.alternative.base_unit, "line": advice.alternative.line},
+                   "search_pick": advice.search_pick},
+    }
+
+
+def print_as_csv(candidates: list[Candidate], engine: Any, setting: Setting) -> None:
+    # The engine's figures, by the names and in the order of its interface.
+    figures = engine.FIGURES if engine is not None else ()
+    extra = ("loss_when_missed", "table_hours", "loss_per_hour")
+    header = ("base_unit", "playable", "reason", *(f"exact_{k}" for k in figures), *extra,
+              "estimate", "estimate_low", "estimate_high")
+    rows = []
+    for c in candidates:
+        exact = c.exact or {}
+        more = derived(c, setting)
+        rows.append((c.base_unit, c.reason is None, c.reason, *(exact.get(k) for k in figures),
+                     *(more[k] for k in extra), c.estimate, *(interval(c) or (None, None))))
+    print_csv(header, rows)
+
+
+class Column(NamedTuple):
+    heading: str
+    cell: Callable[[Played], str]
+    right: bool = True
+
+
+def money_or_dash(value: float | None) -> str:
+    return "-" if value is None else format_money(value)
+
+
+COLUMNS = (
+    Column("goal", lambda p: percent(p.p_goal)),
+    Column("loss limit", lambda p: percent(p.p_loss_limit)),
+    Column("table limit", lambda p: percent(p.p_table_limit)),
+    Column("net", lambda p: format_money(p.net)),
+    Column("loss if missed", lambda p: money_or_dash(p.loss_when_missed)),
+    Column("spins", lambda p: f"{p.spins:.1f}"),
+    Column("time", lambda p: duration(p.hours * 3600)),
+    Column("loss/hour", lambda p: money_or_dash(p.loss_per_hour)),
+)
+
+
+def say(text: str) -> None:
+    """A line of prose, wrapped to the width the tables keep to."""
+    print(textwrap.fill(text, WIDTH, subsequent_indent="  "))
+
+
+def print_text(candidates: list[Candidate], advice: Advice, request: Request, host: SimHost, read: bool) -> None:
+    setting = request.setting
+    say(f"Base units for {setting.money_text()}; {setting.play_text()}; at {host.casino}, {host.table_name}"
+        f" ({host.currency}); seed {request.seed}")
+    print()
+    print("The game you will play: exact figures per session")
+    rows: list[Sequence[str]] = [("base unit", *(col.heading for col in COLUMNS))]
+    for c in candidates:
+        p = played(c, setting)
+        if p is not None:
+            rows.append((show(c.base_unit), *(col.cell(p) for col in COLUMNS)))
+        else:
+            rows.append((show(c.base_unit), *(("-" if c.reason is not None else "n/a"),) * len(COLUMNS)))
+    print_table(rows, right=[0] + [i + 1 for i, col in enumerate(COLUMNS) if col.right])
+    print()
+    edge = house_edge(setting.wheel)
+    say(f"goal, loss limit, table limit: the chance that the session ends at each, computed exactly for"
+        f" {setting.mode} play ({MODE_MEANING[setting.mode]}), {setting.table_limit_text()}.")
+    say(f"net: the expected net result per session, in {host.currency}; every setting loses on average the"
+        f" house edge ({100 * edge:.2f}%) of what it stakes. loss if missed: the average loss of a session"
+        f" that does not reach the goal.")
+    say(f"spins, time: the expected spins per session and the time they take at {setting.round_seconds:g} s a"
+        f" round (--round-seconds); loss/hour: the expected loss per hour at the table.")
+    for c in candidates:
+        if c.reason is not None:
+            say(f"not advised: {show(c.base_unit)}: {c.reason}.")
+    for note in sorted({c.exact_note for c in candidates if c.reason is None and c.exact_note}):
+        say(f"exact figures n/a: {note}")
+    print()
+    if advice.base_unit is not None:
+        say(f"Advice: play with a base unit of {show(advice.base_unit)}: {advice.why}")
+    else:
+        say(f"Advice: none: {advice.why}")
+    if advice.alternative is not None:
+        other = "--prefer loss" if request.prefer == "chance" else "--prefer chance"
+        say(f"Trade-off: {advice.alternative.line} (the advice with {other}).")
+    print()
+    print_estimates(candidates, advice, read)
+
+
+def print_estimates(candidates: list[Candidate], advice: Advice, read: bool) -> None:
+    """The part of the report for the module's own estimate: another game."""
+    print("What the host's estimate says: the module's own figure, another game")
+    say(f"The host shows the module's estimate: the share of {SESSIONS} simulated sessions that reached the"
+        f" goal, played with the simulator's own progression and no table limit, not the game above;"
+        f" with its 95% Wilson interval.")
+    rows: list[Sequence[str]] = [("base unit", "estimate", "95% interval")]
+    for c in candidates:
+        if c.estimate is not None:
+            low, high = interval(c) or [0.0, 0.0]
+            rows.append((show(c.base_unit), percent(c.estimate), f"{100 * low:.2f}-{100 * high:.2f}%"))
+        else:
+            mark = "-" if c.search_reason is not None else "n/a"
+            rows.append((show(c.base_unit), mark, mark))
+    print_table(rows, right=range(3))
+    if not read:
+        print("(The estimates per base unit could not be read from this build's search.)")
+    say(advice.search_note)

@@ -1,0 +1,215 @@
+"""`trevalle bankroll`: what playing a setting session after session does to
+a bankroll, exactly, for one or several base units.
+
+For each base unit the engine gives the exact distribution of one session's
+net result; the bankroll walk (figures/bankroll.py) turns it into the chance of the
+target before ruin, the expected number of sessions until one of the two,
+and the bankroll after every session up to --sessions. The text report
+shows them; --json and --csv print them as data, --plot draws the fan chart.
+Everything is computed before anything is written, so bad input writes
+nothing.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+
+from ..console.arguments import number, number_list, show, whole_number
+from ..console.options import money_options, play_options, positive, setting_from
+from ..console.errors import CommandError, UsageError
+from ..console.output import print_csv, print_json, print_table
+from ..host.host import DEFAULT_BASE_UNITS
+from ..host.money import format_money, to_cents
+from ..modules import importing
+from .exact import state_count
+
+DEFAULT_BANKROLL = 1000
+DEFAULT_SESSIONS = 365
+SHOWN_AFTER = (7, 30)  # the report's columns, with --sessions itself
+SCHEMA = 1
+NO_TARGET = "none"
+
+
+def target_amount(text: str):
+    """A target: a number, or "none" for a bankroll that plays until ruin."""
+    return NO_TARGET if text.strip().lower() == NO_TARGET else number(text)
+
+
+def add_arguments(bankroll: argparse.ArgumentParser) -> None:
+    """The `bankroll` command's options."""
+    from ..figures.bankroll import MAX_SESSIONS
+
+    bankroll.add_argument("--bankroll", type=number, default=DEFAULT_BANKROLL,
+                          help="the money the sessions are played from (default: %(default)s)")
+    bankroll.add_argument("--target", type=target_amount, default=None,
+                          help="stop once the bankroll reaches it; none: play until ruin (default: twice the"
+                          " bankroll)")
+    bankroll.add_argument("--sessions", type=lambda text: whole_number(text, 1, MAX_SESSIONS, "--sessions is"),
+                          default=DEFAULT_SESSIONS, help="follow the bankroll over this many sessions"
+                          " (default: %(default)s)")
+    bankroll.add_argument("--per-day", type=number, default=1,
+                          help="sessions played a day, for the expected days (default: %(default)s)")
+    money_options(bankroll)
+    units = bankroll.add_mutually_exclusive_group()
+    units.add_argument("--base-unit", type=number, help="one base unit")
+    units.add_argument("--units", type=number_list, default=list(DEFAULT_BASE_UNITS),
+                       help="base units to compare, comma-separated (default: %s)"
+                       % ",".join(show(u) for u in DEFAULT_BASE_UNITS))
+    play_options(bankroll, simulator=True)
+    bankroll.add_argument("--max-states", type=state_count, default=None,
+                          help="refuse settings whose estimate holds more states (default: the engine's)")
+    forms = bankroll.add_mutually_exclusive_group()
+    forms.add_argument("--json", action="store_true", help="print the figures as JSON (and nothing else)")
+    forms.add_argument("--csv", action="store_true", help="print one row per base unit as CSV (and nothing else)")
+    bankroll.add_argument("--plot", metavar="FILE", help="draw the bankroll's fan chart into this PNG file")
+
+
+def checked(args: argparse.Namespace) -> tuple[list, float | None]:
+    """The base units and the target (None: none), after the checks that need no engine;
+    the session's setting is left in `args.setting`."""
+    args.setting = setting_from(args)
+    units = [args.base_unit] if args.base_unit is not None else args.units
+    for unit in units:
+        positive(unit, "--base-unit" if args.base_unit is not None else "every base unit in --units")
+    positive(args.per_day, "--per-day")
+    target = 2 * args.bankroll if args.target is None else None if args.target == NO_TARGET else args.target
+    if args.bankroll < args.balance:
+        raise UsageError(f"--bankroll {show(args.bankroll)} is below one session's balance {show(args.balance)}")
+    if target is not None and target <= args.bankroll:
+        raise UsageError(f"--target {show(target)} is not above the bankroll {show(args.bankroll)}")
+    # The walk moves the bankroll in hundredths.
+    for option, amount in (("--bankroll", args.bankroll), ("--target", target), ("--balance", args.balance)):
+        try:
+            if amount is not None:
+                to_cents(amount, option)
+        except ValueError as error:
+            raise UsageError(str(error)) from None
+    if args.plot is not None and not args.plot.strip():
+        raise UsageError("--plot is empty")
+    return units, target
+
+
+def run(args: argparse.Namespace) -> int:
+    units, target = checked(args)
+    # The walk's linear algebra is on blocks of a few hundred rows: the
+    # BLAS's threads would only wait for each other there.
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+    with importing("trevalle_exact"):
+        from ..figures import exact
+    from ..figures.bankroll import bankroll_walk
+
+    walks = []
+    for unit in units:
+        setting = args.setting.engine_arguments(unit)
+        try:
+            d = exact.distribution(**setting, max_states=args.max_states)
+        except exact.SettingTooLarge as error:
+            raise CommandError(f"base unit {show(unit)}: {error}; pass a larger --max-states to"
+                               " compute it anyway") from None
+        except ValueError as error:
+            raise UsageError(f"base unit {show(unit)}: {error}") from None
+        try:
+            walk = bankroll_walk(d["net"], d["probability"], session_balance=args.balance, bankroll=args.bankroll,
+                                 target=target, sessions=args.sessions)
+        except ValueError as error:
+            raise UsageError(f"base unit {show(unit)}: {error}") from None
+        walks.append((unit, walk))
+
+    chart = None
+    if args.plot is not None:
+        try:
+            chart = draw(args, walks, target)
+        except OSError as error:
+            raise CommandError(f"cannot write the chart {args.plot}: {error.strerror or error}") from None
+    if args.json:
+        print_json(as_json(args, walks, target))
+    elif args.csv:
+        print_as_csv(args, walks)
+    else:
+        print_text(args, walks, target, chart)
+    return 0
+
+
+def draw(args, walks, target) -> str:
+    from ..figures.bankroll_chart import draw_fan
+
+    goal = "no target" if target is None else f"target {format_money(target)}"
+    title = (f"Bankroll {format_money(args.bankroll)}, {goal}: sessions of {format_money(args.balance)}, goal"
+             f" {show(args.goal)}, loss limit {show(args.max_loss)} ({args.mode}, {args.wheel})")
+    return draw_fan(args.plot, [(show(u), w) for u, w in walks], bankroll=args.bankroll, target=target,
+                    ruin_below=args.balance, title=title)
+
+
+def as_json(args, walks, target) -> dict:
+    return {
+        "schema": SCHEMA,
+        "setting": {"bankroll": args.bankroll, "target": target, "sessions": args.sessions,
+                    "sessions_per_day": args.per_day, "balance": args.balance, "goal": args.goal,
+                    "max_loss": args.max_loss, "mode": args.mode, "table_limit": args.setting.table_limit,
+                    "wheel": args.wheel},
+        "units": [
+            {"base_unit": unit, "p_target": w.p_target, "p_ruin": w.p_ruin,
+             "expected_sessions": w.expected_sessions, "after": [a._asdict() for a in w.after]}
+            for unit, w in walks
+        ],
+    }
+
+
+def shown_after(args) -> list[int]:
+    return sorted({n for n in SHOWN_AFTER if n < args.sessions} | {args.sessions})
+
+
+def print_as_csv(args, walks) -> None:
+    points = shown_after(args)
+    header = ["base_unit", "p_target", "p_ruin", "expected_sessions", "expected_days"]
+    for n in points:
+        header += [f"median_{n}", f"p05_{n}", f"p95_{n}", f"p_ahead_{n}"]
+    rows = []
+    for unit, w in walks:
+        row = [unit, w.p_target, w.p_ruin, w.expected_sessions, w.expected_sessions / args.per_day]
+        for n in points:
+            a = w.after[n - 1]
+            row += [a.median, a.p05, a.p95, a.p_ahead]
+        rows.append(row)
+    print_csv(header, rows)
+
+
+def percent(p: float) -> str:
+    """A chance in percent: two decimals, or three significant digits below 1 %."""
+    return f"{p * 100:.3g}%" if p < 0.01 else f"{p * 100:.2f}%"
+
+
+def print_text(args, walks, target, chart) -> None:
+    days = "1 session a day" if args.per_day == 1 else f"{show(args.per_day)} sessions a day"
+    goal = "no target" if target is None else f"target {format_money(target)}"
+    print(f"Bankroll {format_money(args.bankroll)}, {goal}: sessions of {args.setting.money_text()};"
+          f" {args.setting.play_text()}.")
+    stops = "until ruin" if target is None else "and stops at the target"
+    print(f"Each session takes its balance from the bankroll and returns its final balance; the bankroll"
+          f" plays while it holds {format_money(args.balance)} (ruin below that) {stops}.")
+    print("Exact figures, from each session's exact distribution of net results.")
+    print()
+    rows = [["base unit", "target before ruin", "ruin first", "expected sessions", f"expected days ({days})"]]
+    for unit, w in walks:
+        rows.append([show(unit), "-" if w.p_target is None else percent(w.p_target), percent(w.p_ruin),
+                     f"{w.expected_sessions:.1f}",
+                     f"{w.expected_sessions / args.per_day:.1f}"])
+    print_table(rows, right=range(1, 5))
+    print()
+    print("Bankroll after so many sessions: median [5% .. 95%], and the chance of being ahead of the start"
+          " (a stopped bankroll counts as it stopped):")
+    points = shown_after(args)
+    rows = [["base unit"]]
+    for n in points:
+        rows[0] += [f"after {n}", "ahead"]
+    for unit, w in walks:
+        cells = [show(unit)]
+        for n in points:
+            a = w.after[n - 1]
+            cells += [f"{format_money(a.median)} [{format_money(a.p05)} .. {format_money(a.p95)}]",
+                      percent(a.p_ahead)]
+        rows.append(cells)
+    print_table(rows, right=range(1, len(rows[0])))
+    if chart is not None:
+        print()
+        print(f"chart: {chart}")

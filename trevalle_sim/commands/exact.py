@@ -1,0 +1,63 @@
+"""`trevalle exact`: the exact figures of one session, as text or as one
+JSON object (its setting and the engine's figures, nothing else on
+standard output).
+
+The options and their defaults are advise's, so that the numbers of an
+advise row give that row's figures; the mode `simulator` solves the
+progression the module's own estimate plays.
+"""
+from __future__ import annotations
+
+import argparse
+
+from ..console.arguments import number, whole_number
+from ..console.errors import CommandError, Status, UsageError
+from ..console.options import money_options, play_options, setting_from
+from ..console.output import print_json
+from ..modules import importing
+from ..setting import Setting
+
+SCHEMA = 1  # the version of the JSON document's shape
+
+
+def state_count(text: str) -> int:
+    """A number of states the engine can be told: a whole number from 0 to 2**64 - 1."""
+    return whole_number(text, 0, 2**64 - 1, "must be")
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--base-unit", type=number, required=True, help="the session's base unit")
+    money_options(parser)
+    play_options(parser, simulator=True)
+    parser.add_argument("--max-states", type=state_count, default=None,
+                        help="refuse settings whose estimate holds more states (default: the engine's)")
+    parser.add_argument("--json", action="store_true", help="print one JSON object of the setting and figures")
+
+
+def run(args: argparse.Namespace) -> int:
+    setting = setting_from(args)
+    return solve_and_print(setting, args.max_states, args.json)
+
+
+def as_json(setting: Setting, figures: dict) -> dict:
+    return {"schema": SCHEMA,
+            "setting": {"base_unit": setting.base_unit, "balance": setting.balance, "goal": setting.goal,
+                        "max_loss": setting.max_loss, "mode": setting.mode, "table_limit": setting.table_limit,
+                        "wheel": setting.wheel},
+            "figures": figures}
+
+
+def solve_and_print(setting: Setting, max_states: int | None, json: bool) -> int:
+    with importing("trevalle_exact"):
+        from ..figures import exact
+    try:
+        figures = exact.solve(**setting.engine_arguments(), max_states=max_states)
+    except exact.SettingTooLarge as error:
+        raise CommandError(f"{error}; pass a larger --max-states to solve it anyway") from None
+    except ValueError as error:
+        raise UsageError(str(error)) from None
+    if json:
+        print_json(as_json(setting, figures))
+    else:
+        print(exact.format_text(figures, setting))
+    return Status.OK

@@ -1,0 +1,105 @@
+"""The setting of a session, as every command takes it: the money (balance,
+goal, loss limit), the base unit, the progression mode, the table's limit
+on one dozen, the wheel and the seconds a round takes at the table.
+
+`Setting` is built once from the command line (console/options.py) and
+passed down typed; the words it has for the goal and the loss limit are the
+ones every command prints.
+"""
+from __future__ import annotations
+
+import dataclasses
+from typing import Any
+
+from .console.arguments import show as shown
+from .host.money import format_money
+from .host.table import DEFAULT_CLOSED_SECONDS, DEFAULT_MAX_DOZEN, DEFAULT_OPEN_SECONDS
+from .host.wheel import WHEELS
+
+# The live session's progression modes, as the strategy spells them.
+MODES = ("Conservative", "Agressive")
+# The progression of the module's own simulator (its estimate and base-unit
+# search play it), which the exact engine solves too; it has no table limit.
+SIMULATOR = "simulator"
+ANALYSED_MODES = (*MODES, SIMULATOR)
+# Other spellings a player types for a mode.
+MODE_ALIASES = {"aggressive": "Agressive"}
+
+MODE_MEANING = {
+    "Conservative": "the live session's progression in any mode but Agressive",
+    "Agressive": "the live session's progression in Agressive mode (a raised stake is kept)",
+    SIMULATOR: "the module's simulator's progression, as its estimate plays it (no table limit)",
+}
+
+DEFAULT_BALANCE = 200
+DEFAULT_GOAL = 20
+DEFAULT_MAX_LOSS = 100
+DEFAULT_MODE = "Conservative"
+DEFAULT_WHEEL = "european"
+DEFAULT_TABLE_LIMIT = DEFAULT_MAX_DOZEN
+DEFAULT_ROUND_SECONDS = DEFAULT_OPEN_SECONDS + DEFAULT_CLOSED_SECONDS
+
+
+def engine_rule(mode: str) -> str:
+    """The exact engine's name for a mode's progression."""
+    return "estimate" if mode == SIMULATOR else mode
+
+
+@dataclasses.dataclass(frozen=True)
+class Setting:
+    """One session's setting. `table_limit` is None for the simulator's
+    progression, which plays without one; `base_unit` is None where the
+    command chooses among several (advise)."""
+
+    balance: float
+    goal: float
+    max_loss: float
+    mode: str = DEFAULT_MODE
+    table_limit: float | None = DEFAULT_TABLE_LIMIT
+    wheel: str = DEFAULT_WHEEL
+    round_seconds: float = DEFAULT_ROUND_SECONDS
+    base_unit: float | None = None
+
+    def with_unit(self, base_unit: float) -> Setting:
+        return dataclasses.replace(self, base_unit=base_unit)
+
+    @property
+    def target(self) -> float:
+        """The balance at which the session has reached its goal."""
+        return self.balance + self.goal
+
+    @property
+    def floor(self) -> float:
+        """The balance the loss limit keeps the session from going below."""
+        return self.balance - self.max_loss
+
+    @property
+    def rule(self) -> str:
+        return engine_rule(self.mode)
+
+    def engine_arguments(self, base_unit: float | None = None) -> dict[str, Any]:
+        """The exact engine's keyword arguments for this setting (and `base_unit`)."""
+        unit = self.base_unit if base_unit is None else base_unit
+        return {"base_unit": unit, "initial_balance": self.balance, "goal": self.goal,
+                "max_loss": self.max_loss, "rule": self.rule, "wheel": self.wheel,
+                "max_dozen": None if self.mode == SIMULATOR else self.table_limit}
+
+    # -- how every command says it ---------------------------------------------
+    def goal_text(self) -> str:
+        return f"goal {shown(self.goal)} (stops at {format_money(self.target)})"
+
+    def loss_limit_text(self) -> str:
+        return f"loss limit {shown(self.max_loss)} (stops before going below {format_money(self.floor)})"
+
+    def table_limit_text(self) -> str:
+        if self.mode == SIMULATOR or self.table_limit is None:
+            return "no table limit"
+        return f"table limit {shown(self.table_limit)} on a dozen"
+
+    def money_text(self) -> str:
+        """"balance 200, goal 20 (stops at 220.00), loss limit 100 (stops before going below 100.00)"."""
+        return f"balance {shown(self.balance)}, {self.goal_text()}, {self.loss_limit_text()}"
+
+    def play_text(self) -> str:
+        """"Conservative, table limit 1000 on a dozen, european wheel (one zero: a spin wins 24/37)"."""
+        return f"{self.mode}, {self.table_limit_text()}, {self.wheel} wheel ({WHEELS[self.wheel].meaning})"
