@@ -208,7 +208,7 @@ class PerStart {
     const uint32_t top = std::min(hi, to);
     double* __restrict out = dense_.data() + lo;
     for (uint32_t j = 0; j + lo < top; ++j) out[j] += factor * values[j];
-    add_tail(hi, to, factor * tail);
+    if (to > hi) tails_.add(hi, to, factor * tail);
   }
   // Two sums at once, up to cycle step `to`: `this` with factor f and
   // `other` with factor g.
@@ -221,8 +221,10 @@ class PerStart {
       one[j] += f * values[j];
       two[j] += g * values[j];
     }
-    add_tail(hi, to, f * tail);
-    other.add_tail(hi, to, g * tail);
+    if (to > hi) {
+      tails_.add(hi, to, f * tail);
+      other.tails_.add(hi, to, g * tail);
+    }
   }
   // v at every cycle step of [hi, to).
   void add_tail(uint32_t hi, uint32_t to, double v) noexcept {

@@ -326,11 +326,14 @@ class CycleWalk {
     const int64_t need64 = needed_step(r.d, a);
     const uint32_t need = static_cast<uint32_t>(std::min<int64_t>(need64, w));
     const double d = static_cast<double>(r.d);
-    const int64_t cell = unit_.floor_of(r.d);
-    if (cell > static_cast<int64_t>(UINT32_MAX)) throw NotShiftInvariant{};
-    edge.need = need;
-    edge.deficit = static_cast<uint32_t>(cell);
+    int64_t cell = -1;  // floor(r.d / k), when asked for
     first = false;
+    if (!carry_here_) {
+      cell = unit_.floor_of(r.d);
+      if (cell > static_cast<int64_t>(UINT32_MAX)) throw NotShiftInvariant{};
+      edge.need = need;
+      edge.deficit = static_cast<uint32_t>(cell);
+    }
     if (need > lo) {
       if (carry_here_) {
         sums_.kill_mass.add_pair(sums_.kill_d, values, lo, hi, tail, factor, factor * d, need);
@@ -361,7 +364,7 @@ class CycleWalk {
       return kEnds;
     }
     type = Edge::kState;
-    const size_t i = static_cast<size_t>(cell);
+    const size_t i = static_cast<size_t>(cell >= 0 ? cell : unit_.floor_of(r.d));
     if (i >= level.cells.size()) level.cells.resize(i + 1);
     std::vector<Node>& cells = level.cells[i];
     bool found = false;
@@ -518,6 +521,7 @@ class CycleWalk {
     std::vector<uint32_t> place;  // of each state (by uid) in the processing order
     std::vector<uint64_t> level_starts;
     StakeMap<uint32_t> stake_index;
+    RecordedState unrecorded;  // what the moves write when nothing is recorded
     uint64_t since_poll = 0;
     for (int64_t losses = 1; held_ > 0; ++losses) {
       level_starts.push_back(graph_.states.size());
@@ -544,8 +548,7 @@ class CycleWalk {
             warm_targets(level, next_level, ahead[(e + 1) % (kLookAhead + 1)], carry_here_);
           const Node n = level.cells[i][e];
           const double* values = n.values;
-          RecordedState scratch;
-          RecordedState& rec = carry_here_ ? scratch : record(n, place, stake_index);
+          RecordedState& rec = carry_here_ ? unrecorded : record(n, place, stake_index);
           ++lowest_step_count_[n.lo];
           const Move& win = ahead[e % (kLookAhead + 1)].win;
           const Move& loss = ahead[e % (kLookAhead + 1)].loss;
