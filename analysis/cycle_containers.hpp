@@ -1,5 +1,6 @@
 // The containers of the cycle walk: the store of mass values, the index of
-// a loss level's states, and the sums over the cycle starts.
+// a loss level's states, the sums over the cycle starts, a small map keyed
+// by stakes and a sequence in chunks.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
@@ -194,12 +196,13 @@ class Ranges {
   std::vector<double> sum_{0.0}, carry_{0.0};
 };
 
-// Sums over the cycle starts 0..W-1: per cycle start where a mass function
-// has its values, and as differences for its tails.
+// Sums over the cycle starts 0..W-1 of mass functions: per cycle start
+// where a function has its values, and as differences for its tails.
 class PerStart {
  public:
   PerStart() = default;
   explicit PerStart(size_t w) : dense_(w, 0.0), tails_(w) {}
+  // factor times (values on [lo, hi), tail above), up to cycle step `to`.
   void add(const double* __restrict values, uint32_t lo, uint32_t hi, double tail, double factor,
            uint32_t to) noexcept {
     const uint32_t top = std::min(hi, to);
@@ -223,6 +226,12 @@ class PerStart {
       other.tails_.add(hi, to, g * tail);
     }
   }
+  // v at every cycle step of [hi, to).
+  void add_tail(uint32_t hi, uint32_t to, double v) noexcept {
+    if (to > hi) tails_.add(hi, to, v);
+  }
+  // The sums per cycle step, from step `from` on.
+  double* dense(size_t from) noexcept { return dense_.data() + from; }
   std::vector<double> totals() const {
     std::vector<double> out = tails_.totals();
     for (size_t j = 0; j < out.size(); ++j) out[j] += dense_[j];
@@ -232,6 +241,78 @@ class PerStart {
  private:
   std::vector<double> dense_;
   Ranges tails_;
+};
+
+// A map from the bits of a double (a stake) to a value: a cycle has a few
+// thousand stakes, asked for once or twice per state, so the table is small
+// enough to stay in the cache (open addressing).
+template <class V>
+class StakeMap {
+ public:
+  // The value for `key`, or null when it has none.
+  const V* find(uint64_t key) const noexcept {
+    if (keys_.empty()) return nullptr;
+    for (size_t i = hash(key) & (keys_.size() - 1);; i = (i + 1) & (keys_.size() - 1)) {
+      if (keys_[i] == key && used_[i]) return &values_[i];
+      if (!used_[i]) return nullptr;
+    }
+  }
+  // Adds (key, value) for a key it does not hold.
+  void insert(uint64_t key, V value) {
+    if (2 * (count_ + 1) > keys_.size()) grow();
+    size_t i = hash(key) & (keys_.size() - 1);
+    while (used_[i]) i = (i + 1) & (keys_.size() - 1);
+    keys_[i] = key;
+    values_[i] = value;
+    used_[i] = 1;
+    ++count_;
+  }
+
+ private:
+  static size_t hash(uint64_t bits) noexcept {
+    uint64_t h = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9ull;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+    return static_cast<size_t>(h ^ (h >> 31));
+  }
+  void grow() {
+    std::vector<uint64_t> keys = std::move(keys_);
+    std::vector<V> values = std::move(values_);
+    std::vector<uint8_t> used = std::move(used_);
+    const size_t size = std::max<size_t>(64, 2 * keys.size());
+    keys_.assign(size, 0);
+    values_.assign(size, V{});
+    used_.assign(size, 0);
+    count_ = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (used[i]) insert(keys[i], values[i]);
+    }
+  }
+  std::vector<uint64_t> keys_;
+  std::vector<V> values_;
+  std::vector<uint8_t> used_;
+  size_t count_ = 0;
+};
+
+// A sequence that grows by chunks that never move: no copy of what it holds
+// and no moment with two copies of it in memory.
+template <class T>
+class Chunks {
+ public:
+  static constexpr size_t kShift = 16;
+  static constexpr size_t kChunk = size_t{1} << kShift;
+
+  T& push() {
+    if ((size_ & (kChunk - 1)) == 0) chunks_.push_back(std::make_unique<T[]>(kChunk));
+    return chunks_.back()[size_++ & (kChunk - 1)];
+  }
+  T& operator[](size_t i) noexcept { return chunks_[i >> kShift][i & (kChunk - 1)]; }
+  const T& operator[](size_t i) const noexcept { return chunks_[i >> kShift][i & (kChunk - 1)]; }
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  size_t size_ = 0;
 };
 
 }  // namespace trevalle::exact

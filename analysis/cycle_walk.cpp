@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/cycle_blocks.hpp"
 #include "analysis/cycle_containers.hpp"
 #include "analysis/cycles.hpp"
 #include "analysis/full_chain.hpp"
@@ -98,15 +99,17 @@ bool same(const Move& a, const Move& b) noexcept {
 // The chance mass of the paths that reach one state, as a function of the
 // cycle start (its step number j): 0 below `lo`, `values[j - lo]` up to
 // `hi`, and `tail` from there up. It never falls as j grows: a higher cycle
-// start keeps every path a lower one keeps.
+// start keeps every path a lower one keeps. (When the masses are carried
+// by blocks of cycle starts later, the walk keeps only lo, hi and the tail.)
 struct Node {
   double s;
   double tail;
   int64_t a;  // the least balance that affords s
   uint32_t lo, hi;
-  double* values;  // hi - lo of them, in its level's store
+  double* values;  // hi - lo of them, in its level's store (carried here)
   bool increased;
-  uint32_t id;    // its number in the recorded graph
+  uint32_t id;    // its number in the graph the length walk gets
+  uint32_t uid;   // its number in the order the states were made
   int64_t cents;  // as in Rel
 };
 
@@ -124,10 +127,17 @@ struct Level {
   }
 };
 
+// Raised when the states recorded for the blocks would take more memory
+// than the walk is allowed.
+struct RecordTooLarge {};
+
 class CycleWalk {
  public:
-  CycleWalk(Chain& chain, uint64_t max_entries, const Stopper& stopper)
-      : chain_(chain), max_entries_(max_entries), stopper_(stopper) {
+  CycleWalk(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper)
+      : chain_(chain),
+        max_entries_(max_entries),
+        threads_(threads_asked(threads)),
+        stopper_(stopper) {
     const Setting& st = chain.setting();
     p_ = st.win_probability();
     k_ = round2_cents(st.base_unit);
@@ -140,10 +150,15 @@ class CycleWalk {
     target_ = least_passing(st.initial_balance + st.goal,
                             [&](double b) { return !chain_.below_goal(b); });
     w_ = target_ > c0_ ? static_cast<size_t>(ceil_div(target_ - c0_, k_)) : 0;
-    for (PerStart* r : {&spins_, &staked_, &kill_mass_, &kill_d_, &table_mass_, &table_d_}) {
+    for (PerStart* r : {&sums_.spins, &sums_.staked, &sums_.kill_mass, &sums_.kill_d,
+                        &sums_.table_mass, &sums_.table_d}) {
       *r = PerStart(w_);
     }
     lowest_step_count_.assign(w_, 0);
+    carry_here_ = threads_ == 1 || w_ < kBlocksFrom;
+    // The recorded cycle may take the memory `max_entries` allows the walk.
+    record_limit_ = std::max<uint64_t>(max_entries, 1) * kCycleEntryBytes / sizeof(RecordedState);
+    if (max_entries > UINT64_MAX / kCycleEntryBytes) record_limit_ = UINT64_MAX;
   }
 
   Solution run() {
@@ -152,6 +167,7 @@ class CycleWalk {
       walk_cycle();
       join_cycles(solution);
       solution.held = peak_held_;
+      solution.recorded = recorded_states_;
     } else {
       State s = chain_.start();
       solution.start = Expectation::ending(chain_.outcome(s), s.balance.value);
@@ -177,12 +193,11 @@ class CycleWalk {
   // The least balance, in hundredths, that affords the stake s.
   int64_t affordable_from(double s) {
     const uint64_t key = std::bit_cast<uint64_t>(s);
-    auto found = affordable_from_.find(key);
-    if (found != affordable_from_.end()) return found->second;
+    if (const int64_t* found = affordable_from_.find(key)) return *found;
     const Setting& st = chain_.setting();
     const int64_t a = least_passing(st.initial_balance - st.max_loss + s,
                                     [&](double b) { return chain_.affordable(b, s); });
-    affordable_from_.emplace(key, a);
+    affordable_from_.insert(key, a);
     return a;
   }
 
@@ -302,47 +317,85 @@ class CycleWalk {
   }
 
   // A path bundle arrives at `r` with mass `factor` times (values on
-  // [lo, hi), tail above): the loss test and the table test end it where
-  // they fail, the rest joins the state's mass in `level`.
+  // [lo, hi), tail above; no values when the blocks carry the masses): the
+  // loss test and the table test end it where they fail, the rest joins the
+  // state's mass in `level`. `edge` records which, for the blocks.
   uint32_t arrive(Level& level, const Rel& r, int64_t a, const double* values, uint32_t lo,
-                  uint32_t hi, double tail, double factor) {
+                  uint32_t hi, double tail, double factor, Edge::Type& type, bool& first,
+                  Edge& edge) {
     const uint32_t w = static_cast<uint32_t>(w_);
     const int64_t need64 = needed_step(r.d, a);
     const uint32_t need = static_cast<uint32_t>(std::min<int64_t>(need64, w));
     const double d = static_cast<double>(r.d);
+    int64_t cell = -1;  // floor(r.d / k), when asked for
+    first = false;
+    if (!carry_here_) {
+      cell = unit_.floor_of(r.d);
+      if (cell > static_cast<int64_t>(UINT32_MAX)) throw NotShiftInvariant{};
+      edge.need = need;
+      edge.deficit = static_cast<uint32_t>(cell);
+    }
     if (need > lo) {
-      kill_mass_.add_pair(kill_d_, values, lo, hi, tail, factor, factor * d, need);
-      if (need >= w) return kEnds;
+      if (carry_here_) {
+        sums_.kill_mass.add_pair(sums_.kill_d, values, lo, hi, tail, factor, factor * d, need);
+      } else {
+        sums_.kill_mass.add_tail(hi, need, factor * tail);
+        sums_.kill_d.add_tail(hi, need, (factor * d) * tail);
+      }
+      if (need >= w) {
+        type = Edge::kKilled;
+        return kEnds;
+      }
       if (need >= hi) {
-        values += hi - lo;
+        if (carry_here_) values += hi - lo;
         lo = hi = need;
       } else {
-        values += need - lo;
+        if (carry_here_) values += need - lo;
         lo = need;
       }
     }
     if (!chain_.within_table(r.s)) {
-      table_mass_.add_pair(table_d_, values, lo, hi, tail, factor, factor * d, w);
+      if (carry_here_) {
+        sums_.table_mass.add_pair(sums_.table_d, values, lo, hi, tail, factor, factor * d, w);
+      } else {
+        sums_.table_mass.add_tail(hi, w, factor * tail);
+        sums_.table_d.add_tail(hi, w, (factor * d) * tail);
+      }
+      type = Edge::kTable;
       return kEnds;
     }
-    const size_t i = static_cast<size_t>(unit_.floor_of(r.d));
+    type = Edge::kState;
+    const size_t i = static_cast<size_t>(cell >= 0 ? cell : unit_.floor_of(r.d));
     if (i >= level.cells.size()) level.cells.resize(i + 1);
-    std::vector<Node>& cell = level.cells[i];
+    std::vector<Node>& cells = level.cells[i];
     bool found = false;
     LevelIndex::Slot& slot = level.index.find(static_cast<uint32_t>(i), r.s, r.increased, found);
     if (found) {
-      Node& n = cell[slot.at];
-      merge(level, n, values, lo, hi, tail, factor);
+      Node& n = cells[slot.at];
+      if (carry_here_) {
+        merge(level, n, values, lo, hi, tail, factor);
+      } else {
+        n.lo = std::min(n.lo, lo);
+        n.hi = std::max(n.hi, hi);
+        n.tail += factor * tail;
+      }
+      edge.to = n.uid;
       return n.id;
     }
-    slot.at = static_cast<uint32_t>(cell.size());
+    slot.at = static_cast<uint32_t>(cells.size());
     if (++held_ > max_entries_) throw Outgrown{held_};
     peak_held_ = std::max(peak_held_, held_);
-    double* __restrict own = level.store.take(hi - lo);
-    for (uint32_t j = 0; j < hi - lo; ++j) own[j] = factor * values[j];
+    if (made_ == UINT32_MAX) throw Outgrown{held_};
+    first = true;
+    double* own = nullptr;
+    if (carry_here_) {
+      own = level.store.take(hi - lo);
+      for (uint32_t j = 0; j < hi - lo; ++j) own[j] = factor * values[j];
+    }
     const uint32_t id = static_cast<uint32_t>(std::min(recorded_.size(), kRecordLimit));
     if (recorded_.size() < kRecordLimit) recorded_.push_back({lo, need});
-    cell.push_back(Node{r.s, factor * tail, a, lo, hi, own, r.increased, id, r.cents});
+    edge.to = made_;
+    cells.push_back(Node{r.s, factor * tail, a, lo, hi, own, r.increased, id, made_++, r.cents});
     return id;
   }
 
@@ -377,11 +430,11 @@ class CycleWalk {
     last_end_gain_ = gain;
     last_end_increased_ = increased;
     if (found != new_cycle_index_.end()) return last_end_ = found->second;
-    last_end_ = new_cycles_.size();
-    new_cycle_index_.emplace(key, new_cycles_.size());
+    last_end_ = sums_.new_cycles.size();
+    new_cycle_index_.emplace(key, sums_.new_cycles.size());
     new_cycle_keys_.push_back(key);
-    new_cycles_.emplace_back(w_);
-    return new_cycles_.size() - 1;
+    sums_.new_cycles.emplace_back(w_);
+    return sums_.new_cycles.size() - 1;
   }
 
   // The two moves out of a state of the walk.
@@ -395,7 +448,9 @@ class CycleWalk {
     const Rel r{d, n.s, losses, n.increased, n.cents};
     move(r, true, p.win);
     move(r, false, p.loss);
-    for (uint32_t j = 0; j < n.hi - n.lo; j += 8) warm(n.values + j);
+    if (carry_here_) {
+      for (uint32_t j = 0; j < n.hi - n.lo; j += 8) warm(n.values + j);
+    }
     warm(next_level.index.first_slot(static_cast<uint32_t>(unit_.floor_of(p.loss.next.d)),
                                      p.loss.next.s, p.loss.next.increased));
     if (!p.win.new_cycle) {
@@ -428,18 +483,50 @@ class CycleWalk {
     }
   }
 
-  // Every cycle from its first loss on, for all cycle starts at once.
+  // The state n recorded for the blocks, in the processing order.
+  RecordedState& record(const Node& n, std::vector<uint32_t>& place,
+                        StakeMap<uint32_t>& stake_index) {
+    if (graph_.states.size() >= record_limit_) throw RecordTooLarge{};
+    if (n.uid >= place.size()) place.resize(std::max<size_t>(2 * place.size(), n.uid + 1));
+    place[n.uid] = static_cast<uint32_t>(graph_.states.size());
+    RecordedState& rec = graph_.states.push();
+    rec.lo = n.lo;
+    rec.hi = n.hi;
+    const uint64_t stake_bits = std::bit_cast<uint64_t>(n.s);
+    if (const uint32_t* known = stake_index.find(stake_bits)) {
+      rec.stake = *known;
+    } else {
+      rec.stake = static_cast<uint32_t>(graph_.stakes.size());
+      stake_index.insert(stake_bits, rec.stake);
+      graph_.stakes.push_back(n.s);
+    }
+    return rec;
+  }
+
+  // Every cycle from its first loss on, for all cycle starts at once: the
+  // masses carried along as the states are processed, or the states recorded
+  // in the order they are processed and their masses carried block by block
+  // afterwards.
   void walk_cycle() {
     const uint32_t w = static_cast<uint32_t>(w_);
     const int64_t need_first = needed_step(0, affordable_from(first_));
     if (need_first >= static_cast<int64_t>(w_) || !chain_.within_table(first_)) return;
     const Move lost = move(cycle_first(false), false);
     Level level, next_level;
-    const double one = 1.0;
     const uint32_t lo0 = static_cast<uint32_t>(need_first);
-    first_state_ = arrive(level, lost.next, affordable_from(first_), &one, lo0, lo0, 1.0, 1.0);
+    Edge::Type first_type;
+    bool first_made;
+    Edge first_edge;
+    const double one = 1.0;
+    first_state_ = arrive(level, lost.next, affordable_from(first_), &one, lo0, lo0, 1.0, 1.0,
+                          first_type, first_made, first_edge);
+    std::vector<uint32_t> place;  // of each state (by uid) in the processing order
+    std::vector<uint64_t> level_starts;
+    StakeMap<uint32_t> stake_index;
+    RecordedState unrecorded;  // what the moves write when nothing is recorded
     uint64_t since_poll = 0;
     for (int64_t losses = 1; held_ > 0; ++losses) {
+      level_starts.push_back(graph_.states.size());
       for (size_t i = level.cells.size(); i-- > 0;) {
         const int64_t d = static_cast<int64_t>(i) * k_;
         // Wins lead to lower deficits of this level, so this cell is
@@ -457,30 +544,43 @@ class CycleWalk {
             plan(ahead[(e + kLookAhead) % (kLookAhead + 1)], level, next_level, d, losses,
                  level.cells[i][e + kLookAhead]);
           }
-          if (e + 2 < count)
+          if (e + 2 < count && carry_here_)
             warm_targets(level, next_level, ahead[(e + 2) % (kLookAhead + 1)], false);
           if (e + 1 < count)
-            warm_targets(level, next_level, ahead[(e + 1) % (kLookAhead + 1)], true);
+            warm_targets(level, next_level, ahead[(e + 1) % (kLookAhead + 1)], carry_here_);
           const Node n = level.cells[i][e];
           const double* values = n.values;
+          RecordedState& rec = carry_here_ ? unrecorded : record(n, place, stake_index);
           ++lowest_step_count_[n.lo];
           const Move& win = ahead[e % (kLookAhead + 1)].win;
           const Move& loss = ahead[e % (kLookAhead + 1)].loss;
-          spins_.add_pair(staked_, values, n.lo, n.hi, n.tail, 1.0, n.s, w);
-          const uint32_t to_loss =
-              arrive(next_level, loss.next, n.a, values, n.lo, n.hi, n.tail, 1 - p_);
+          if (carry_here_) {
+            sums_.spins.add_pair(sums_.staked, values, n.lo, n.hi, n.tail, 1.0, n.s, w);
+          } else {
+            sums_.spins.add_tail(n.hi, w, 1.0 * n.tail);
+            sums_.staked.add_tail(n.hi, w, n.s * n.tail);
+          }
+          const uint32_t to_loss = arrive(next_level, loss.next, n.a, values, n.lo, n.hi, n.tail,
+                                          1 - p_, rec.loss_type, rec.loss_first, rec.loss);
           uint32_t to_win;
           if (win.new_cycle) {
             const size_t kind = ends_in(win.gain, win.increased);
-            new_cycles_[kind].add(values, n.lo, n.hi, n.tail, p_, w);
+            if (carry_here_) {
+              sums_.new_cycles[kind].add(values, n.lo, n.hi, n.tail, p_, w);
+            } else {
+              sums_.new_cycles[kind].add_tail(n.hi, w, p_ * n.tail);
+            }
             to_win = kNewCycle + static_cast<uint32_t>(kind);
+            rec.win_type = Edge::kNewCycle;
+            rec.win.to = static_cast<uint32_t>(kind);
           } else {
             if (win.next.d >= d) throw NotShiftInvariant{};
             // A win often keeps the stake, and so the balance that affords it.
             const int64_t a = std::bit_cast<uint64_t>(win.next.s) == std::bit_cast<uint64_t>(n.s)
                                   ? n.a
                                   : affordable_from(win.next.s);
-            to_win = arrive(level, win.next, a, values, n.lo, n.hi, n.tail, p_);
+            to_win = arrive(level, win.next, a, values, n.lo, n.hi, n.tail, p_, rec.win_type,
+                            rec.win_first, rec.win);
           }
           if (n.id < recorded_.size())
             recorded_[n.id] = {n.lo, recorded_[n.id].need, to_win, to_loss};
@@ -495,16 +595,46 @@ class CycleWalk {
       std::swap(level, next_level);
       next_level.clear();
     }
+    if (carry_here_) return;
+    // The ring holds any level with the next one.
+    level_starts.push_back(graph_.states.size());
+    level_starts.push_back(graph_.states.size());
+    uint64_t ring = 1;
+    for (size_t l = 0; l + 2 < level_starts.size(); ++l) {
+      ring = std::max(ring, level_starts[l + 2] - level_starts[l]);
+    }
+    graph_.ring = static_cast<uint32_t>(ring);
+    auto slot_of = [&](uint32_t uid) { return static_cast<uint32_t>(place[uid] % ring); };
+    for (size_t i = 0; i < graph_.states.size(); ++i) {
+      RecordedState& rec = graph_.states[i];
+      if (rec.loss_type == Edge::kState) rec.loss.to = slot_of(rec.loss.to);
+      if (rec.win_type == Edge::kState) rec.win.to = slot_of(rec.win.to);
+    }
+    graph_.p = p_;
+    graph_.w = w;
+    graph_.unit = k_;
+    graph_.kinds = static_cast<uint32_t>(sums_.new_cycles.size());
+    if (first_type == Edge::kState) {
+      graph_.has_first = true;
+      graph_.first_slot = slot_of(first_edge.to);
+      graph_.first_lo = lo0;
+      graph_.first_need = first_edge.need;
+    }
+    std::vector<uint32_t>().swap(place);
+    recorded_states_ = graph_.states.size();
+    carry_blocks(graph_, sums_, threads_, stopper_);
+    graph_ = CycleGraph{};
   }
 
   // The cycles joined into sessions, from the highest cycle start down.
   void join_cycles(Solution& solution) {
     const size_t w = w_;
-    const std::vector<double> spins = spins_.totals(), staked = staked_.totals(),
-                              kill_mass = kill_mass_.totals(), kill_d = kill_d_.totals(),
-                              table_mass = table_mass_.totals(), table_d = table_d_.totals();
+    const std::vector<double> spins = sums_.spins.totals(), staked = sums_.staked.totals(),
+                              kill_mass = sums_.kill_mass.totals(), kill_d = sums_.kill_d.totals(),
+                              table_mass = sums_.table_mass.totals(),
+                              table_d = sums_.table_d.totals();
     std::vector<std::vector<double>> ends;
-    for (const PerStart& r : new_cycles_) ends.push_back(r.totals());
+    for (const PerStart& r : sums_.new_cycles) ends.push_back(r.totals());
 
     std::vector<Expectation> value[2] = {std::vector<Expectation>(w), std::vector<Expectation>(w)};
     std::vector<uint8_t>* plays = plays_;
@@ -609,6 +739,7 @@ class CycleWalk {
 
   Chain& chain_;
   uint64_t max_entries_;
+  unsigned threads_;
   const Stopper& stopper_;
   double p_ = 0;
   int64_t k_ = 1;     // the base unit in hundredths
@@ -622,20 +753,24 @@ class CycleWalk {
   int64_t target_ = 0;  // the least balance at the goal
   size_t w_ = 0;        // cycle starts c0 + j * k below the goal: j < w
   uint64_t held_ = 0;
-  uint64_t peak_held_ = 0;
-  std::unordered_map<uint64_t, int64_t> affordable_from_;
+  uint64_t peak_held_ = 0;        // the most held at once
+  uint64_t recorded_states_ = 0;  // for the blocks
+  uint32_t made_ = 0;             // states made so far
+  bool carry_here_ = true;        // the walk carries the masses (else the blocks do)
+  uint64_t record_limit_ = 0;     // states recorded for the blocks at most
+  StakeMap<int64_t> affordable_from_;
   std::vector<uint64_t> lowest_step_count_;
   std::vector<Recorded> recorded_;
   uint32_t first_state_ = kEnds;   // the state after a cycle's first loss
   std::vector<uint8_t> plays_[2];  // whether a cycle start plays its first spin
   std::vector<Move> wins_[2];      // where that spin's win leads
-  PerStart spins_, staked_, kill_mass_, kill_d_, table_mass_, table_d_;
+  CycleSums sums_;
+  CycleGraph graph_;
   std::unordered_map<int64_t, size_t> new_cycle_index_;
   std::vector<int64_t> new_cycle_keys_;
   int64_t last_end_gain_ = -1;  // the last kind of new cycle looked up
   bool last_end_increased_ = false;
   size_t last_end_ = 0;
-  std::vector<PerStart> new_cycles_;
 };
 
 }  // namespace
@@ -648,8 +783,17 @@ bool cycles_apply(const Setting& st) noexcept {
   return k >= 1 && cents_value(k) == st.base_unit;
 }
 
-Solution solve_cycles(Chain& chain, uint64_t max_entries, const Stopper& stopper) {
-  CycleWalk walk(chain, max_entries, stopper);
+Solution solve_cycles(Chain& chain, uint64_t max_entries, unsigned threads,
+                      const Stopper& stopper) {
+  if (threads != 1) {
+    try {
+      CycleWalk walk(chain, max_entries, threads, stopper);
+      return walk.run();
+    } catch (const RecordTooLarge&) {
+      // The cycle is walked again, carrying its masses on this thread.
+    }
+  }
+  CycleWalk walk(chain, max_entries, 1, stopper);
   return walk.run();
 }
 

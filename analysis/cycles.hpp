@@ -40,7 +40,8 @@ struct NotShiftInvariant {};
 // Bytes the walk holds per entry of one loss level.
 inline constexpr uint64_t kCycleEntryBytes = 48;
 
-// `max_entries` bounds the entries held at once (Outgrown past it).
-Solution solve_cycles(Chain& chain, uint64_t max_entries, const Stopper& stopper);
+// `max_entries` bounds the entries held at once (Outgrown past it); the
+// masses are carried on `threads` threads (0: one per core).
+Solution solve_cycles(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper);
 
 }  // namespace trevalle::exact

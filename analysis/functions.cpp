@@ -201,6 +201,23 @@ std::string size_text(const Size& size) {
   return states + " states held at once (" + bytes + " of memory)";
 }
 
+// The threads a solve may use: 0 (one per core) for None, else an int from
+// 1 that an unsigned holds.
+bool threads_of(PyObject* value, unsigned& out) noexcept {
+  out = 0;
+  if (value == nullptr || value == Py_None) return true;
+  constexpr const char* kWhat = "threads must be None or an int from 1 to 2**32 - 1";
+  if (!PyLong_Check(value)) return refuse(PyExc_TypeError, kWhat, value);
+  const unsigned long long n = PyLong_AsUnsignedLongLong(value);
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return refuse(PyExc_ValueError, kWhat, value);
+  }
+  if (n < 1 || n > UINT32_MAX) return refuse(PyExc_ValueError, kWhat, value);
+  out = static_cast<unsigned>(n);
+  return true;
+}
+
 // Raises SettingTooLarge with the size as its `states` and `bytes`, and
 // whether the solve ran out of memory rather than passing max_states. nullptr.
 PyObject* raise_too_large(const Size& size, bool out_of_memory,
@@ -270,21 +287,24 @@ PyObject* distribution_dict(const Distribution& d) noexcept {
 }
 
 // What a call answers after its solve.
-enum class Answer { kFigures, kHeldStates, kDistribution };
+enum class Answer { kFigures, kHeldStates, kSizes, kDistribution };
 
+// `format` binds the setting, max_states and (but for distribution()) threads,
+// after the method when `method_name` is given.
 PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, const char* format,
                      char** keywords, PyObject** method_name,
                      Answer answer = Answer::kFigures) noexcept {
   PyObject* amounts[4] = {};
-  PyObject *rule = nullptr, *wheel = nullptr, *max_dozen = nullptr, *max_states = nullptr;
+  PyObject *rule = nullptr, *wheel = nullptr, *max_dozen = nullptr, *max_states = nullptr,
+           *threads_given = nullptr;
   const bool bound =
       method_name != nullptr
           ? PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, method_name, &amounts[0],
                                         &amounts[1], &amounts[2], &amounts[3], &rule, &wheel,
-                                        &max_dozen, &max_states)
+                                        &max_dozen, &max_states, &threads_given)
           : PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &amounts[0], &amounts[1],
                                         &amounts[2], &amounts[3], &rule, &wheel, &max_dozen,
-                                        &max_states);
+                                        &max_states, &threads_given);
   if (!bound) return nullptr;
   Method method = Method::kAuto;
   if (method_name != nullptr) {
@@ -296,7 +316,9 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
   }
   Setting st;
   uint64_t limit = 0;
-  if (!setting_of(function, amounts, rule, wheel, max_dozen, st) || !limit_of(max_states, limit)) {
+  unsigned threads = 0;
+  if (!setting_of(function, amounts, rule, wheel, max_dozen, st) || !limit_of(max_states, limit) ||
+      !threads_of(threads_given, threads)) {
     return nullptr;
   }
   const bool main_thread = PyThread_get_thread_ident() == g_main_thread;
@@ -306,7 +328,7 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
   unlocked.saved = PyEval_SaveThread();
   const Attempt attempt = answer == Answer::kDistribution
                               ? attempt_distribution(st, limit, stopper)
-                              : attempt_solve(st, limit, stopper, method);
+                              : attempt_solve(st, limit, stopper, method, threads);
   if (unlocked.saved != nullptr) PyEval_RestoreThread(unlocked.saved);
 
   switch (attempt.end) {
@@ -316,6 +338,10 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
           return figures_dict(st, attempt.solution);
         case Answer::kHeldStates:
           return PyLong_FromUnsignedLongLong(attempt.solution.held);
+        case Answer::kSizes:
+          return Py_BuildValue("{sKsK}", "held",
+                               static_cast<unsigned long long>(attempt.solution.held), "recorded",
+                               static_cast<unsigned long long>(attempt.solution.recorded));
         case Answer::kDistribution:
           return distribution_dict(attempt.distribution);
       }
@@ -342,30 +368,39 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
 
 char kBaseUnit[] = "base_unit", kInitialBalance[] = "initial_balance", kGoal[] = "goal",
      kMaxLoss[] = "max_loss", kRule[] = "rule", kWheel[] = "wheel", kMaxDozen[] = "max_dozen",
-     kMaxStates[] = "max_states", kMethod[] = "method";
+     kMaxStates[] = "max_states", kThreads[] = "threads", kMethod[] = "method";
 
 PyObject* solve(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss, kRule,
-                             kWheel,    kMaxDozen,       kMaxStates, nullptr};
-  return solve_call("solve", args, kwargs, "|$OOOOOOOO:solve", keywords, nullptr);
+                             kWheel,    kMaxDozen,       kMaxStates, kThreads, nullptr};
+  return solve_call("solve", args, kwargs, "|$OOOOOOOOO:solve", keywords, nullptr);
 }
 
 PyObject* solve_with(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  static char* keywords[] = {kMethod, kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,
-                             kRule,   kWheel,    kMaxDozen,       kMaxStates, nullptr};
+  static char* keywords[] = {kMethod, kBaseUnit, kInitialBalance, kGoal,    kMaxLoss, kRule,
+                             kWheel,  kMaxDozen, kMaxStates,      kThreads, nullptr};
   PyObject* method = nullptr;
-  return solve_call("_solve_with", args, kwargs, "O|$OOOOOOOO:_solve_with", keywords, &method);
+  return solve_call("_solve_with", args, kwargs, "O|$OOOOOOOOO:_solve_with", keywords, &method);
 }
 
 PyObject* held_states(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  static char* keywords[] = {kMethod, kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,
-                             kRule,   kWheel,    kMaxDozen,       kMaxStates, nullptr};
+  static char* keywords[] = {kMethod, kBaseUnit, kInitialBalance, kGoal,    kMaxLoss, kRule,
+                             kWheel,  kMaxDozen, kMaxStates,      kThreads, nullptr};
   PyObject* method = nullptr;
-  return solve_call("_held_states", args, kwargs, "O|$OOOOOOOO:_held_states", keywords, &method,
+  return solve_call("_held_states", args, kwargs, "O|$OOOOOOOOO:_held_states", keywords, &method,
                     Answer::kHeldStates);
 }
 
+PyObject* sizes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static char* keywords[] = {kMethod, kBaseUnit, kInitialBalance, kGoal,    kMaxLoss, kRule,
+                             kWheel,  kMaxDozen, kMaxStates,      kThreads, nullptr};
+  PyObject* method = nullptr;
+  return solve_call("_sizes", args, kwargs, "O|$OOOOOOOOO:_sizes", keywords, &method,
+                    Answer::kSizes);
+}
+
 PyObject* distribution(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  // Binds no threads: the pointer solve_call passes for it stays unread.
   static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss, kRule,
                              kWheel,    kMaxDozen,       kMaxStates, nullptr};
   return solve_call("distribution", args, kwargs, "|$OOOOOOOO:distribution", keywords, nullptr,
@@ -428,7 +463,7 @@ PyObject* size_model() noexcept {
 PyMethodDef kFunctions[] = {
     {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve)),
      METH_VARARGS | METH_KEYWORDS,
-     "solve($module, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None)\n--\n\n"
+     "solve($module, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None, threads=None)\n--\n\n"
      "The exact figures of one session, as a dict keyed by the names of FIGURES (each with its\n"
      "kind and meaning there): the chance of each way the session ends (they sum to 1), the\n"
      "expected final balance, net, stakes and spins, quantiles of the session length (None for a\n"
@@ -440,8 +475,10 @@ PyMethodDef kFunctions[] = {
      "when the estimated size passes max_states (default DEFAULT_MAX_STATES) or the solve runs\n"
      "out of memory, ValueError for a bad rule, wheel, amount or max_states, or a first stake\n"
      "round(2 * base_unit, 2) not above 0.\n\n"
-     "The interpreter lock is released while it solves, so that solves in several threads run in\n"
-     "parallel; Ctrl+C (seen by the main thread only) stops a solve in the main thread."},
+     "threads: how many threads a large solve uses (None: one per core); the figures are the same\n"
+     "for any count. The interpreter lock is released while it solves, so that solves in several\n"
+     "threads run in parallel; Ctrl+C (seen by the main thread only) stops a solve in the main\n"
+     "thread."},
     {"distribution", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(distribution)),
      METH_VARARGS | METH_KEYWORDS,
      "distribution($module, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None)\n--\n\n"
@@ -454,17 +491,27 @@ PyMethodDef kFunctions[] = {
      METH_VARARGS | METH_KEYWORDS,
      "estimate_size($module, /, *, " TREVALLE_SETTING_PARAMETERS ")\n--\n\n"
      "The states a solve of this setting would hold at once and the peak memory of the solve in\n"
-     "bytes, estimated without solving: {'states': int, 'bytes': int}."},
+     "bytes (solved as by default, on every core), estimated without solving: {'states': int,\n"
+     "'bytes': int}."},
     {"_solve_with", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve_with)),
      METH_VARARGS | METH_KEYWORDS,
-     "_solve_with($module, method, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None)\n--\n\n"
+     "_solve_with($module, method, /, *, " TREVALLE_SETTING_PARAMETERS
+     ", max_states=None, threads=None)\n--\n\n"
      "solve() by a given method: 'auto', 'full' (the whole chain) or 'cycles' (for a base unit of\n"
      "whole hundredths); for checking one against the other."},
     {"_held_states", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(held_states)),
      METH_VARARGS | METH_KEYWORDS,
-     "_held_states($module, method, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None)\n--\n\n"
+     "_held_states($module, method, /, *, " TREVALLE_SETTING_PARAMETERS
+     ", max_states=None, threads=None)\n--\n\n"
      "_solve_with(), answering the most states the solve held at once, as max_states counts\n"
      "them; for fitting the size estimate (bench/fit_size_model.py)."},
+    {"_sizes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sizes)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_sizes($module, method, /, *, " TREVALLE_SETTING_PARAMETERS
+     ", max_states=None, threads=None)\n--\n\n"
+     "_solve_with(), answering {'held': the most states held at once, 'recorded': the states\n"
+     "recorded for the threads that carry the cycle's masses (0 when the walk carried them)}; for\n"
+     "fitting the size estimate (bench/fit_size_model.py)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,19 +1,42 @@
 #include "analysis/length_walk.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <type_traits>
 #include <vector>
 
 namespace trevalle::exact {
 
+namespace {
+
+// A recorded state as the walk reads it: where its masses are (cycle step j
+// at at + j) and what it records, on one line of the cache.
+struct Placed {
+  ptrdiff_t at;
+  uint32_t need, win, loss;
+};
+
+// The cycle steps of a state that hold mass: [from, to).
+struct Span {
+  uint32_t from, to;
+};
+
+}  // namespace
+
 Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
   const uint32_t w = graph.w;
   const size_t n = graph.states.size();
-  std::vector<size_t> offset(n + 1, 0);
-  for (size_t i = 0; i < n; ++i) offset[i + 1] = offset[i] + (w - graph.states[i].lo);
-  std::vector<double> mass(offset[n], 0.0), next(offset[n], 0.0);
+  std::vector<Placed> placed(n);
+  size_t lanes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Recorded& r = graph.states[i];
+    placed[i] = {static_cast<ptrdiff_t>(lanes) - static_cast<ptrdiff_t>(r.lo), r.need, r.win,
+                 r.loss};
+    lanes += w - r.lo;
+  }
+  std::vector<double> mass(lanes, 0.0), next(lanes, 0.0);
   // The cycle steps that hold mass now (and next), per state.
-  std::vector<uint32_t> from(n, w), to(n, 0), next_from(n, w), next_to(n, 0);
+  std::vector<Span> span(n, Span{w, 0}), next_span(n, Span{w, 0});
   std::vector<double> at_start[2] = {std::vector<double>(w, 0.0), std::vector<double>(w, 0.0)};
   std::vector<double> next_start[2] = {std::vector<double>(w, 0.0), std::vector<double>(w, 0.0)};
   std::vector<uint32_t> active, upcoming;
@@ -49,6 +72,14 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
     plays[x].resize(w);
     for (uint32_t j = 0; j < w; ++j) plays[x][j] = graph.plays[x][j] ? 1.0 : 0.0;
   }
+  // State `target` holds mass on [a, b) next.
+  auto mark = [&](uint32_t target, uint32_t a, uint32_t b) {
+    Span& s = next_span[target];
+    if (s.from >= s.to) upcoming.push_back(target);
+    s.from = std::min(s.from, a);
+    s.to = std::max(s.to, b);
+  };
+  const double p = graph.p, q = 1 - graph.p;
   // With `clear` (std::true_type), v[a..b) is set to 0 as it is read.
   auto send = [&](uint32_t target, double* __restrict v, uint32_t a, uint32_t b, double f,
                   auto clear) {
@@ -78,7 +109,7 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
       ended_now += f * gone;
       return;
     }
-    const Recorded& r = graph.states[target];
+    const Placed& r = placed[target];
     const uint32_t alive = std::max(a, r.need);
     if (a < r.need) {
       const uint32_t cut = std::min(b, r.need);
@@ -86,10 +117,8 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
       if constexpr (kClear) std::fill(v + a, v + cut, 0.0);
     }
     if (alive >= b) return;
-    if (next_from[target] >= next_to[target]) upcoming.push_back(target);
-    next_from[target] = std::min(next_from[target], alive);
-    next_to[target] = std::max(next_to[target], b);
-    double* __restrict out = next.data() + offset[target] - r.lo;
+    mark(target, alive, b);
+    double* __restrict out = next.data() + r.at;
     for (uint32_t j = alive; j < b; ++j) {
       out[j] += f * v[j];
       if constexpr (kClear) v[j] = 0;
@@ -128,18 +157,32 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
       }
     }
     for (uint32_t i : active) {
-      const Recorded& r = graph.states[i];
-      double* v = mass.data() + offset[i] - r.lo;
-      work += to[i] - from[i];
-      send(r.win, v, from[i], to[i], graph.p, std::false_type{});
-      send(r.loss, v, from[i], to[i], 1 - graph.p, std::true_type{});
-      from[i] = w;
-      to[i] = 0;
+      const Placed& r = placed[i];
+      double* v = mass.data() + r.at;
+      Span& s = span[i];
+      work += s.to - s.from;
+      if (r.win < kNewCycle && r.loss < kNewCycle && r.win != r.loss &&
+          placed[r.win].need <= s.from && placed[r.loss].need <= s.from) {
+        // Both moves lead to states where every path goes on: one pass over
+        // the masses, each added where the two sends would add it.
+        double* __restrict out_win = next.data() + placed[r.win].at;
+        double* __restrict out_loss = next.data() + placed[r.loss].at;
+        mark(r.win, s.from, s.to);
+        mark(r.loss, s.from, s.to);
+        for (uint32_t j = s.from; j < s.to; ++j) {
+          out_win[j] += p * v[j];
+          out_loss[j] += q * v[j];
+          v[j] = 0;
+        }
+      } else {
+        send(r.win, v, s.from, s.to, p, std::false_type{});
+        send(r.loss, v, s.from, s.to, q, std::true_type{});
+      }
+      s = Span{w, 0};
     }
     // Every state just moved holds 0 now, so the two stores trade places.
     mass.swap(next);
-    from.swap(next_from);
-    to.swap(next_to);
+    span.swap(next_span);
     active.swap(upcoming);
     any = !active.empty();
     for (int x = 0; x < 2; ++x) {

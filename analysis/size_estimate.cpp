@@ -5,10 +5,15 @@
 // largest, one loss level of the cycle at the highest cycle start, whose
 // room above the loss floor is R base units; its entries grow as a power of
 // R, and each carries its chance mass over the W cycle starts, so the bytes
-// grow as a power of R and of W. The whole chain holds every state, each in
-// the cycle of its cycle start: the cycles are walked here one at a time,
-// state by state, which counts the states and finds the cycles they lead
-// to, holding only one cycle at a time (full_chain_parts). The constants are
+// grow as a power of R and of W. A solve on several threads (the default,
+// from kBlocksFrom cycle starts) records the cycle's states instead, which
+// grow as another power of R, and its memory grows with the states held at
+// once, plus a ring of them per thread; the estimate is of the default
+// solve, on the cores of the machine it runs on. The whole chain holds
+// every state, each in the cycle of its cycle start: the cycles are walked
+// here one at a time, state by state, which counts the states and finds the
+// cycles they lead to, holding only one cycle at a time (full_chain_parts).
+// The constants are
 // fitted by bench/fit_size_model.py to the solves of a table of settings and
 // written to analysis/size_model.json, from where the build takes them.
 #include "analysis/size_estimate.hpp"
@@ -23,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "analysis/cycle_blocks.hpp"
 #include "analysis/cycles.hpp"
 #include "analysis/full_chain.hpp"
 #include "analysis/solve.hpp"
@@ -39,16 +45,25 @@ const SizeConstant kSizeModel[] = {
     TREVALLE_SIZE_CONSTANT(estimate_bytes_scale),
     TREVALLE_SIZE_CONSTANT(estimate_bytes_room),
     TREVALLE_SIZE_CONSTANT(estimate_bytes_width),
+    TREVALLE_SIZE_CONSTANT(estimate_record_scale),
+    TREVALLE_SIZE_CONSTANT(estimate_record_growth),
+    TREVALLE_SIZE_CONSTANT(estimate_blocks_bytes_per_held),
     TREVALLE_SIZE_CONSTANT(Conservative_held_scale),
     TREVALLE_SIZE_CONSTANT(Conservative_held_growth),
     TREVALLE_SIZE_CONSTANT(Conservative_bytes_scale),
     TREVALLE_SIZE_CONSTANT(Conservative_bytes_room),
     TREVALLE_SIZE_CONSTANT(Conservative_bytes_width),
+    TREVALLE_SIZE_CONSTANT(Conservative_record_scale),
+    TREVALLE_SIZE_CONSTANT(Conservative_record_growth),
+    TREVALLE_SIZE_CONSTANT(Conservative_blocks_bytes_per_held),
     TREVALLE_SIZE_CONSTANT(Agressive_held_scale),
     TREVALLE_SIZE_CONSTANT(Agressive_held_growth),
     TREVALLE_SIZE_CONSTANT(Agressive_bytes_scale),
     TREVALLE_SIZE_CONSTANT(Agressive_bytes_room),
     TREVALLE_SIZE_CONSTANT(Agressive_bytes_width),
+    TREVALLE_SIZE_CONSTANT(Agressive_record_scale),
+    TREVALLE_SIZE_CONSTANT(Agressive_record_growth),
+    TREVALLE_SIZE_CONSTANT(Agressive_blocks_bytes_per_held),
 };
 #undef TREVALLE_SIZE_CONSTANT
 const size_t kSizeModelCount = std::size(kSizeModel);
@@ -59,12 +74,14 @@ using State = Chain::State;
 
 // The constants of one rule, in kSizeModel's order.
 struct RuleModel {
-  double held_scale, held_growth, bytes_scale, bytes_room, bytes_width;
+  double held_scale, held_growth, bytes_scale, bytes_room, bytes_width, record_scale, record_growth,
+      blocks_bytes_per_held;
 };
 
 RuleModel rule_model(Rule rule) noexcept {
-  const SizeConstant* c = kSizeModel + 2 + 5 * static_cast<int>(rule);
-  return {c[0].value, c[1].value, c[2].value, c[3].value, c[4].value};
+  const SizeConstant* c = kSizeModel + 2 + 8 * static_cast<int>(rule);
+  return {c[0].value, c[1].value, c[2].value, c[3].value,
+          c[4].value, c[5].value, c[6].value, c[7].value};
 }
 
 // The first cycle is walked only up to this many states; a larger one, and
@@ -237,9 +254,35 @@ Size estimate_size(const Setting& st, Method method) noexcept {
       size.states = 1;
       size.bytes = to_count(base_bytes);
     } else {
-      size.states = to_count(m.held_scale * std::pow(room, m.held_growth));
-      size.bytes = to_count(base_bytes + m.bytes_scale * std::pow(room, m.bytes_room) *
-                                             std::pow(width, m.bytes_width));
+      const double held = m.held_scale * std::pow(room, m.held_growth);
+      size.states = to_count(held);
+      // The cycle starts below the goal, as the walk counts them.
+      const double starts = std::ceil(st.goal / st.base_unit - 1e-9);
+      // The walk that carries the masses itself holds each state's mass
+      // over the cycle starts.
+      const double walk = base_bytes + m.bytes_scale * std::pow(room, m.bytes_room) *
+                                           std::pow(width, m.bytes_width);
+      if (starts >= kBlocksFrom && threads_asked(0) > 1) {
+        // A solve on several threads records the states of the cycle
+        // (analysis/cycle_walk.cpp) and the threads carry the masses by
+        // blocks, each holding a ring of about the states held at once; its
+        // memory grows with the states held.
+        const double recorded = m.record_scale * std::pow(room, m.record_growth);
+        const double record_limit =
+            static_cast<double>(kDefaultMaxStates) * kCycleEntryBytes / sizeof(RecordedState);
+        const unsigned threads =
+            block_threads(0, to_count(starts), held, std::min(recorded, record_limit));
+        const double blocks =
+            (m.blocks_bytes_per_held + threads * static_cast<double>(kSlotBytes)) * held;
+        // A record past what max_states allows is given up when it reaches
+        // that, and the cycle walked again on one thread.
+        size.bytes =
+            to_count(recorded <= record_limit
+                         ? base_bytes + blocks
+                         : std::max(walk, base_bytes + record_limit * sizeof(RecordedState)));
+      } else {
+        size.bytes = to_count(walk);
+      }
     }
   }
   return size;

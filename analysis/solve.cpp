@@ -63,7 +63,8 @@ void check_setting(const Setting& st) {
   }
 }
 
-Solution solve(const Setting& st, uint64_t max_states, const Stopper& stopper, Method method) {
+Solution solve(const Setting& st, uint64_t max_states, const Stopper& stopper, Method method,
+               unsigned threads) {
   check_setting(st);
   if (method == Method::kCycles && !cycles_apply(st)) {
     throw BadSetting("the cycles need a base unit of whole hundredths");
@@ -74,7 +75,7 @@ Solution solve(const Setting& st, uint64_t max_states, const Stopper& stopper, M
   try {
     if (size.method == Method::kCycles) {
       try {
-        return solve_cycles(chain, max_states, stopper);
+        return solve_cycles(chain, max_states, threads, stopper);
       } catch (const NotShiftInvariant&) {
         if (method == Method::kCycles)
           throw std::logic_error("the cycles differ between cycle starts");
@@ -133,10 +134,10 @@ Attempt attempt(const Setting& st, Method method, Work&& work) noexcept {
 
 }  // namespace
 
-Attempt attempt_solve(const Setting& st, uint64_t max_states, const Stopper& stopper,
-                      Method method) noexcept {
+Attempt attempt_solve(const Setting& st, uint64_t max_states, const Stopper& stopper, Method method,
+                      unsigned threads) noexcept {
   return attempt(st, method,
-                 [&](Attempt& a) { a.solution = solve(st, max_states, stopper, method); });
+                 [&](Attempt& a) { a.solution = solve(st, max_states, stopper, method, threads); });
 }
 
 Attempt attempt_distribution(const Setting& st, uint64_t max_states,

@@ -37,8 +37,10 @@ void check_setting(const Setting& setting);
 // The size a solve of the setting will reach (analysis/size_estimate.cpp).
 Size estimate_size(const Setting& setting, Method method = Method::kAuto) noexcept;
 
+// `threads` carries the cycles' masses on that many threads (0: one per
+// core); the figures are the same for any count.
 Solution solve(const Setting& setting, uint64_t max_states, const Stopper& stopper,
-               Method method = Method::kAuto);
+               Method method = Method::kAuto, unsigned threads = 0);
 
 // check_setting for callers without C++ exceptions: what is wrong with the
 // setting, or "" when nothing is.
@@ -54,9 +56,10 @@ struct Attempt {
   std::string message;        // kBadSetting, and kFault (a check of the engine's own that failed)
 };
 
-// solve(), every end of it caught.
+// solve(), every end of it caught. The threads that help it never touch
+// the interpreter and have all been joined when it returns.
 Attempt attempt_solve(const Setting& setting, uint64_t max_states, const Stopper& stopper,
-                      Method method = Method::kAuto) noexcept;
+                      Method method = Method::kAuto, unsigned threads = 0) noexcept;
 
 // session_distribution() (analysis/distribution.hpp), every end of it caught.
 Attempt attempt_distribution(const Setting& setting, uint64_t max_states,

@@ -1,16 +1,19 @@
 """Fits the exact engine's size estimate to its solves, in one command.
 
-Solves each setting of TABLE in a child process of its own, measuring the
-most states the solve held at once (as max_states counts them) and its peak
-memory (the growth of the process's high-water mark), fits the constants of
-analysis/size_estimate.cpp to them and writes
+Solves each setting of TABLE in a child process of its own, as solve() does
+by default (every core, DEFAULT_MAX_STATES), measuring the most states the
+solve held at once (as max_states counts them), the states it recorded for
+its threads, and its peak memory (the growth of the process's high-water
+mark), fits the constants of analysis/size_estimate.cpp to them and writes
 
   analysis/size_model.json    the constants, which the build compiles in
   tests/data/size_table.json  the settings with what was measured, which
                               tests/test_size_estimate.py holds the estimate to
 
 Run it after a change to the solve's memory use (or to a rule), reinstall
-the project, and commit both files:
+the project, and commit both files. The peaks are those of a solve on
+every core of the machine it runs on (the table says how many); the estimate
+counts the threads of the machine it runs on, as the solve does.
 
     python bench/fit_size_model.py [--jobs 4]
 
@@ -23,6 +26,7 @@ import argparse
 import concurrent.futures
 import json
 import math
+import os
 import pathlib
 import subprocess
 import sys
@@ -51,7 +55,8 @@ TABLE = [
           (0.5, 300, 60, "european"), (1, 500, 100, "american"), (0.5, 1000, 200, "european"),
           (2, 600, 300, "american"), (0.25, 800, 50, "european"), (5, 1000, 100, "european"),
           (1, 400, 400, "american"), (0.5, 1200, 100, "european"), (1, 700, 150, "american"),
-          (0.5, 200, 40, "european"), (1, 250, 150, "american"),
+          (0.5, 200, 40, "european"), (1, 250, 150, "american"), (1, 300, 80, "american"),
+          (0.5, 600, 30, "european"), (2, 900, 70, "european"),
       ]),
     *(setting(unit, room, width, rule, wheel)
       for rule in RULES
@@ -80,8 +85,8 @@ def peak():
 
 setting = json.loads(sys.argv[1])
 before = peak()
-held = trevalle_exact._held_states("auto", **setting, max_states=10**15)
-print(json.dumps({"held": held, "peak_bytes": peak() - before}))
+sizes = trevalle_exact._sizes("auto", **setting)
+print(json.dumps({**sizes, "peak_bytes": peak() - before}))
 """
 
 
@@ -107,7 +112,32 @@ def least_squares(rows: list[list[float]], ys: list[float]) -> list[float]:
     return [b[i] / a[i][i] for i in range(n)]
 
 
-def fit(rows: list[dict], base: float) -> dict:
+# analysis/cycle_blocks.hpp: the lanes of a block and the bytes of a lane;
+# the bytes of a recorded state (RecordedState).
+BLOCK, SLOT_BYTES, RECORDED_STATE = 8, 64, 40
+
+
+def room_of(s: dict) -> float:
+    return (s["max_loss"] + s["goal"]) / s["base_unit"]
+
+
+def width_of(s: dict) -> float:
+    return max(1.0, s["goal"] / s["base_unit"])
+
+
+def on_threads(s: dict, cores: int) -> bool:
+    """Whether a solve on every core sets out to record the cycle for its threads."""
+    return math.ceil(s["goal"] / s["base_unit"] - 1e-9) >= 96 and cores > 1
+
+
+def block_threads(s: dict, held: float, recorded: float, cores: int) -> int:
+    """The threads that carry the blocks, as analysis/cycle_blocks.cpp counts them."""
+    blocks = max(1, math.ceil(math.ceil(s["goal"] / s["base_unit"] - 1e-9) / BLOCK))
+    budget = max(recorded * RECORDED_STATE, 256e6)
+    return max(1, min(cores, blocks, int(min(budget / (max(held, 1.0) * SLOT_BYTES), 1e6))))
+
+
+def fit(rows: list[dict], base: float, cores: int) -> dict:
     constants = {"base_bytes": base}
     full = [r for r in rows if r["method"] == "full"]
     # Bytes per state of the whole chain: the median over its settings.
@@ -115,15 +145,28 @@ def fit(rows: list[dict], base: float) -> dict:
     constants["full_bytes_per_state"] = per_state[len(per_state) // 2]
     for rule in RULES:
         cycles = [r for r in rows if r["method"] == "cycles" and r["setting"]["rule"] == rule]
-        room = [math.log((r["setting"]["max_loss"] + r["setting"]["goal"]) / r["setting"]["base_unit"])
-                for r in cycles]
-        width = [math.log(max(1.0, r["setting"]["goal"] / r["setting"]["base_unit"])) for r in cycles]
+        # Solves that carried the masses within the walk from the start, and
+        # those that recorded the cycle for their threads.
+        walked = [r for r in cycles if not on_threads(r["setting"], cores)]
+        recorded = [r for r in cycles if r["recorded"] > 0]
+        room = [math.log(room_of(r["setting"])) for r in cycles]
         a, g = least_squares([[1, x] for x in room], [math.log(r["held"]) for r in cycles])
-        b, br, bw = least_squares([[1, x, w] for x, w in zip(room, width)],
-                                  [math.log(max(r["peak_bytes"] - base, 1.0)) for r in cycles])
+        # The peak of a walk that carries the masses itself.
+        b, br, bw = least_squares([[1, math.log(room_of(r["setting"])), math.log(width_of(r["setting"]))]
+                                   for r in walked],
+                                  [math.log(max(r["peak_bytes"] - base, 1.0)) for r in walked])
+        # The states of the cycle, which a solve on several threads records.
+        c, cg = least_squares([[1, math.log(room_of(r["setting"]))] for r in recorded],
+                              [math.log(r["recorded"]) for r in recorded])
+        # Bytes per state held of those, less the rings their threads hold:
+        # the median.
+        per_held = sorted((r["peak_bytes"] - base) / r["held"] - SLOT_BYTES *
+                          block_threads(r["setting"], r["held"], r["recorded"], cores) for r in recorded)
         constants.update({f"{rule}_held_scale": math.exp(a), f"{rule}_held_growth": g,
                           f"{rule}_bytes_scale": math.exp(b), f"{rule}_bytes_room": br,
-                          f"{rule}_bytes_width": bw})
+                          f"{rule}_bytes_width": bw, f"{rule}_record_scale": math.exp(c),
+                          f"{rule}_record_growth": cg,
+                          f"{rule}_blocks_bytes_per_held": per_held[len(per_held) // 2]})
     return constants
 
 
@@ -140,7 +183,8 @@ def main() -> int:
     for s, m in zip(TABLE, measured):
         whole = round(s["base_unit"] * 100) == s["base_unit"] * 100
         rows.append({"setting": s, "method": "cycles" if whole else "full", **m})
-    constants = fit(rows, base)
+    cores = os.cpu_count() or 1
+    constants = fit(rows, base, cores)
     MODEL.write_text(json.dumps({
         "comment": "Written by bench/fit_size_model.py: the size estimate's constants "
                    "(analysis/size_estimate.cpp); the build compiles them in.",
@@ -148,7 +192,7 @@ def main() -> int:
     TABLE_FILE.write_text(json.dumps({
         "comment": "Written by bench/fit_size_model.py: each setting with the most states its solve "
                    "held at once and the growth of the peak memory it caused, in bytes.",
-        "tolerance": TOLERANCE, "rows": rows}, indent=1) + "\n")
+        "tolerance": TOLERANCE, "cores": cores, "rows": rows}, indent=1) + "\n")
 
     # How the new constants do, computed here as the rebuilt module will.
     print(f"{'setting':<62} {'held':>10} {'est':>10} {'peak MB':>9} {'est MB':>9}")
@@ -157,11 +201,17 @@ def main() -> int:
         s, c = r["setting"], constants
         rule = s["rule"]
         if r["method"] == "cycles":
-            room = (s["max_loss"] + s["goal"]) / s["base_unit"]
-            width = max(1.0, s["goal"] / s["base_unit"])
+            room, width = room_of(s), width_of(s)
             held = c[f"{rule}_held_scale"] * room ** c[f"{rule}_held_growth"]
-            peak = base + c[f"{rule}_bytes_scale"] * room ** c[f"{rule}_bytes_room"] * \
+            walk = base + c[f"{rule}_bytes_scale"] * room ** c[f"{rule}_bytes_room"] * \
                 width ** c[f"{rule}_bytes_width"]
+            peak = walk
+            if on_threads(s, cores):
+                recorded = c[f"{rule}_record_scale"] * room ** c[f"{rule}_record_growth"]
+                limit = trevalle_exact.DEFAULT_MAX_STATES * 48 / RECORDED_STATE
+                blocks = (c[f"{rule}_blocks_bytes_per_held"] +
+                          SLOT_BYTES * block_threads(s, held, min(recorded, limit), cores)) * held
+                peak = base + blocks if recorded <= limit else max(walk, base + limit * RECORDED_STATE)
         else:
             held = trevalle_exact.estimate_size(**s)["states"]  # counted: no constant in it
             peak = base + c["full_bytes_per_state"] * held

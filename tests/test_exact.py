@@ -211,6 +211,10 @@ def test_a_base_unit_that_rounds_to_zero_is_refused_once_a_stake_of_zero_is_reac
     (dict(wheel="european\0x"), r"wheel must be .*, got 'european\\x00x'$"),
     # A long argument is cut.
     (dict(wheel="x" * 10**4), r"got 'x{79}\.\.\.$"),
+    # At least one thread: None is every core.
+    (dict(threads=0), r"threads must be None or an int from 1 to 2\*\*32 - 1, got 0$"),
+    (dict(threads=-3), r"threads must be None or an int from 1 to 2\*\*32 - 1, got -3$"),
+    (dict(threads=2**32), r"threads must be None .*, got 4294967296$"),
 ])
 def test_bad_arguments(arguments, message):
     setting = dict(base_unit=1, initial_balance=100, goal=10, max_loss=50) | arguments
@@ -223,6 +227,7 @@ def test_bad_arguments(arguments, message):
     (dict(goal="10"), "goal must be a number, got '10'"),
     (dict(rule=1), "rule must be 'estimate', 'Conservative' or 'Agressive', got 1"),
     (dict(max_states=1.0), "max_states must be None or an int"),
+    (dict(threads=2.0), "threads must be None or an int from 1 to 2\\*\\*32 - 1, got 2.0"),
     (dict(base_unit=None), "base_unit must be a number, got None"),
 ])
 def test_arguments_of_a_wrong_kind(arguments, message):
@@ -380,6 +385,33 @@ def test_threads_solving_at_once_give_the_figures_of_serial_solves():
         t.join()
     assert results == serial
     assert serial[0] == serial[5] and serial[4][0] == "refused"
+
+
+# Settings of 100 to 120 cycle starts, all three rules, both wheels, table
+# limits: one thread carries the masses within the walk over the cycle,
+# several carry them by blocks of cycle starts afterwards.
+@pytest.mark.parametrize("setting", [
+    dict(base_unit=0.5, initial_balance=100, goal=50, max_loss=30),
+    dict(base_unit=0.25, initial_balance=60, goal=30, max_loss=12, rule="Conservative", wheel="american",
+         max_dozen=6),
+    dict(base_unit=1, initial_balance=300, goal=120, max_loss=40, rule="Agressive", max_dozen=9),
+    dict(base_unit=0.1, initial_balance=20, goal=10, max_loss=3, wheel="american"),
+], ids=lambda s: ",".join(f"{k}={v}" for k, v in s.items()))
+def test_the_figures_are_the_same_for_any_count_of_threads(setting):
+    one = trevalle_exact.solve(**setting, threads=1)
+    held = trevalle_exact._held_states("auto", **setting, threads=1)
+    assert held > 1
+    for threads in (2, 7, None):
+        assert trevalle_exact.solve(**setting, threads=threads) == one, threads
+        # The size estimate is fitted to what the default solve holds.
+        assert trevalle_exact._held_states("auto", **setting, threads=threads) == held, threads
+
+
+def test_a_cycle_too_large_to_record_within_max_states_is_solved_on_one_thread():
+    # Several threads need the cycle's states recorded, which max_states
+    # (held states) does not allow here: the same figures from one thread.
+    setting = dict(base_unit=0.5, initial_balance=100, goal=50, max_loss=30, max_states=20000)
+    assert trevalle_exact.solve(**setting, threads=4) == trevalle_exact.solve(**setting, threads=1)
 
 
 def test_the_interpreter_exits_while_a_thread_solves():

@@ -54,7 +54,7 @@ CALLER = '''
 import trevalle_exact
 
 figures = trevalle_exact.solve(base_unit=1, initial_balance=100, goal=10, max_loss=50, rule="Conservative",
-                               wheel="american", max_dozen=None, max_states=10**6)
+                               wheel="american", max_dozen=None, max_states=10**6, threads=None)
 chance: float = figures["p_goal"]
 given: float | None = figures["expected_final_balance_given_goal"]
 median: int | None = figures["spins_median"]

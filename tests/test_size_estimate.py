@@ -3,6 +3,7 @@ of measured settings (bench/fit_size_model.py writes it, with the model's
 constants), settings solved here, and the ends of a solve that outgrows its
 estimate or the memory."""
 import json
+import math
 import os
 import pathlib
 import subprocess
@@ -31,8 +32,17 @@ def test_the_table_spans_the_rules_wheels_and_both_ways_of_solving():
     assert max(r["peak_bytes"] for r in ROWS) > 5 * 10**8
 
 
+def on_threads(row):
+    """Whether the row's solve set out to carry its cycle on several threads
+    (from 96 cycle starts), which one core does not."""
+    s = row["setting"]
+    return row["method"] == "cycles" and math.ceil(s["goal"] / s["base_unit"] - 1e-9) >= 96
+
+
 @pytest.mark.parametrize("row", ROWS, ids=shown)
 def test_the_estimate_is_within_the_tolerance_of_what_the_solve_held_and_took(row):
+    if on_threads(row) and (os.cpu_count() or 1) < 2 <= TABLE["cores"]:
+        pytest.skip("measured on several threads, estimated for one core")
     size = trevalle_exact.estimate_size(**row["setting"])
     assert size["states"] == pytest.approx(row["held"], rel=TOLERANCE)
     assert size["bytes"] == pytest.approx(row["peak_bytes"], rel=TOLERANCE)
@@ -49,6 +59,18 @@ def test_the_estimate_still_fits_the_solve_as_it_is(row):
     # A change to what the solve holds shows here until the model is refitted.
     held = trevalle_exact._held_states("auto", **row["setting"], max_states=10**9)
     assert trevalle_exact.estimate_size(**row["setting"])["states"] == pytest.approx(held, rel=TOLERANCE)
+
+
+# What the fit tells the two ways of carrying a cycle apart by: the states
+# recorded for the threads, from 96 cycle starts on and with more than one.
+@pytest.mark.parametrize("goal, threads, records", [
+    (100, 2, True), (100, None, (os.cpu_count() or 1) > 1), (100, 1, False), (95, 2, False),
+])
+def test_a_solve_records_its_cycle_only_to_carry_it_on_several_threads(goal, threads, records):
+    setting = dict(base_unit=1, initial_balance=100, goal=goal, max_loss=4, threads=threads)
+    sizes = trevalle_exact._sizes("auto", **setting)
+    assert (sizes["recorded"] > sizes["held"]) == records and (sizes["recorded"] == 0) != records
+    assert sizes["held"] == trevalle_exact._held_states("auto", **setting)
 
 
 @pytest.mark.parametrize("base_unit", [1, 0.5, 0.015, 0.125])

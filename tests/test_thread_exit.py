@@ -84,20 +84,27 @@ def test_process_exits_cleanly_while_a_thread_is_inside(subprocess_env, case):
 # which gives up the interpreter lock and takes it back, while the main
 # thread leaves: some thread takes the lock back as the exit begins.
 SOLVING = textwrap.dedent("""
-    import threading, trevalle_exact
+    import sys, threading, trevalle_exact
+    setting = eval(sys.argv[1])
     def work():
         while True:
-            trevalle_exact.solve(base_unit=1, initial_balance=100, goal=2, max_loss=4)
+            trevalle_exact.solve(**setting)
     for _ in range(8):
         threading.Thread(target=work, daemon=True).start()
     garbage = [{} for i in range(10**6)]
 """)
 
 
-def test_process_exits_cleanly_while_threads_solve(subprocess_env):
+@pytest.mark.parametrize("setting", [
+    dict(base_unit=1, initial_balance=100, goal=2, max_loss=4),
+    # 100 cycle starts: each solve starts three helper threads of its own to
+    # carry the cycle's masses, and joins them before it takes the lock back.
+    dict(base_unit=1, initial_balance=100, goal=100, max_loss=4, threads=4),
+], ids=["one thread", "helper threads"])
+def test_process_exits_cleanly_while_threads_solve(subprocess_env, setting):
     pytest.importorskip("trevalle_exact")
     for _ in range(5):  # 30 runs, six at a time
-        children = [subprocess.Popen([sys.executable, "-c", SOLVING], env=subprocess_env,
+        children = [subprocess.Popen([sys.executable, "-c", SOLVING, repr(setting)], env=subprocess_env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                     for _ in range(6)]
         for child in children:

@@ -82,8 +82,9 @@ class Engine:
 
 
 def exact_solve(**settings: Any) -> Mapping[str, Any]:
+    """One point on one thread: the sweep's workers solve points side by side."""
     from ..figures import exact
-    return exact.solve(**settings)
+    return exact.solve(**settings, threads=1)
 
 
 def exact_estimate_size(**settings: Any) -> Mapping[str, Any]:
