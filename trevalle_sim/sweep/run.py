@@ -194,6 +194,24 @@ def stop_on_interrupt() -> Iterator[threading.Event]:
         signal.signal(signal.SIGINT, previous)
 
 
+@contextlib.contextmanager
+def interrupts_ignored() -> Iterator[None]:
+    """SIGINT ignored for the moment (on the main thread, where signals are
+    handled); what Ctrl+C would have done before is restored after."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def _ready() -> None:
+    """A worker's first task: none, so that the worker is started."""
+
+
 def _worker_start() -> None:
     # Ctrl+C on the terminal reaches the whole process group; the main process
     # alone decides how the sweep stops.
@@ -232,9 +250,18 @@ class LocalPool:
         """Nothing outlives `run`: each run starts and ends its own pool."""
 
     def _start(self) -> concurrent.futures.ProcessPoolExecutor:
-        return concurrent.futures.ProcessPoolExecutor(
+        pool = concurrent.futures.ProcessPoolExecutor(
             max_workers=self.workers, mp_context=multiprocessing.get_context("spawn"),
             initializer=_worker_start)
+        # The pool starts a worker only when a batch finds none idle, so one
+        # could still be starting when Ctrl+C reaches the process group, and
+        # print the KeyboardInterrupt traceback of its start-up. Every worker
+        # is started here with SIGINT ignored, which the new interpreter
+        # inherits and keeps from its first instruction.
+        with interrupts_ignored():
+            for _ in range(self.workers):
+                pool.submit(_ready)
+        return pool
 
     @staticmethod
     def _end(pool: concurrent.futures.ProcessPoolExecutor) -> None:
