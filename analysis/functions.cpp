@@ -118,7 +118,11 @@ int choice_of(const char* name, PyObject* value, const char* const* names) noexc
   std::string what = std::string(name) + " must be ";
   for (int i = 0; names[i] != nullptr; ++i) {
     if (i > 0) what += names[i + 1] == nullptr ? " or " : ", ";
-    what += "'" + std::string(names[i]) + "'";
+    // Appended piece by piece: GCC 12 at -O3 sees a false overlap
+    // (-Wrestrict) in "'" + std::string(...).
+    what += '\'';
+    what += names[i];
+    what += '\'';
   }
   refuse(PyUnicode_Check(value) ? PyExc_ValueError : PyExc_TypeError, what.c_str(), value);
   return -1;
@@ -194,10 +198,24 @@ bool threads_of(PyObject* value, unsigned& out) noexcept {
   return true;
 }
 
-std::string gigabytes(uint64_t bytes) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / 1e9);
-  return text;
+// Beyond these a size is a figure of the estimate's model, not of a machine
+// (the estimate saturates at 10^18): it is told as "more than" the bound.
+constexpr uint64_t kMostToldStates = 1'000'000'000'000;  // 10^12
+constexpr uint64_t kMostToldBytes = 1'000'000'000'000;   // 1000 GB
+
+// "about N states held at once (about X GB of memory)", or "more than" the
+// bound for either part beyond a sane range.
+std::string size_text(const Size& size) {
+  char bytes[64];
+  if (size.bytes > kMostToldBytes) {
+    std::snprintf(bytes, sizeof bytes, "more than %.0f GB",
+                  static_cast<double>(kMostToldBytes) / 1e9);
+  } else {
+    std::snprintf(bytes, sizeof bytes, "about %.2f GB", static_cast<double>(size.bytes) / 1e9);
+  }
+  const std::string states = size.states > kMostToldStates ? std::string("more than 10^12")
+                                                           : "about " + std::to_string(size.states);
+  return states + " states held at once (" + bytes + " of memory)";
 }
 
 // Raises SettingTooLarge with the size as its `states` and `bytes`, and
@@ -338,15 +356,12 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
       return nullptr;
     case Attempt::End::kTooLarge:
       return raise_too_large(attempt.size, false,
-                             "the setting needs about " + std::to_string(attempt.size.states) +
-                                 " states held at once (about " + gigabytes(attempt.size.bytes) +
-                                 " of memory), above max_states=" + std::to_string(limit));
+                             "the setting needs " + size_text(attempt.size) +
+                                 ", above max_states=" + std::to_string(limit));
     case Attempt::End::kOutOfMemory:
-      return raise_too_large(attempt.size, true,
-                             "the solve ran out of memory: the setting needs about " +
-                                 std::to_string(attempt.size.states) +
-                                 " states held at once (about " + gigabytes(attempt.size.bytes) +
-                                 " of memory)");
+      return raise_too_large(
+          attempt.size, true,
+          "the solve ran out of memory: the setting needs " + size_text(attempt.size));
   }
   return nullptr;
 }

@@ -24,7 +24,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 GRID = ["--balance", "200", "--goals", "2:100:2", "--max-losses", "10:100:10",

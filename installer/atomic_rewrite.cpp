@@ -21,7 +21,6 @@ const Constant kStat{"stat"};
 const Constant kChmod{"chmod"};
 const Constant kChown{"chown"};
 const Constant kReplace{"replace"};
-const Constant kRemove{"remove"};
 const Constant kStMode{"st_mode"};
 const Constant kStUid{"st_uid"};
 const Constant kStGid{"st_gid"};
@@ -77,8 +76,7 @@ long os_flag(const Constant& name, bool required) noexcept {
 void discard(PyObject* file, PyObject* temp) noexcept {
   PyObject* error = PyErr_GetRaisedException();
   if (file != nullptr) close_quietly(file);
-  Ref removed = call_os(kRemove, &temp, 1);
-  if (!removed) PyErr_Clear();
+  if (!remove_temp_file(temp)) PyErr_Clear();
   PyErr_SetRaisedException(error);  // steals
 }
 
@@ -145,10 +143,13 @@ int keep_owner(PyObject* temp, PyObject* temp_status, PyObject* page_status) noe
     return 0;
   }
   Ref uid = Ref::steal(PyObject_GetAttr(page_status, kStUid.get()));
+  if (!uid) return -1;
   Ref gid = Ref::steal(PyObject_GetAttr(page_status, kStGid.get()));
+  if (!gid) return -1;
   Ref temp_uid = Ref::steal(PyObject_GetAttr(temp_status, kStUid.get()));
+  if (!temp_uid) return -1;
   Ref temp_gid = Ref::steal(PyObject_GetAttr(temp_status, kStGid.get()));
-  if (!uid || !gid || !temp_uid || !temp_gid) return -1;
+  if (!temp_gid) return -1;
   const int same_uid = PyObject_RichCompareBool(uid.get(), temp_uid.get(), Py_EQ);
   const int same_gid = PyObject_RichCompareBool(gid.get(), temp_gid.get(), Py_EQ);
   if (same_uid < 0 || same_gid < 0) return -1;

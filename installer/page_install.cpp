@@ -19,7 +19,7 @@ using frame::Ref;
 
 namespace {
 
-const Constant kLexists{"lexists"};
+const Constant kExists{"exists"};
 
 // The index of the install's anchor line in `lines` (a tuple of exact str),
 // or -1 when no line holds `anchor` (an exact str). An anchor inside a
@@ -53,8 +53,10 @@ int install_locked(PyObject* page, PyObject* code, PyObject* anchor, PyObject* v
 
 int install_option(PyObject* page, PyObject* code, PyObject* anchor, PyObject* value) noexcept {
   // Without a page there is nothing to guard, and no lock file is made in a
-  // folder that holds none: the reading reports the missing page.
-  Ref there = call_os_path(kLexists, &page, 1);
+  // folder that holds none: the reading reports the missing page. A link to
+  // no file is no page either (its lock would go beside a file that is not
+  // there, perhaps into a folder that is not there).
+  Ref there = call_os_path(kExists, &page, 1);
   const int exists = there ? PyObject_IsTrue(there.get()) : -1;
   if (exists < 0) return report_failure(nullptr);
   Ref lock;

@@ -2,6 +2,7 @@
 // process can do while the file is there, on Windows and POSIX alike.
 #include "installer/page_lock.hpp"
 
+#include <cerrno>
 #include <initializer_list>
 #include <utility>
 
@@ -40,6 +41,7 @@ const Constant kExclusive{"O_EXCL"};
 const Constant kLockMode{0644LL};
 const Constant kDot{"."};
 const Constant kLockEnd{".lock"};
+const Constant kErrno{"errno"};
 
 constexpr int kWaitSeconds = 5;
 // A running holder writes its number right after creating the lock.
@@ -247,12 +249,25 @@ int take_over(const Page& place, PyObject* lock, PyObject* seen) noexcept {
   return 1;
 }
 
+// Whether the pending error is an OSError whose errno is `code`; it stays
+// pending.
+bool os_error_is(int code) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+  PyObject* error = PyErr_GetRaisedException();
+  Ref number = Ref::steal(PyObject_GetAttr(error, kErrno.get()));
+  const long found = number && PyLong_Check(number.get()) ? PyLong_AsLong(number.get()) : 0;
+  PyErr_Clear();
+  PyErr_SetRaisedException(error);  // steals
+  return found == code;
+}
+
 // Whether the pending error of a failed lock creation says that the folder
-// takes no new file (it is read-only or not ours), rather than that a lock
-// is on its way out (Windows refuses to make a file whose removal is still
-// pending). The error stays pending.
+// takes no new file (it is read-only or not ours, or its file system is
+// mounted read-only), rather than that a lock is on its way out (Windows
+// refuses to make a file whose removal is still pending). The error stays
+// pending.
 bool folder_refuses_files(PyObject* lock) noexcept {
-  if (!PyErr_ExceptionMatches(PyExc_PermissionError)) return false;
+  if (!PyErr_ExceptionMatches(PyExc_PermissionError) && !os_error_is(EROFS)) return false;
   PyObject* error = PyErr_GetRaisedException();
   Ref there = call_os_path(kExists, &lock, 1);
   const int exists = there ? PyObject_IsTrue(there.get()) : -1;
@@ -266,10 +281,11 @@ bool folder_refuses_files(PyObject* lock) noexcept {
 Locked take_page_lock(PyObject* page, Ref& lock) noexcept {
   Page place;
   if (find_lock(page, place, lock) < 0) return Locked::kFailed;
+  // The clock is started when a lock is first found in the way: an install
+  // that finds none waits for nothing and never asks `time`.
   Clock clock;
-  if (clock.start() < 0) return Locked::kFailed;
-  const double start = clock.now();
-  if (start == -1 && PyErr_Occurred()) return Locked::kFailed;
+  bool waiting = false;
+  double start = 0;
   Ref unnumbered;  // the identity of the unnumbered lock in the way, when one is
   double unnumbered_since = 0;
   for (;;) {
@@ -280,6 +296,12 @@ Locked take_page_lock(PyObject* page, Ref& lock) noexcept {
       PyErr_Clear();
       lock.reset();
       return Locked::kUnguarded;
+    }
+    if (!waiting) {
+      if (clock.start() < 0) return Locked::kFailed;
+      start = clock.now();
+      if (start == -1 && PyErr_Occurred()) return Locked::kFailed;
+      waiting = true;
     }
     // (A lock gone by now is tried again after the pause.)
     Holder holder;

@@ -21,7 +21,7 @@ namespace installer {
 
 enum class Locked {
   kHeld,       // `lock` names our lock file, for release_page_lock
-  kUnguarded,  // the folder takes no new file: nobody can lock there; nothing pending
+  kUnguarded,  // the folder takes no new file (read-only): nobody can lock there; nothing pending
   kFailed,     // exception set
 };
 

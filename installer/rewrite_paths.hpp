@@ -55,6 +55,12 @@ frame::Ref temp_path(const Page& page) noexcept;
 // its process a leftover (our temporary files, the page lock).
 int process_has_ended(PyObject* pid) noexcept;
 
+// Removes one of our temporary files: new reference to os.remove's answer,
+// null with its exception set. It may carry the read-only attribute, which
+// it takes from a read-only page and which makes Windows refuse to delete
+// it: then it is made writable and removed again.
+frame::Ref remove_temp_file(PyObject* path) noexcept;
+
 // Removes the temporary files of this page that a process which is gone
 // left behind (a crash or a kill during a rewrite). Only files named as ours
 // whose process provably no longer runs are touched; anything doubtful stays.

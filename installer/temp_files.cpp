@@ -18,6 +18,8 @@ const Constant kFsencode{"fsencode"};
 const Constant kFsdecode{"fsdecode"};
 const Constant kListdir{"listdir"};
 const Constant kRemove{"remove"};
+const Constant kChmod{"chmod"};
+const Constant kReadWrite{0600LL};  // stat.S_IREAD | stat.S_IWRITE
 const Constant kKill{"kill"};
 const Constant kName{"name"};
 const Constant kPosix{"posix"};
@@ -61,7 +63,9 @@ int process_is_gone(PyObject* pid) noexcept {
   if (!api) return drop_ordinary_failure();
   constexpr long kQueryLimitedInformation = 0x1000;
   constexpr long kInvalidParameter = 87;  // no process of that number
-  constexpr long kStillActive = 259;
+  // GetExitCodeProcess's answer is a DWORD: a crashed process's code, such
+  // as 0xC0000005, has the top bit set.
+  constexpr unsigned long kStillActive = 259;
   Ref handle = Ref::steal(PyObject_CallMethod(api.get(), "OpenProcess", "lOO",
                                               kQueryLimitedInformation, Py_False, pid));
   if (!handle) {
@@ -77,10 +81,23 @@ int process_is_gone(PyObject* pid) noexcept {
   }
   Ref exit_code =
       Ref::steal(PyObject_CallMethod(api.get(), "GetExitCodeProcess", "O", handle.get()));
+  // The handle is closed either way; a failed read's exception waits
+  // meanwhile, and stays the answer unless the close is interrupted.
+  PyObject* const read_error = exit_code ? nullptr : PyErr_GetRaisedException();
   Ref closed = Ref::steal(PyObject_CallMethod(api.get(), "CloseHandle", "O", handle.get()));
-  if (!exit_code || !closed) return drop_ordinary_failure();
-  const long code = PyLong_AsLong(exit_code.get());
-  if (code == -1 && PyErr_Occurred()) return drop_ordinary_failure();
+  if (read_error) {
+    if (closed || PyErr_ExceptionMatches(PyExc_Exception)) {
+      PyErr_Clear();
+      PyErr_SetRaisedException(read_error);  // steals
+    } else {
+      Py_DECREF(read_error);
+    }
+    return drop_ordinary_failure();
+  }
+  if (!closed) return drop_ordinary_failure();
+  if (!PyLong_Check(exit_code.get())) return 0;
+  const unsigned long code = PyLong_AsUnsignedLong(exit_code.get());
+  if (code == static_cast<unsigned long>(-1) && PyErr_Occurred()) return drop_ordinary_failure();
   return code == kStillActive ? 0 : 1;
 }
 
@@ -113,6 +130,27 @@ Ref temp_file_owner(PyObject* entry, PyObject* prefix) noexcept {
 }
 
 }  // namespace
+
+Ref remove_temp_file(PyObject* path) noexcept {
+  Ref removed = call_os(kRemove, &path, 1);
+  if (removed || !PyErr_ExceptionMatches(PyExc_PermissionError)) return removed;
+  PyObject* const refusal = PyErr_GetRaisedException();
+  PyObject* const chmod_args[] = {path, kReadWrite.get()};
+  if (call_os(kChmod, chmod_args, 2)) removed = call_os(kRemove, &path, 1);
+  if (removed) {
+    Py_DECREF(refusal);
+    return removed;
+  }
+  // Still refused (elsewhere the file's own bits never were the reason):
+  // the first refusal is the answer, unless the retry was interrupted.
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_Clear();
+    PyErr_SetRaisedException(refusal);  // steals
+  } else {
+    Py_DECREF(refusal);
+  }
+  return Ref();
+}
 
 Ref temp_path(const Page& page) noexcept {
   Ref suffix = Ref::steal(PyUnicode_FromFormat(".%S.%llu.tmp", page.pid.get(), ++g_temp_counter));
@@ -162,8 +200,7 @@ int remove_stray_temps(const Page& page) noexcept {
     PyObject* const join_args[] = {folder.get(), entry};
     Ref path = call_os_path(kJoin, join_args, 2);
     if (!path) return drop_ordinary_failure();
-    PyObject* remove_arg = path.get();
-    Ref removed = call_os(kRemove, &remove_arg, 1);
+    Ref removed = remove_temp_file(path.get());
     if (!removed && drop_ordinary_failure() < 0) return -1;
   }
   return 0;

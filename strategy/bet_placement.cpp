@@ -51,6 +51,19 @@ Unpacked unpack_pair(PyObject* obj, Ref& first, Ref& second, Py_ssize_t& count) 
   return Unpacked::kPair;
 }
 
+// Raises the interpreter's own error for `first, second = obj` of the shape
+// `unpack_pair` found.
+void raise_unpack_error(Unpacked shape, PyObject* obj, Py_ssize_t count) noexcept {
+  if (shape == Unpacked::kNotIterable) {
+    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                 Py_TYPE(obj)->tp_name);
+  } else if (count < 2) {
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", count);
+  } else {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+  }
+}
+
 bool has_length(PyObject* obj) noexcept {
   PyTypeObject* type = Py_TYPE(obj);
   return (type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_length != nullptr) ||
@@ -58,7 +71,8 @@ bool has_length(PyObject* obj) noexcept {
 }
 
 // How many times `count` says to repeat a click, as `range(count)` counts
-// it (a negative count repeats nothing); -1 with an exception set.
+// it (a negative count repeats nothing); -1 with an exception set, for a
+// count that is no whole number the one range() raises.
 Py_ssize_t repeat_count(PyObject* count) noexcept {
   Ref whole = Ref::steal(PyNumber_Index(count));
   if (!whole) return -1;
@@ -121,24 +135,22 @@ int place_by_chip_counts(const StakeOrder& o) noexcept {
     const Unpacked shape = unpack_pair(item.get(), chip, count, found);
     if (shape == Unpacked::kError) return failed();
     if (shape != Unpacked::kPair) {
-      // The interpreter's own kinds of unpacking error: an item that cannot
-      // be walked, or one of the wrong length.
-      PyErr_Format(shape == Unpacked::kWrongCount ? PyExc_ValueError : PyExc_TypeError,
-                   "find_best_combination answered %R; expected a mapping of chip value to "
-                   "whole count",
-                   plan.get());
+      // The interpreter's own unpacking error, explained.
+      raise_unpack_error(shape, item.get(), found);
+      frame::note_pending(
+          "find_best_combination answered %R; expected a mapping of chip value to whole count",
+          plan.get());
       return failed();
     }
     if (select_chip(o, chip.get()) < 0) return -1;  // no pause follows
-    if (!PyIndex_Check(count.get())) {
-      PyErr_Format(PyExc_TypeError,
-                   "find_best_combination answered %R; the count %R of chip %R is not a whole "
-                   "number",
-                   plan.get(), count.get(), chip.get());
+    const Py_ssize_t n = repeat_count(count.get());
+    if (n < 0) {
+      if (PyIndex_Check(count.get())) return failed();
+      frame::note_pending(
+          "find_best_combination answered %R; the count %R of chip %R is not a whole number",
+          plan.get(), count.get(), chip.get());
       return failed();
     }
-    const Py_ssize_t n = repeat_count(count.get());
-    if (n < 0) return failed();
     for (Py_ssize_t k = 0; k < n; ++k) {
       if (click_both_dozens(o) < 0) return -1;
     }
@@ -160,32 +172,33 @@ int place_by_steps(const StakeOrder& o, PyObject* amount) noexcept {
   Ref bets;
   Ref doubles;
   Py_ssize_t found = 0;
-  switch (unpack_pair(plan.get(), bets, doubles, found)) {
-    case Unpacked::kPair:
-      break;
-    case Unpacked::kError:
-      return failed();
-    case Unpacked::kNotIterable:
-      PyErr_Format(PyExc_TypeError,
-                   "optimize_bet_placement answered %R; expected \"Old way\" or the two "
-                   "sequences bets and doubles",
-                   plan.get());
-      return failed();
-    case Unpacked::kWrongCount:
-      PyErr_Format(PyExc_ValueError,
-                   "optimize_bet_placement answered %R; expected \"Old way\" or the two "
-                   "sequences bets and doubles, not %s",
-                   plan.get(), found < 2 ? "fewer items" : "more items");
-      return failed();
-  }
-  if (!has_length(bets.get())) {
-    PyErr_Format(PyExc_TypeError,
-                 "optimize_bet_placement answered %R; bets and doubles must be sequences",
-                 plan.get());
+  const Unpacked shape = unpack_pair(plan.get(), bets, doubles, found);
+  if (shape == Unpacked::kError) return failed();
+  if (shape != Unpacked::kPair) {
+    // The interpreter's own unpacking error, explained.
+    raise_unpack_error(shape, plan.get(), found);
+    if (shape == Unpacked::kNotIterable) {
+      frame::note_pending(
+          "optimize_bet_placement answered %R; expected \"Old way\" or the two sequences bets "
+          "and doubles",
+          plan.get());
+    } else {
+      frame::note_pending(
+          "optimize_bet_placement answered %R; expected \"Old way\" or the two sequences bets "
+          "and doubles, not %s",
+          plan.get(), found < 2 ? "fewer items" : "more items");
+    }
     return failed();
   }
   const Py_ssize_t bet_count = PyObject_Size(bets.get());
-  if (bet_count < 0) return failed();
+  if (bet_count < 0) {
+    // len()'s own error for a bets without a length, explained.
+    if (!has_length(bets.get())) {
+      frame::note_pending("optimize_bet_placement answered %R; bets and doubles must be sequences",
+                          plan.get());
+    }
+    return failed();
+  }
 
   for (Py_ssize_t i = 0; i < bet_count; ++i) {
     Ref index = Ref::steal(PyLong_FromSsize_t(i));
@@ -208,15 +221,15 @@ int place_by_steps(const StakeOrder& o, PyObject* amount) noexcept {
     const int press = nonzero(presses.get());
     if (press < 0) return failed();
     if (!press) continue;
-    if (!PyIndex_Check(presses.get())) {
-      PyErr_Format(PyExc_TypeError,
-                   "optimize_bet_placement answered %R; the double count %R at position %zd "
-                   "is not a whole number",
-                   plan.get(), presses.get(), i);
+    const Py_ssize_t n = repeat_count(presses.get());
+    if (n < 0) {
+      if (PyIndex_Check(presses.get())) return failed();
+      frame::note_pending(
+          "optimize_bet_placement answered %R; the double count %R at position %zd is not a "
+          "whole number",
+          plan.get(), presses.get(), i);
       return failed();
     }
-    const Py_ssize_t n = repeat_count(presses.get());
-    if (n < 0) return failed();
     for (Py_ssize_t k = 0; k < n; ++k) {
       if (o.stake_us && sleep_for(kDoublePause) < 0) return -1;
       if (!host::click_at_double(o.casino, o.table, o.initial_balance, o.version)) return failed();

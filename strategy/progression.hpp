@@ -541,9 +541,12 @@ class Hundredths {
   // kLimit, and few enough losses for the next raise to stay in range.
   template <class S>  // State<Hundredths> or State<Quarters>
   bool holds(const S& s) const noexcept {
-    // One test for all: each is a value in range, combined without branches.
-    return (s.bet_amount.rounded & within(s.balance.n) & within(s.bet_amount.n) &
-            within(s.cycle_start.n) & (s.losses <= loss_cap_)) != 0;
+    // One test for all: each is a value in range, combined without branches
+    // (as integers, which & joins without reading like a mistaken &&).
+    const unsigned all = unsigned{s.bet_amount.rounded} & unsigned{within(s.balance.n)} &
+                         unsigned{within(s.bet_amount.n)} & unsigned{within(s.cycle_start.n)} &
+                         unsigned{s.losses <= loss_cap_};
+    return all != 0;
   }
 
   // The same state on doubles.

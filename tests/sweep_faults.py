@@ -33,6 +33,10 @@ def die() -> None:
     os._exit(9)
 
 
+def broken_solve(**settings):
+    raise RuntimeError("the engine broke")
+
+
 def slow_solve(delay, **settings):
     time.sleep(delay)
     return exact.solve(**settings)

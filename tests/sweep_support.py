@@ -2,7 +2,6 @@
 expected rows of a grid, and reading an output folder back."""
 import csv
 import importlib.util
-import io
 import os
 import pathlib
 import time
@@ -35,16 +34,16 @@ def expected_lines(grid) -> list[bytes]:
     return sorted(csv_bytes(rows).splitlines())
 
 
-def csv_lines(folder) -> list[bytes]:
-    """The data lines of the folder's CSV, sorted, after checking its header."""
-    data = (pathlib.Path(folder) / "results.csv").read_bytes()
+def csv_lines(folder, name: str = "results.csv") -> list[bytes]:
+    """The data lines of the folder's CSV `name`, sorted, after checking its header."""
+    data = (pathlib.Path(folder) / name).read_bytes()
     header, *lines = data.splitlines()
     assert header.decode() == ",".join(COLUMNS)
     return sorted(lines)
 
 
-def csv_rows(folder) -> list[dict]:
-    with open(pathlib.Path(folder) / "results.csv", newline="", encoding="utf-8") as file:
+def csv_rows(folder, name: str = "results.csv") -> list[dict]:
+    with open(pathlib.Path(folder) / name, newline="", encoding="utf-8") as file:
         return list(csv.DictReader(file))
 
 

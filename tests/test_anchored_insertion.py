@@ -3,7 +3,6 @@ add_code_after_three_lines."""
 import builtins
 import os
 import stat
-import sys
 import traceback
 
 import pytest

@@ -128,7 +128,7 @@ def test_settled_blocks_give_the_solved_system():
 def test_both_convolutions_agree(size):
     rng = np.random.default_rng(7)
     v, f = rng.random(size[0]), rng.random(size[1])
-    assert np.allclose(bankroll._convolve(np, v, f), np.convolve(v, f), rtol=1e-10, atol=1e-10)
+    assert np.allclose(bankroll._convolve(v, f), np.convolve(v, f), rtol=1e-10, atol=1e-10)
 
 
 @pytest.mark.parametrize("arguments, message", [

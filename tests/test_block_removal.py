@@ -1,7 +1,6 @@
 """Block removal: delete_blocks_from_html_file and delete_blocks_from_js_file."""
 import subprocess
 import sys
-import textwrap
 import traceback
 
 import pytest

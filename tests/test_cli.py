@@ -3,7 +3,6 @@ interpreter, with the simulated host it registers itself (no stand-in host
 modules on the path), and reads back what it printed and wrote."""
 import email
 import email.policy
-import importlib.util
 import os
 import pathlib
 import re
@@ -45,6 +44,12 @@ def test_play_stores_reports_and_draws_a_session_that_matches_the_table(cli, tmp
     assert (body["Result"], body["Final balance"], body["Duration"], body["Base unit"], body["Goal"]) == (
         session["outcome"], f"{session['final_balance']:.2f}", session["duration"], "1.00", "10.00")
     assert session["report_path"] == out["report"].split(" (")[0]
+    # What the host knows of the session beside the strategy's values, and the chart.
+    assert (body["Net result"], body["Spins"], body["Loss limit"], body["Mode"], body["Seed"]) == (
+        f"{session['final_balance'] - 100:.2f}", str(spins), "50.00", "Conservative", "4")
+    (attached,) = message.iter_attachments()
+    assert attached.get_content_type() == "image/png" and attached.get_filename() == "session-1.png"
+    assert attached.get_content() == open(out["chart"], "rb").read()
 
     assert session["chart_path"] == out["chart"]
     with Image.open(out["chart"]) as image:

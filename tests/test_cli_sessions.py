@@ -87,20 +87,43 @@ def test_an_earlier_database_is_upgraded_in_place_and_keeps_its_sessions(cli, tm
     series_before = db_rows(db, "SELECT * FROM series ORDER BY session_id, position")
     assert len(before) == 2 and rounds_before
 
-    done = play(cli, tmp_path, "--db", db, "--mode", "Agressive", seed=11)
+    done = play(cli, tmp_path, "--db", db, "--mode", "Agressive", "--table-limit", 500, "--placement", "chips",
+                seed=11)
     assert done.returncode == 0, done.stderr
     assert fields(done.stdout)["database"] == f"{db} (session 3)"
     assert db_rows(db, f"SELECT {', '.join(columns)} FROM sessions WHERE id < 3 ORDER BY id") == before
     assert db_rows(db, "SELECT * FROM rounds WHERE session_id < 3 ORDER BY session_id, round") == rounds_before
     assert db_rows(db, "SELECT * FROM series WHERE session_id < 3 ORDER BY session_id, position") == series_before
-    assert db_rows(db, "PRAGMA user_version") == [{"user_version": 2}]
-    settings = db_rows(db, "SELECT seed, mode, currency, max_loss, wheel FROM sessions ORDER BY id")
-    assert settings == [{"seed": None, "mode": None, "currency": None, "max_loss": None, "wheel": None}] * 2 + [
-        {"seed": 11, "mode": "Agressive", "currency": "USD", "max_loss": 50, "wheel": "european"}]
+    assert db_rows(db, "PRAGMA user_version") == [{"user_version": 3}]
+    settings = db_rows(db, "SELECT seed, mode, currency, max_loss, wheel, table_limit, placement FROM sessions"
+                           " ORDER BY id")
+    assert settings == [dict.fromkeys(("seed", "mode", "currency", "max_loss", "wheel", "table_limit",
+                                       "placement"))] * 2 + [
+        {"seed": 11, "mode": "Agressive", "currency": "USD", "max_loss": 50, "wheel": "european",
+         "table_limit": 500, "placement": "chips"}]
     check_books(db, 3, initial=100, first_stake=2)
 
     shown = cli("history", "--db", db, "show", 1)
     assert shown.returncode == 0 and "settings not stored" in shown.stdout
+    shown = cli("history", "--db", db, 3)
+    assert shown.returncode == 0 and "table limit 500, placement chips" in shown.stdout, shown.stdout
+
+
+def test_a_database_of_version_2_gains_the_table_limit_and_placement_in_place(cli, tmp_path):
+    from trevalle_sim.host import storage
+    db = tmp_path / "sessions.sqlite3"
+    connection = sqlite3.connect(db)  # as version 2 made it: the first schema and its one upgrade
+    connection.executescript(storage.SCHEMA + ";".join(storage._UPGRADES[2]) + "; PRAGMA user_version = 2;")
+    connection.execute("INSERT INTO sessions (saved_at, base_unit, outcome, seed, mode, max_loss)"
+                       " VALUES ('then', 1, 'Won', 5, 'Conservative', 40)")
+    connection.commit()
+    connection.close()
+    done = play(cli, tmp_path, "--db", db, "--table-limit", 25, seed=11)
+    assert done.returncode == 0, done.stderr
+    assert db_rows(db, "PRAGMA user_version") == [{"user_version": 3}]
+    assert db_rows(db, "SELECT id, seed, mode, max_loss, table_limit, placement FROM sessions ORDER BY id") == [
+        {"id": 1, "seed": 5, "mode": "Conservative", "max_loss": 40, "table_limit": None, "placement": None},
+        {"id": 2, "seed": 11, "mode": "Conservative", "max_loss": 50, "table_limit": 25, "placement": "auto"}]
 
 
 def test_a_database_from_a_newer_version_is_left_alone(cli, tmp_path):

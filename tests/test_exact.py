@@ -3,6 +3,7 @@ module's own sessions, and its limits."""
 import itertools
 import math
 import os
+import re
 import random
 import signal
 import subprocess
@@ -285,6 +286,24 @@ def test_size_estimate_and_refusal():
     assert (refused.value.states, refused.value.bytes) == (size["states"], size["bytes"])
     assert str(size["states"]) in str(refused.value) and "GB" in str(refused.value)
     assert trevalle_exact.solve(**setting, max_states=size["states"])["p_goal"] > 0
+
+
+@pytest.mark.parametrize("base_unit, balance", [
+    (0.5, 3000),      # within range: the estimate itself
+    (1, 100_000),     # the memory beyond it
+    (0.01, 1e12),     # the estimate saturated (10^18 states)
+])
+def test_a_refusal_tells_sizes_beyond_a_sane_range_as_more_than(base_unit, balance):
+    setting = dict(base_unit=base_unit, initial_balance=balance, goal=balance, max_loss=balance)
+    size = trevalle_exact.estimate_size(**setting)
+    with pytest.raises(trevalle_exact.SettingTooLarge) as refused:
+        trevalle_exact.solve(**setting)
+    said = str(refused.value)
+    states = "more than 10^12" if size["states"] > 10**12 else f"about {size['states']}"
+    memory = "more than 1000 GB" if size["bytes"] > 10**12 else f"about {size['bytes'] / 1e9:.2f} GB"
+    assert f"needs {states} states held at once ({memory} of memory)" in said, said
+    assert not re.search(r"[0-9]{14}", said), said  # no figure of the model's own range
+    assert (refused.value.states, refused.value.bytes) == (size["states"], size["bytes"])  # exact as attributes
 
 
 def run_child(code, timeout=60):

@@ -89,6 +89,7 @@ def test_refuses_what_solve_refuses():
             trevalle_exact.distribution(**setting)
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT")
 def test_ctrl_c_stops_a_long_distribution():
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(f"""

@@ -203,11 +203,12 @@ def test_a_frozen_bundle_s_folder_wins_over_the_module_s(app, tmp_path):
     bundle.mkdir()
     write_text_bytes(bundle / "index.html", PAGE)
     write_text_bytes(app / "index.html", PAGE)
+    written = (app / "index.html").read_bytes()
     child = run_child(app, f"import json\nsys._MEIPASS = {str(bundle)!r}" + SHOW_ATTRIBUTES)
     assert child.returncode == 0, child.stderr
     assert json.loads(child.stdout)["file_path_html"] == os.path.join(str(bundle), "index.html")
     assert (bundle / "index.html").read_bytes() == platform_bytes(INSTALLED)
-    assert (app / "index.html").read_bytes() == platform_bytes(PAGE)
+    assert (app / "index.html").read_bytes() == written
 
 
 def test_without_a_page_the_import_reports_it_and_creates_none(app):

@@ -6,7 +6,6 @@ import errno
 import os
 import subprocess
 import sys
-import textwrap
 import time
 
 import pytest
@@ -163,6 +162,16 @@ def test_without_a_page_no_lock_is_made(app):
     assert LOCK not in folder_listing(app)
 
 
+def test_an_install_that_finds_no_lock_in_the_way_does_not_consult_the_clock(app):
+    # As a host that gives its modules a clock of its own does: nothing
+    # waits, so `time` is not asked.
+    child = run_child(app, "import types\nclock = types.ModuleType('time')\nclock.sleep = lambda seconds: None\n"
+                           "sys.modules['time'] = clock\nimport Add_strategy_Trevalle\n")
+    assert child.returncode == 0 and child.stdout == "", child.stdout + child.stderr
+    assert (app / "index.html").read_bytes() == platform_bytes(INSTALLED)
+    assert LOCK not in folder_listing(app)
+
+
 NO_NEW_LOCK = """
 import errno, os
 real_open = os.open
@@ -175,11 +184,46 @@ import Add_strategy_Trevalle
 """
 
 
-def test_in_a_folder_that_takes_no_new_file_the_install_goes_on_without_the_lock(app):
+# A read-only folder refuses the lock with EACCES, a read-only file system
+# (a read-only mount, write-protected media) with EROFS.
+NO_NEW_FILE = pytest.mark.parametrize("code", ["EACCES", "EROFS"], ids=["a read-only folder", "a read-only file system"])
+
+
+@NO_NEW_FILE
+def test_in_a_folder_that_takes_no_new_file_the_install_goes_on_without_the_lock(app, code):
     # (A real read-only folder would not stop root.)
-    child = run_child(app, NO_NEW_LOCK.format(code="EACCES"))
+    child = run_child(app, NO_NEW_LOCK.format(code=code))
     assert child.returncode == 0 and child.stdout == "", child.stdout + child.stderr
     assert (app / "index.html").read_bytes() == platform_bytes(INSTALLED)
+
+
+@NO_NEW_FILE
+def test_a_page_that_lists_the_strategy_where_no_lock_can_be_made_is_left_alone_in_silence(app, code):
+    # The host starts there again and again: no line at any start.
+    page = app / "index.html"
+    write_text_bytes(page, INSTALLED, "\r\n")
+    before = page.read_bytes()
+    child = run_child(app, NO_NEW_LOCK.format(code=code))
+    assert child.returncode == 0 and child.stdout == "", child.stdout + child.stderr
+    assert page.read_bytes() == before
+
+
+@pytest.mark.parametrize("target", [os.path.join("gone", "real.html"), "real.html"],
+                         ids=["in a folder that is not there", "in the page's folder"])
+def test_a_page_that_links_to_no_file_is_reported_as_missing_and_no_lock_is_made(tmp_path, target):
+    app = tmp_path / "app"
+    copy_built_installer(app)
+    try:
+        (app / "index.html").symlink_to(target)
+    except OSError as error:  # Windows without the privilege
+        pytest.skip(f"no symbolic link can be made here: {error}")
+    if not (app / "index.html").is_symlink():  # Wine keeps no link to a file that is not there
+        pytest.skip("a link to no file is not kept here")
+    missing = os.path.join(str(app), "index.html")
+    assert import_installer(app) == f"An error occurred: [Errno 2] No such file or directory: {missing!r}\n"
+    assert (app / "index.html").is_symlink()
+    assert not (app / "gone").exists() and not (app / "real.html").exists()
+    assert [name for name in folder_listing(app) if name.startswith(".")] == []
 
 
 def test_a_lock_that_cannot_be_made_fails_the_install_with_a_line(app):

@@ -8,7 +8,7 @@ import types
 import pytest
 
 import Add_strategy_Trevalle as installer
-from installer_support import copy_built_installer, platform_bytes, run_child, write_text_bytes
+from installer_support import copy_built_installer, run_child, write_text_bytes
 
 FUNCTIONS_IN_ORDER = [
     "add_code_after_line",
@@ -53,6 +53,7 @@ def test_a_failed_start_up_names_its_statement_and_its_kept_functions_refuse_to_
     copy_built_installer(app)
     page = app / "index.html"
     write_text_bytes(page, ANCHOR_PAGE)
+    written = page.read_bytes()
     child = run_child(app, f"""
         import traceback, types
 
@@ -93,4 +94,4 @@ def test_a_failed_start_up_names_its_statement_and_its_kept_functions_refuse_to_
     """)
     assert child.returncode == 0, child.stderr
     assert child.stdout.strip().splitlines()[-1] == "ok", child.stdout
-    assert page.read_bytes() == platform_bytes(ANCHOR_PAGE)
+    assert page.read_bytes() == written

@@ -11,7 +11,7 @@ import Trevalle
 from leak_check import Discard, blocks_after
 
 
-class I(int):
+class N(int):
     pass
 
 
@@ -49,7 +49,7 @@ best = Trevalle.Trevalle_Optimal_Base_Unit
 CASES = {
     # name: (wheel, base units, call, iterations)
     "simulator typed": (cycle_wheel, None, good(sim, 1, 100, 10, 50), 5000),
-    "simulator generic": (cycle_wheel, None, good(sim, I(1), 100.5, Fraction(10), I(50)), 3000),
+    "simulator generic": (cycle_wheel, None, good(sim, N(1), 100.5, Fraction(10), N(50)), 3000),
     # The int balance passes 2**50 after 513 losses and the session goes on
     # generically until the loss floor, some 650 losses down.
     "simulator hands over": (module("Ratiomill", spin_wheel=lambda: 30), None,
@@ -58,7 +58,7 @@ CASES = {
                            good(sim, max_loss=50, goal=10, initial_balance=100, base_unit=1), 3000),
     "simulator wrong type": (cycle_wheel, None, expect(TypeError, sim, "1", 100, 10, 50), 5000),
     "simulator zero stake": (cycle_wheel, None, expect(ValueError, sim, 0.001, 100, 10, 50), 5000),
-    "simulator zero stake generic": (cycle_wheel, None, expect(ValueError, sim, I(0), 100, 10, 50),
+    "simulator zero stake generic": (cycle_wheel, None, expect(ValueError, sim, N(0), 100, 10, 50),
                                      5000),
     "simulator wheel fails": (module("Ratiomill", spin_wheel=failing_wheel), None,
                               expect(RuntimeError, sim, 1, 100, 10, 50), 5000),
@@ -104,5 +104,7 @@ def test_no_leak(monkeypatch, name):
     monkeypatch.setattr(Trevalle, "Wheelkeep",
                         module("Wheelkeep", get_base_units=base_units_answer([1] if units is None else units)))
     monkeypatch.setattr(sys, "stdout", Discard())
-    grown = blocks_after(call, iterations, warm_up=50)
+    # Some first calls fill one-time caches (about fifty blocks, once) a
+    # little after the first fifty; a leak keeps growing past them.
+    grown = blocks_after(call, iterations, warm_up=300)
     assert grown < max(20, iterations // 50), f"{grown} blocks more after {iterations} calls"

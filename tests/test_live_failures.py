@@ -297,6 +297,41 @@ def test_chip_count_plan_of_the_wrong_shape_raises_where_it_is_reached(host, clo
     assert not set(CLOSING) & set(host.names())
 
 
+def plain_error(statement, **names):
+    """The exception that the plain Python statement raises with `names`."""
+    with pytest.raises(Exception) as caught:
+        exec(statement, {}, dict(names))
+    return caught.value
+
+
+# Each plan with the plain statement whose interpreter error it must give:
+# the shape is explained by a note, the error itself is the interpreter's.
+@pytest.mark.parametrize("method, plan, statement", [
+    ("optimize_bet_placement", 5, "bets, doubles = plan"),
+    ("optimize_bet_placement", ([1],), "bets, doubles = plan"),
+    ("optimize_bet_placement", ([1], [1], [1]), "bets, doubles = plan"),
+    ("optimize_bet_placement", (5, [1]), "len(plan[0])"),
+    ("optimize_bet_placement", ([1], [1.5]), "range(plan[1][0])"),
+    ("optimize_bet_placement", ([0], ["2"]), "range(plan[1][0])"),
+    ("find_best_combination", {1: 1.5}, "range(plan[1])"),
+    ("find_best_combination", ItemsOf((1, 1, 1)), "chip, count = plan.items()[0]"),
+    ("find_best_combination", ItemsOf((1,)), "chip, count = plan.items()[0]"),
+    ("find_best_combination", ItemsOf(5), "chip, count = plan.items()[0]"),
+])
+def test_plan_of_the_wrong_shape_fails_with_the_interpreter_s_own_error(host, clock, method, plan,
+                                                                       statement):
+    expected = plain_error(statement, plan=plan)
+    host.script("result_check", 5, 20)
+    if method == "find_best_combination":
+        host.answer("optimize_bet_placement", "Old way")
+    host.answer(method, plan)
+    with pytest.raises(type(expected)) as caught:
+        play()
+    assert type(caught.value) is type(expected) and str(caught.value) == str(expected)
+    (note,) = caught.value.__notes__
+    assert note.startswith(f"{method} answered {plan!r}")
+
+
 def test_error_raised_while_reading_a_plan_passes_unchanged(host, clock):
     # Only shapes are explained; an error of the host's own objects is its own.
     class Plan:

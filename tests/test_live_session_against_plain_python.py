@@ -2,7 +2,6 @@
 very calls, with the very arguments and number kinds, that the plain Python
 session in plain_python/live_session.py makes."""
 import datetime
-import os
 import random
 
 import pytest

@@ -5,7 +5,6 @@ import subprocess
 import sys
 import textwrap
 import traceback
-import types
 
 import pytest
 

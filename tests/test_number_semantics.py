@@ -16,7 +16,7 @@ from hypothesis import example, given, settings, strategies as st
 import Trevalle
 
 
-class I(int):
+class N(int):
     pass
 
 
@@ -26,7 +26,7 @@ class F(float):
 
 def generic(x):
     """The same value in a kind the typed path does not take."""
-    return F(x) if isinstance(x, float) else I(int(x))
+    return F(x) if isinstance(x, float) else N(int(x))
 
 
 class SpinCap(Exception):
@@ -99,7 +99,7 @@ def test_ints_stay_exact_beyond_doubles():
     assert run((1, 2**60 + 1, 10, 50), [30]) == ("no", 25)
 
 
-@pytest.mark.parametrize("kind", [Fraction, Decimal, int, F, I])
+@pytest.mark.parametrize("kind", [Fraction, Decimal, int, F, N])
 def test_other_number_kinds_follow_the_same_progression(kind):
     # Stakes 2, 2, 2, 6, 6, 12: the loss limit 17.99 stops before the 12.
     args = (kind(1), kind(100), kind(10), kind("17.99") if kind is Decimal else

@@ -29,7 +29,9 @@ def quiet_about_the_import(done):
 @pytest.fixture
 def page(tmp_path):
     path = tmp_path / "index.html"
-    path.write_text("<select>\n" + ANCHOR_LINE + '            <option value="Other">Other</option>\n</select>\n')
+    # LF line endings on every platform: the tests of line endings start from them.
+    text = "<select>\n" + ANCHOR_LINE + '            <option value="Other">Other</option>\n</select>\n'
+    path.write_bytes(text.encode())
     return path
 
 
@@ -116,7 +118,9 @@ def test_a_page_kept_in_its_line_endings_gets_no_note(cli, page):
 
 @pytest.mark.parametrize("command", ["install", "remove"])
 def test_a_page_without_its_line_is_left_alone(cli, tmp_path, command):
-    path = tmp_path / "plain.html"
+    # Named index.html: a page of another name is installed into through a
+    # symbolic link, which Windows may refuse to make.
+    path = tmp_path / "index.html"
     path.write_bytes(b"<select>\r\n</select>\r\n")
     args = ("--marker", "Trevalle") if command == "remove" else ()
     done = cli(command, "--page", path, *args)

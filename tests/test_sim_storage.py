@@ -107,6 +107,32 @@ def test_a_report_is_a_standard_message_with_the_reports_values(tmp_path):
     }
 
 
+@pytest.mark.parametrize("known, lines", [
+    ({}, {}),  # a host that knows nothing more adds no line
+    (dict(net=-12.5, spins=31, max_loss=50, mode="Agressive", seed=0),
+     {"Net result": "-12.50", "Spins": "31", "Loss limit": "50.00", "Mode": "Agressive", "Seed": "0"}),
+    (dict(spins=0, mode="Conservative"), {"Spins": "0", "Mode": "Conservative"}),
+])
+def test_a_report_carries_what_the_host_knows_of_the_session(tmp_path, known, lines):
+    message = read_message(Outbox(tmp_path).write(REPORT._replace(**known), "session-1"))
+    body = parse_body(message)
+    assert {k: body[k] for k in body if k in ("Net result", "Spins", "Loss limit", "Mode", "Seed")} == lines
+
+
+def test_the_chart_is_attached_to_the_report_without_changing_its_body(tmp_path):
+    outbox = Outbox(tmp_path / "outbox")
+    path = outbox.write(REPORT, "session-1")
+    body = parse_body(read_message(path))
+    chart = tmp_path / "session-1.png"
+    chart.write_bytes(b"\x89PNG\r\n\x1a\n not much of a picture")
+    outbox.attach(path, str(chart))
+    message = read_message(path)
+    assert parse_body(message) == body and message["Subject"] == read_message(path)["Subject"]
+    (attached,) = message.iter_attachments()
+    assert (attached.get_filename(), attached.get_content()) == ("session-1.png", chart.read_bytes())
+    assert sorted(p.name for p in (tmp_path / "outbox").iterdir()) == ["session-1.eml"]
+
+
 def test_a_report_never_overwrites_an_earlier_one(tmp_path):
     outbox = Outbox(tmp_path)
     first = outbox.write(REPORT, "session-1")
@@ -219,7 +245,7 @@ def test_a_session_is_stored_whole_or_not_at_all(store):
     store.save_series([0, 1])
     store.save_series([100, 98])
     unspun = Round(number=1)  # no pocket: its row cannot be written
-    with pytest.raises(AttributeError):
+    with pytest.raises(ValueError, match="round 1 is not spun yet"):
         store.save_session(RECORD, rounds=[unspun])
     connection = sqlite3.connect(store.path)
     try:

@@ -141,7 +141,7 @@ def test_non_numbers_fail_before_any_spin(host, args):
     assert "Trevalle.Trevalle_Simulator" in entries(caught.value)
 
 
-class I(int):
+class N(int):
     pass
 
 
@@ -150,7 +150,7 @@ class F(float):
 
 
 @pytest.mark.parametrize("base_unit", [0, -1, 0.001, 0.0024, float("nan"), -0.0,
-                                       F(0.001), I(0)])
+                                       F(0.001), N(0)])
 def test_first_stake_not_above_zero_is_refused(host, base_unit):
     """A stake of 0 (or below) would never move the balance: a session
     without end. It is refused before any spin, on both paths."""

@@ -91,7 +91,7 @@ def test_stub_parameters_are_the_ones_the_function_binds(name, function):
 def test_trevalle_sim_type_checks_against_the_stubs(tmp_path):
     if importlib.util.find_spec("mypy") is None:
         pytest.skip("mypy is not installed (the test extra brings it)")
-    # The configuration in pyproject.toml: trevalle_sim, with the stubs on mypy's path.
-    done = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path)], cwd=ROOT,
+    # The configuration in pyproject.toml: trevalle_sim, with the stubs on mypy's path, strictly.
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path)], cwd=ROOT,
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr

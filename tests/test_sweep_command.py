@@ -5,15 +5,17 @@ import json
 import math
 
 import matplotlib.image
+import numpy
 import pyarrow
 import pyarrow.parquet
 import pytest
 
-from sweep_faults import small_grid
+from sweep_faults import broken_solve, engine_with, small_grid
 from sweep_support import csv_lines, csv_rows, expected_lines, parquet_lines
+import trevalle_sim.sweep.run
 from trevalle_sim.cli import main
-from trevalle_sim.sweep.heatmaps import best_units, surfaces
-from trevalle_sim.sweep.run import point_row
+from trevalle_sim.sweep.heatmaps import best_and_margin, best_units, net_scale, surfaces
+from trevalle_sim.sweep.run import exact_engine, point_row, solve_batch
 from trevalle_sim.sweep.store import COLUMNS, schema
 
 SMALL = ["--balance", "60", "--goals", "2:10:2", "--max-losses", "4:20:4", "--units", "1,2", "--workers", "2"]
@@ -32,13 +34,17 @@ def test_a_sweep_writes_its_tables_maps_and_summary_and_resumes(tmp_path, capsys
     assert "100 of 100 points" in out
     assert csv_lines(folder) == parquet_lines(folder) == expected_lines(small_grid(max_dozen=1000))  # the default table limit
     assert list(csv_rows(folder)[0]) == list(COLUMNS)
+    grid = small_grid(max_dozen=1000)
+    points = [grid.index(r["goal"], r["max_loss"], r["base_unit"], r["mode"]) for r in csv_rows(folder)]
+    assert points == list(range(100))  # results.csv in grid order; commits.csv as the batches came
+    assert csv_lines(folder, "commits.csv") == csv_lines(folder)
     summary = json.loads((folder / "sweep.json").read_text())
-    assert summary["state"] == "complete"
+    assert summary["schema"] == 1 and summary["state"] == "complete"
     assert summary["arguments"]["goals"] == [2, 4, 6, 8, 10] and summary["arguments"]["max_dozen"] == 1000
     assert summary["engine"]["version"]
     counts = summary["counts"]
     assert counts["points"] == counts["done"] == 100
-    assert counts["solved"] + counts["refused"] + counts["failed"] == 100
+    assert counts["solved"] + counts["unplayable"] + counts["refused"] + counts["failed"] == 100
     for name, panels in (("chance_of_goal.png", 4), ("expected_net.png", 4), ("best_base_unit.png", 2)):
         image = matplotlib.image.imread(folder / name)
         height, width = image.shape[:2]
@@ -49,6 +55,21 @@ def test_a_sweep_writes_its_tables_maps_and_summary_and_resumes(tmp_path, capsys
     assert code == 0, err
     assert "(100 were written before)" in out
     assert (folder / "results.csv").read_bytes() == before
+
+
+def test_a_pool_larger_than_the_platform_allows_is_lowered_and_says_so(tmp_path, capsys, monkeypatch):
+    # Windows allows 61 workers; here a limit of 2 stands for it.
+    monkeypatch.setattr(trevalle_sim.sweep.run, "most_local_workers", lambda: 2)
+    code, out, err = sweep(capsys, *SMALL[:-2], "--workers", "5", "--out", tmp_path / "out")
+    assert code == 0
+    assert err == "note: the local pool runs 2 workers, not 5: the most this platform allows\n"
+    assert out.startswith("swept on 2 worker(s) of the local pool; 100 of 100 points")
+
+
+@pytest.mark.parametrize("platform, most", [("win32", 61), ("linux", None), ("darwin", None)])
+def test_only_windows_limits_the_local_pool(monkeypatch, platform, most):
+    monkeypatch.setattr(trevalle_sim.sweep.run.sys, "platform", platform)
+    assert trevalle_sim.sweep.run.most_local_workers() == most
 
 
 @pytest.mark.parametrize("args, message", [
@@ -91,15 +112,15 @@ def test_a_folder_of_another_sweep_is_refused_and_kept(tmp_path, capsys):
 def test_a_hand_edited_folder_is_refused_before_the_sweep_and_kept(tmp_path, capsys):
     folder = tmp_path / "out"
     assert sweep(capsys, *SMALL, "--out", folder)[0] == 0
-    data = (folder / "results.csv").read_bytes()
+    data = (folder / "commits.csv").read_bytes()
     header, first, rest = data.split(b"\n", 2)
     cells = first.split(b",")
     cells[7] = cells[7][:-1] + (b"1" if cells[7][-1:] != b"1" else b"2")  # p_goal of the first row, same length
-    (folder / "results.csv").write_bytes(b"\n".join([header, b",".join(cells), rest]))
+    (folder / "commits.csv").write_bytes(b"\n".join([header, b",".join(cells), rest]))
     kept = {path.name: path.read_bytes() for path in folder.iterdir() if path.is_file()}
     code, out, err = sweep(capsys, *SMALL, "--out", folder)
     assert code == 2 and err.count("\n") == 1, err
-    assert "results.csv: the rows of batch 1 of commits.log" in err and "differ from what was written" in err
+    assert "commits.csv: the rows of batch 1 of commits.log" in err and "differ from what was written" in err
     assert "run the same command again" not in err
     assert {path.name: path.read_bytes() for path in folder.iterdir() if path.is_file()} == kept
 
@@ -119,21 +140,63 @@ def figures(p_goal, expected_net):
     return values
 
 
-@pytest.mark.parametrize("by_unit, best", [
-    ({1: (0.40, -3.0), 2: (0.30, -1.0)}, 1),     # the higher chance wins
-    ({1: (0.400, -3.0), 2: (0.3995, -1.0)}, 2),  # within 0.1 points: the smaller expected loss
-    ({1: (0.400, -3.0), 2: (0.3985, -1.0)}, 1),  # 0.15 points apart: not a tie
-    ({1: (0.400, -2.0), 2: (0.400, -2.0)}, 1),   # a full tie: the smaller unit
-    ({2: (0.10, -5.0)}, 2),                      # the only unit solved
-    ({}, None),                                  # nothing solved: no best unit
+@pytest.mark.parametrize("by_unit, best, margin", [
+    ({1: (0.40, -3.0), 2: (0.30, -1.0)}, 1, 0.10),       # the higher chance wins
+    ({1: (0.400, -3.0), 2: (0.3995, -1.0)}, 2, -0.0005),  # within 0.1 points: the smaller expected loss
+    ({1: (0.400, -3.0), 2: (0.3985, -1.0)}, 1, 0.0015),   # 0.15 points apart: not a tie
+    ({1: (0.400, -2.0), 2: (0.400, -2.0)}, 1, 0.0),       # a full tie: the smaller unit
+    ({2: (0.10, -5.0)}, 2, None),                         # the only unit solved: no lead to show
+    ({}, None, None),                                     # nothing solved: no best unit
 ])
-def test_best_base_unit_per_cell(by_unit, best):
+def test_best_base_unit_per_cell_and_its_lead(by_unit, best, margin):
     grid = small_grid(goals="4", max_losses="8", modes="Agressive")
     table = table_of(grid, {grid.index("4", "8", str(unit), "Agressive"): figures(*values)
                             for unit, values in by_unit.items()})
     found = best_units(surfaces(table, grid), grid, "Agressive")
     assert found.shape == (1, 1)
     assert (math.isnan(found[0, 0]) if best is None else found[0, 0] == best)
+    lead = best_and_margin(surfaces(table, grid), grid, "Agressive")[1][0, 0]
+    assert math.isnan(lead) if margin is None else lead == pytest.approx(margin)
+
+
+@pytest.mark.parametrize("values, low, high, cmap", [
+    ([-13.0, -0.4], -13.0, -0.4, "Reds_r"),  # all losses: the scale ends at the smallest loss, not at +13
+    ([0.5, 2.0], 0.5, 2.0, "Blues"),
+    ([-8.0, 1.0], -8.0, 1.0, "RdBu"),        # both sides: centred on zero, each side to its own end
+    ([-2.0, -2.0], -2.5, -1.5, "Reds_r"),    # one value: a scale around it
+])
+def test_the_expected_net_scale_fits_its_data(values, low, high, cmap):
+    import matplotlib.colors as colors
+    norm, name = net_scale(colors, [numpy.array(values)])
+    assert (norm.vmin, norm.vmax, name) == (low, high, cmap)
+    if cmap == "RdBu":
+        assert norm(0.0) == 0.5
+
+
+def test_unplayable_points_have_their_own_status_and_the_simulator_no_table_limit():
+    grid = small_grid(goals="2,10", max_losses="1,20", units="1,5", modes="Conservative,simulator",
+                      max_dozen=1000)
+    rows = solve_batch(exact_engine(), grid, list(range(len(grid))))
+    by_point = {row[1:5]: dict(zip(COLUMNS, row)) for row in rows}
+    expected = {  # the reasons advise gives for not advising them
+        (2, 1, 5): "above the goal", (2, 20, 5): "above the goal",
+        (10, 1, 1): "its first stake 2 is above the loss limit 1", (10, 1, 5): "above the loss limit",
+        (2, 1, 1): "its first stake 2 is above the loss limit 1",
+    }
+    for (goal, max_loss, unit, mode), row in by_point.items():
+        reason = expected.get((goal, max_loss, unit))
+        assert (row["status"], row["detail"]) == (("unplayable", reason) if reason else ("solved", "")), row
+        assert row["p_goal"] is None if reason else 0 < row["p_goal"] < 1
+        assert row["max_dozen"] == (None if mode == "simulator" else 1000)
+
+
+def test_surfaces_mark_refused_points_apart_from_unplayable_ones():
+    grid = small_grid(goals="4", max_losses="8", units="1,2", modes="Conservative")
+    rows = [point_row(grid, 0, None, "refused", "too large"), point_row(grid, 1, None, "unplayable", "above")]
+    table = pyarrow.Table.from_pylist([dict(zip(COLUMNS, row)) for row in rows], schema=schema())
+    found = surfaces(table, grid)
+    assert [bool(found[("Conservative", u)]["unsolved"][0, 0]) for u in (1.0, 2.0)] == [True, False]
+    assert all(math.isnan(found[("Conservative", u)]["p_goal"][0, 0]) for u in (1.0, 2.0))
 
 
 def test_surfaces_put_each_point_in_its_cell():
@@ -159,3 +222,16 @@ def test_amounts_beyond_the_engine_are_refused_before_any_point(tmp_path, capsys
                            "Conservative", *args, "--workers", "1", "--out", tmp_path / "out")
     assert code == 2 and err.count("\n") == 1 and message in err, err
     assert not (tmp_path / "out").exists()
+
+
+def test_a_sweep_whose_every_point_failed_ends_with_status_1(tmp_path, capsys, monkeypatch):
+    # An engine that fails at every point, as a broken installation would:
+    # the rows are written, and the command fails.
+    monkeypatch.setattr(trevalle_sim.sweep.run, "exact_engine", lambda: engine_with(broken_solve))
+    folder = tmp_path / "out"
+    code, out, err = sweep(capsys, *SMALL, "--out", folder)
+    assert code == 1
+    assert err == f"trevalle: every point failed; the rows in {folder} hold the reason in 'detail'\n"
+    rows = csv_rows(folder)
+    assert len(rows) == 100 and {row["detail"] for row in rows} == {"RuntimeError: the engine broke"}
+    assert {row["status"] for row in rows} == {"failed"}

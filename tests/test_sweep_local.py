@@ -43,7 +43,7 @@ def test_pool_sweep_equals_solving_point_by_point_and_resumes_to_nothing(tmp_pat
     assert committed(store.folder) > 4  # written batch by batch
     counts = manifest(store.folder)["counts"]
     assert counts["done"] == counts["points"] == 100 and counts["remaining"] == 0
-    assert counts["solved"] + counts["refused"] + counts["failed"] == 100
+    assert counts["solved"] + counts["unplayable"] + counts["refused"] + counts["failed"] == 100
     assert manifest(store.folder)["state"] == "complete"
 
     data = (tmp_path / "out" / "results.csv").read_bytes()
@@ -142,7 +142,7 @@ def test_rows_held_back_are_committed_while_a_long_solve_runs(tmp_path, expected
     try:
         wait_for(lambda: committed(tmp_path / "out") >= 1, 3.0, "a commit before the long solve ends")
         assert runner.is_alive()
-        assert 0 < len(csv_lines(tmp_path / "out")) < 100
+        assert 0 < len(csv_lines(tmp_path / "out", "commits.csv")) < 100  # results.csv comes at the end
     finally:
         runner.join(60)
     assert outcomes[0].state == "complete"
@@ -159,8 +159,9 @@ def readable_after_a_kill(folder, expected) -> None:
     """What a reader finds in the folder of a killed sweep: whole rows only, all of them right.
     Beside the committed batches there may be the one batch the kill caught
     between its Parquet part and its commit record (its rows may be in the CSV
-    too); the next run removes it."""
-    lines = csv_lines(folder)
+    too); the next run removes it. The rows are in commits.csv: results.csv
+    is made at the end of a run."""
+    lines = csv_lines(folder, "commits.csv")
     assert set(lines) <= set(expected) and len(set(lines)) == len(lines)
     in_parquet = parquet_lines(folder)
     assert set(in_parquet) <= set(expected) and len(set(in_parquet)) == len(in_parquet)

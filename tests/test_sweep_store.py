@@ -49,21 +49,21 @@ def test_commits_read_back_from_both_tables(tmp_path, grid):
     for start in range(0, 30, 10):
         store.commit(rows_of(grid, range(start, start + 10)))
     expected = sorted(csv_bytes(rows_of(grid, range(30))).splitlines())
-    assert csv_lines(store.folder) == expected
+    assert csv_lines(store.folder, "commits.csv") == expected
     assert parquet_lines(store.folder) == expected
-    rows = csv_rows(store.folder)
+    rows = csv_rows(store.folder, "commits.csv")
     assert list(rows[0]) == list(COLUMNS)
     assert rows[5]["detail"] == 'ValueError: a "quoted", odd\nreason'
     assert pq.read_table(store.path("results.parquet")).column("spins_p99").null_count == 30
     store.write_manifest("running")
     assert json.loads(open(store.path("sweep.json")).read())["counts"] == {
-        "points": len(grid), "done": 30, "solved": 22, "refused": 4, "failed": 4, "remaining": len(grid) - 30}
+        "points": len(grid), "done": 30, "solved": 22, "unplayable": 0, "refused": 4, "failed": 4, "remaining": len(grid) - 30}
 
     again, written = opened(tmp_path / "out", grid)
     assert [i for i in range(len(grid)) if written[i]] == list(range(30))
     assert (again.counts.solved, again.counts.refused, again.counts.failed) == (22, 4, 4)
     again.commit(rows_of(grid, [40]))
-    assert len(csv_rows(store.folder)) == 31
+    assert len(csv_rows(store.folder, "commits.csv")) == 31
 
 
 def damage(store, how):
@@ -76,10 +76,10 @@ def damage(store, how):
         pq.write_table(pq.read_table(os.path.join(parts, "part-000001.parquet")),
                        os.path.join(parts, "part-000003.parquet"))
     if how in ("csv rows of an uncommitted batch", "torn commit line"):
-        with open(store.path("results.csv"), "ab") as file:
+        with open(store.path("commits.csv"), "ab") as file:
             file.write(csv_bytes(rows_of(store.grid, range(50, 55))))
     if how == "torn csv row":
-        with open(store.path("results.csv"), "ab") as file:
+        with open(store.path("commits.csv"), "ab") as file:
             file.write(csv_bytes(rows_of(store.grid, [50]))[:40])
     if how == "torn commit line":
         with open(store.path("commits.log"), "ab") as file:
@@ -92,7 +92,7 @@ def test_an_uncommitted_batch_is_absent_after_opening_again(tmp_path, grid, how)
     store, _ = opened(tmp_path / "out", grid)
     store.commit(rows_of(grid, range(0, 10)))
     store.commit(rows_of(grid, range(10, 20)))
-    before = {name: open(store.path(name), "rb").read() for name in ("results.csv", "commits.log")}
+    before = {name: open(store.path(name), "rb").read() for name in ("commits.csv", "commits.log")}
     damage(store, how)
 
     again, written = opened(tmp_path / "out", grid)
@@ -102,7 +102,7 @@ def test_an_uncommitted_batch_is_absent_after_opening_again(tmp_path, grid, how)
     assert sorted(os.listdir(again.path("results.parquet"))) == ["part-000001.parquet", "part-000002.parquet"]
     again.commit(rows_of(grid, range(50, 55)))
     expected = sorted(csv_bytes(rows_of(grid, [*range(20), *range(50, 55)])).splitlines())
-    assert csv_lines(again.folder) == parquet_lines(again.folder) == expected
+    assert csv_lines(again.folder, "commits.csv") == parquet_lines(again.folder) == expected
 
 
 def edit_records(store, change):
@@ -115,9 +115,9 @@ def edit_records(store, change):
 
 
 def edit_csv(store, old, new):
-    data = open(store.path("results.csv"), "rb").read()
+    data = open(store.path("commits.csv"), "rb").read()
     assert data.count(old) >= 1
-    open(store.path("results.csv"), "wb").write(data.replace(old, new, 1))
+    open(store.path("commits.csv"), "wb").write(data.replace(old, new, 1))
 
 
 def part(store, n):
@@ -130,8 +130,8 @@ def part(store, n):
     ("short csv", "shorter than its committed rows"),
     ("row twice", "twice"),
     ("part file replaced by a copy of another", "part-000002.parquet differs from the file batch 2 of commits.log"),
-    ("a value edited in the csv", "results.csv: the rows of batch 1 of commits.log (bytes "),
-    ("a csv length edited in the log", "results.csv: the rows of batch 1 of commits.log (bytes "),
+    ("a value edited in the csv", "commits.csv: the rows of batch 1 of commits.log (bytes "),
+    ("a csv length edited in the log", "commits.csv: the rows of batch 1 of commits.log (bytes "),
     ("a row count edited in the log", "part-000002.parquet holds 10 rows, batch 2 of commits.log records 11"),
     ("a row moved between batches", "part-000001.parquet holds 10 rows, batch 1 of commits.log records 9"),
     ("a record naming a file not ours", "damaged record at line 1"),
@@ -145,8 +145,8 @@ def test_a_damaged_folder_is_refused_not_repaired(tmp_path, grid, how, message):
     elif how == "lost parquet file":
         os.remove(part(store, 1))
     elif how == "short csv":
-        data = open(store.path("results.csv"), "rb").read()
-        open(store.path("results.csv"), "wb").write(data[:-30])
+        data = open(store.path("commits.csv"), "rb").read()
+        open(store.path("commits.csv"), "wb").write(data[:-30])
     elif how == "row twice":
         store.commit(rows_of(grid, [4]))
     elif how == "part file replaced by a copy of another":  # the same number of rows, other points
@@ -161,8 +161,8 @@ def test_a_damaged_folder_is_refused_not_repaired(tmp_path, grid, how, message):
         edit_records(store, lambda r: (r.pop("csv_sha256"), r.pop("part_sha256"),
                                        r.update(rows=9 if r["batch"] == 1 else 11)))
     elif how == "a record naming a file not ours":
-        edit_records(store, lambda r: r.update(part="../results.csv"))
-    damaged = {name: open(store.path(name), "rb").read() for name in ("results.csv", "commits.log")}
+        edit_records(store, lambda r: r.update(part="../commits.csv"))
+    damaged = {name: open(store.path(name), "rb").read() for name in ("commits.csv", "commits.log")}
     with pytest.raises(StoreError, match=re.escape(message)) as caught:
         opened(tmp_path / "out", grid)
     assert "\n" not in str(caught.value)
@@ -177,7 +177,38 @@ def test_a_log_written_without_checksums_is_still_taken_up(tmp_path, grid):
     again, written = opened(tmp_path / "out", grid)
     assert sum(written) == 10
     again.commit(rows_of(grid, range(10, 15)))
-    assert len(csv_rows(again.folder)) == 15
+    assert len(csv_rows(again.folder, "commits.csv")) == 15
+
+
+def test_results_csv_holds_the_committed_rows_in_grid_order(tmp_path, grid):
+    store, _ = opened(tmp_path / "out", grid)
+    store.commit(rows_of(grid, [40, 3, 17]))
+    store.commit(rows_of(grid, [0, 99, 5]))
+    store.write_results()
+    journal = open(store.path("commits.csv"), "rb").read()
+    assert open(store.path("results.csv"), "rb").read() == \
+        csv_bytes([], header=True) + csv_bytes(rows_of(grid, [0, 3, 5, 17, 40, 99]))
+    again, written = opened(tmp_path / "out", grid)  # results.csv is not the record: nothing to refuse
+    assert sum(written) == 6
+    assert open(again.path("commits.csv"), "rb").read() == journal
+
+
+def test_a_folder_of_an_earlier_version_appending_to_results_csv_is_taken_up(tmp_path, grid):
+    store, _ = opened(tmp_path / "out", grid)
+    store.commit(rows_of(grid, range(10)))
+    os.replace(store.path("commits.csv"), store.path("results.csv"))  # as the earlier version left it
+    edit_csv_of = open(store.path("results.csv"), "rb").read()
+    again, written = opened(tmp_path / "out", grid)
+    assert sum(written) == 10
+    assert open(again.path("commits.csv"), "rb").read() == edit_csv_of
+    again.commit(rows_of(grid, range(10, 15)))
+    assert len(csv_rows(again.folder, "commits.csv")) == 15
+    # ... and its checksums still guard it before it is renamed.
+    os.replace(again.path("commits.csv"), again.path("results.csv"))
+    edit_csv_of = open(again.path("results.csv"), "rb").read()
+    open(again.path("results.csv"), "wb").write(edit_csv_of.replace(b",0.25,", b",0.35,", 1))
+    with pytest.raises(StoreError, match="results.csv: the rows of batch 1 of commits.log"):
+        opened(tmp_path / "out", grid)
 
 
 def test_files_of_the_user_in_the_parquet_folder_are_kept_and_not_read(tmp_path, grid):
@@ -198,7 +229,8 @@ def test_files_of_the_user_in_the_parquet_folder_are_kept_and_not_read(tmp_path,
     [],                                                  # the folder only
     ["results.parquet/"],                                # killed after creating the Parquet folder
     ["results.parquet/", ".sweep.json.tmp"],             # ... in the middle of writing sweep.json
-    ["results.parquet/", "results.parquet/.part-000001.parquet.tmp", "results.csv", "commits.log"],
+    ["results.parquet/", "results.parquet/.part-000001.parquet.tmp", "commits.csv", "commits.log"],
+    ["results.parquet/", "results.csv", "commits.csv", ".commits.csv.tmp", "commits.log"],
 ])
 def test_a_start_stopped_before_sweep_json_is_started_afresh(tmp_path, grid, left):
     folder = tmp_path / "out"
@@ -206,7 +238,7 @@ def test_a_start_stopped_before_sweep_json_is_started_afresh(tmp_path, grid, lef
     for name in left:
         if name.endswith("/"):
             (folder / name).mkdir()
-        elif name == "results.csv":
+        elif name in ("commits.csv", "results.csv"):
             (folder / name).write_bytes(csv_bytes([], header=True))
         else:
             (folder / name).write_bytes(b"" if name == "commits.log" else b"half")
@@ -214,13 +246,13 @@ def test_a_start_stopped_before_sweep_json_is_started_afresh(tmp_path, grid, lef
     assert not any(written)
     store.commit(rows_of(grid, range(5)))
     assert json.loads((folder / "sweep.json").read_text())["state"] == "running"
-    assert len(csv_rows(folder)) == 5
+    assert len(csv_rows(folder, "commits.csv")) == 5
 
 
 @pytest.mark.parametrize("left", [
     {"results.parquet/": None, "notes.txt": b"mine"},
     {"results.parquet/": None, "results.parquet/data.parquet": b"mine"},
-    {"results.csv": b"name,value\n"},
+    {"commits.csv": b"name,value\n"},
     {"commits.log": b'{"batch": 1}\n'},
 ])
 def test_a_folder_without_sweep_json_holding_more_than_a_start_is_refused(tmp_path, grid, left):
@@ -246,11 +278,11 @@ def test_a_folder_without_sweep_json_holding_more_than_a_start_is_refused(tmp_pa
 def test_a_folder_of_another_sweep_is_refused_naming_the_difference(tmp_path, grid, changes, version, named):
     store, _ = opened(tmp_path / "out", grid)
     store.commit(rows_of(grid, range(5)))
-    before = open(store.path("results.csv"), "rb").read()
+    before = open(store.path("commits.csv"), "rb").read()
     with pytest.raises(StoreError, match="holds a sweep with other arguments") as caught:
         SweepStore(str(tmp_path / "out"), small_grid(**changes), version).check()
     assert named in str(caught.value)
-    assert open(store.path("results.csv"), "rb").read() == before
+    assert open(store.path("commits.csv"), "rb").read() == before
 
 
 def test_a_folder_of_other_files_is_refused(tmp_path, grid):

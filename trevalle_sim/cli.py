@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import argparse
 import importlib
+import multiprocessing
 import re
 import sys
 from collections.abc import Sequence
@@ -86,6 +87,11 @@ def parse(parser: Parser, argv: Sequence[str]) -> argparse.Namespace:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    # In a frozen host, a worker process of the sweep's pool starts the
+    # host's executable again: this runs the worker and never returns there.
+    # Without it each worker would run the host's command and the pool would
+    # break (elsewhere it does nothing).
+    multiprocessing.freeze_support()
     argv = list(sys.argv[1:] if argv is None else argv)
     parser = build_parser()
     try:

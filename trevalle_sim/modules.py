@@ -27,7 +27,7 @@ def importing(module: str) -> Iterator[None]:
 
 
 @contextlib.contextmanager
-def rebound(module, name: str, value):
+def rebound(module: object, name: str, value: object) -> Iterator[None]:
     previous = getattr(module, name)
     setattr(module, name, value)
     try:

@@ -27,9 +27,9 @@ from ..console.arguments import chosen_seed, number_list, path, show
 from ..console.errors import CommandError, Status, UsageError
 from ..console.options import (data_forms, money_options, play_options, positive, round_seconds_option,
                                setting_from, table_options)
-from ..console.output import messages_to_stderr, print_csv, print_json, print_table
+from ..console.output import SCHEMA, messages_to_stderr, print_csv, print_json, print_table
 from ..console.progress import progress
-from ..figures.eligibility import search_skips, table_refuses
+from ..figures.eligibility import not_played, search_skips
 from ..figures.estimates import SESSIONS, SimulatorTally, wilson_interval
 from ..host.host import DEFAULT_BASE_UNITS, SimHost
 from ..host.host_modules import attached, registered
@@ -38,7 +38,6 @@ from ..host.wheel import house_edge
 from ..modules import importing, rebound
 from ..setting import MODE_MEANING, SIMULATOR, Setting
 
-SCHEMA = 1  # the version of the JSON document's shape
 PREFERENCES = ("chance", "loss")
 # A trade-off is worth a line when it gives up at most this many points of
 # chance for at least this share less expected loss, or at most this share
@@ -167,6 +166,7 @@ def simulator_setting(setting: Setting) -> Setting:
 
 def advise_command(request: Request) -> int:
     setting = request.setting
+    assert setting.table_limit is not None  # advise plays the live modes, which have one
     try:
         host = SimHost(casino=request.casino, table_name=request.table, currency=request.currency,
                        wheel=setting.wheel, seed=request.seed, base_units=request.units,
@@ -176,9 +176,9 @@ def advise_command(request: Request) -> int:
 
     candidates = []
     for unit in request.units:
-        search_reason = search_skips(unit, setting.balance, setting.goal, setting.max_loss)
-        candidates.append(Candidate(unit, search_reason,
-                                    search_reason or table_refuses(unit, setting.max_loss, host.table)))
+        candidates.append(Candidate(unit, search_skips(unit, setting.balance, setting.goal, setting.max_loss),
+                                    not_played(unit, setting.balance, setting.goal, setting.max_loss,
+                                               host.table)))
 
     engine, engine_note = load_engine()
     if engine is not None:

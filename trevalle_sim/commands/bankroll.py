@@ -13,24 +13,27 @@ from __future__ import annotations
 
 import argparse
 import os
+from typing import TYPE_CHECKING
 
 from ..console.arguments import number, number_list, show, whole_number
 from ..console.options import money_options, play_options, positive, setting_from
 from ..console.errors import CommandError, UsageError
-from ..console.output import print_csv, print_json, print_table
+from ..console.output import SCHEMA, print_csv, print_json, print_table
 from ..host.host import DEFAULT_BASE_UNITS
 from ..host.money import format_money, to_cents
 from ..modules import importing
 from .exact import state_count
 
+if TYPE_CHECKING:
+    from ..figures.bankroll import Walk
+
 DEFAULT_BANKROLL = 1000
 DEFAULT_SESSIONS = 365
 SHOWN_AFTER = (7, 30)  # the report's columns, with --sessions itself
-SCHEMA = 1
 NO_TARGET = "none"
 
 
-def target_amount(text: str):
+def target_amount(text: str) -> str | int | float:
     """A target: a number, or "none" for a bankroll that plays until ruin."""
     return NO_TARGET if text.strip().lower() == NO_TARGET else number(text)
 
@@ -64,7 +67,7 @@ def add_arguments(bankroll: argparse.ArgumentParser) -> None:
     bankroll.add_argument("--plot", metavar="FILE", help="draw the bankroll's fan chart into this PNG file")
 
 
-def checked(args: argparse.Namespace) -> tuple[list, float | None]:
+def checked(args: argparse.Namespace) -> tuple[list[float], float | None]:
     """The base units and the target (None: none), after the checks that need no engine;
     the session's setting is left in `args.setting`."""
     args.setting = setting_from(args)
@@ -130,7 +133,7 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
-def draw(args, walks, target) -> str:
+def draw(args: argparse.Namespace, walks: list[tuple[float, Walk]], target: float | None) -> str:
     from ..figures.bankroll_chart import draw_fan
 
     goal = "no target" if target is None else f"target {format_money(target)}"
@@ -140,7 +143,7 @@ def draw(args, walks, target) -> str:
                     ruin_below=args.balance, title=title)
 
 
-def as_json(args, walks, target) -> dict:
+def as_json(args: argparse.Namespace, walks: list[tuple[float, Walk]], target: float | None) -> dict[str, object]:
     return {
         "schema": SCHEMA,
         "setting": {"bankroll": args.bankroll, "target": target, "sessions": args.sessions,
@@ -155,11 +158,11 @@ def as_json(args, walks, target) -> dict:
     }
 
 
-def shown_after(args) -> list[int]:
+def shown_after(args: argparse.Namespace) -> list[int]:
     return sorted({n for n in SHOWN_AFTER if n < args.sessions} | {args.sessions})
 
 
-def print_as_csv(args, walks) -> None:
+def print_as_csv(args: argparse.Namespace, walks: list[tuple[float, Walk]]) -> None:
     points = shown_after(args)
     header = ["base_unit", "p_target", "p_ruin", "expected_sessions", "expected_days"]
     for n in points:
@@ -179,7 +182,8 @@ def percent(p: float) -> str:
     return f"{p * 100:.3g}%" if p < 0.01 else f"{p * 100:.2f}%"
 
 
-def print_text(args, walks, target, chart) -> None:
+def print_text(args: argparse.Namespace, walks: list[tuple[float, Walk]], target: float | None,
+               chart: str | None) -> None:
     days = "1 session a day" if args.per_day == 1 else f"{show(args.per_day)} sessions a day"
     goal = "no target" if target is None else f"target {format_money(target)}"
     print(f"Bankroll {format_money(args.bankroll)}, {goal}: sessions of {args.setting.money_text()};"

@@ -15,11 +15,10 @@ from typing import Any
 from ..console.arguments import number, whole_number
 from ..console.errors import CommandError, Status, UsageError
 from ..console.options import money_options, play_options, setting_from
-from ..console.output import print_json
+from ..console.output import SCHEMA, print_json
 from ..modules import importing
 from ..setting import Setting
 
-SCHEMA = 1  # the version of the JSON document's shape
 
 
 def state_count(text: str) -> int:
@@ -41,7 +40,7 @@ def run(args: argparse.Namespace) -> int:
     return solve_and_print(setting, args.max_states, args.json)
 
 
-def as_json(setting: Setting, figures: Mapping[str, Any]) -> dict:
+def as_json(setting: Setting, figures: Mapping[str, Any]) -> dict[str, object]:
     return {"schema": SCHEMA,
             "setting": {"base_unit": setting.base_unit, "balance": setting.balance, "goal": setting.goal,
                         "max_loss": setting.max_loss, "mode": setting.mode, "table_limit": setting.table_limit,

@@ -11,6 +11,7 @@ import os
 import sqlite3
 import sys
 from collections import Counter
+from typing import TypedDict
 
 import argparse
 
@@ -18,16 +19,15 @@ from ..console.arguments import show
 from ..console.errors import CommandError, UsageError
 from ..console.options import data_forms, storage_options
 from ..host.money import format_money
-from ..console.output import clipped, escaped, print_csv, print_json, print_table, tell_wait
+from ..console.output import SCHEMA, clipped, escaped, print_csv, print_json, print_table, tell_wait
 from ..host.paths import default_db
 from ..host.storage import Session, SessionStore
 
 WIDTH = 100  # columns the text table fits in
 OUTCOMES = ("Won", "Lost", "Tied", "Table Limit")
-SCHEMA = 1  # the version of the JSON documents' shape
 
 
-def net(session: Session):
+def net(session: Session) -> float | None:
     """The session's result, final balance less the initial one; None when
     either is not a number."""
     a, b = session.final_balance, session.initial_balance
@@ -36,7 +36,15 @@ def net(session: Session):
     return None
 
 
-def totals(sessions: list[Session]) -> dict:
+class Totals(TypedDict):
+    """The totals of `history --json`."""
+
+    sessions: int
+    outcomes: dict[str, int]  # count per outcome
+    net: dict[str, float]  # per currency ("" where none was stored)
+
+
+def totals(sessions: list[Session]) -> Totals:
     outcomes = Counter(s.outcome for s in sessions)
     by_currency: dict[str, float] = {}
     for s in sessions:
@@ -52,7 +60,7 @@ def totals(sessions: list[Session]) -> dict:
     }
 
 
-def open_store(args) -> tuple[str, SessionStore | None]:
+def open_store(args: argparse.Namespace) -> tuple[str, SessionStore | None]:
     """The database, with the sessions that waited in recovery files brought in."""
     db = args.db or default_db(args.data_dir)
     if os.path.isdir(db):
@@ -143,7 +151,7 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
-def print_sessions(sessions: list[Session], spins: dict) -> None:
+def print_sessions(sessions: list[Session], spins: dict[int, int]) -> None:
     heading = ("id", "saved", "casino", "unit", "start", "goal", "final", "net", "outcome", "spins", "duration")
     rows = [heading]
     for s in sessions:
@@ -160,7 +168,7 @@ def print_sessions(sessions: list[Session], spins: dict) -> None:
     print_table(rows, right=(0, 3, 4, 5, 6, 7, 9))
 
 
-def money(value) -> str:
+def money(value: object) -> str:
     if isinstance(value, numbers.Real) and not isinstance(value, bool):
         return format_money(value)
     return escaped(value)
@@ -191,7 +199,7 @@ def show_session(db: str, store: SessionStore | None, session_id: int, form: str
         print_csv(fields, ([r[f] for f in fields] for r in rounds))
         return 0
     settings = ", ".join(f"{name.replace('_', ' ')} {escaped(show(getattr(session, name)))}"
-                         for name in ("mode", "max_loss", "seed", "wheel")
+                         for name in ("mode", "max_loss", "table_limit", "placement", "seed", "wheel")
                          if getattr(session, name) is not None)
     print(f"session {session.id}: {escaped(session.casino)}, {escaped(session.table_name)}"
           f" ({escaped(session.currency or 'currency not stored')}), saved {escaped(session.saved_at)}")

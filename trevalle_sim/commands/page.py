@@ -11,6 +11,7 @@ then removes with the module's function.
 """
 from __future__ import annotations
 
+import argparse
 import contextlib
 import io
 import locale
@@ -18,7 +19,9 @@ import os
 import shutil
 import sys
 import tempfile
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass
+from types import ModuleType
 
 from ..console.arguments import path
 from ..console.errors import CommandError, UsageError, quoted
@@ -31,7 +34,7 @@ KIND_NAMES = {"html": "HTML", "js": "JavaScript"}
 
 
 # -- the installer module --------------------------------------------------------
-def import_installer(base_folder: str):
+def import_installer(base_folder: str) -> tuple[ModuleType, str]:
     """The installer module, imported as a host bundled in `base_folder` would
     import it: its installation at import then works on
     `base_folder/index.html` and on no other page. Returns the module and
@@ -99,7 +102,7 @@ def say_if_line_endings_changed(path: str, before: bytes, after: bytes) -> None:
         print(f"note: {path} was rewritten with {new} line endings (it had {old})")
 
 
-def numbered(lines: list[str], numbers, sign: str) -> list[str]:
+def numbered(lines: list[str], numbers: Iterable[int], sign: str) -> list[str]:
     return [f"  {sign} line {i + 1}: {lines[i].rstrip("\n")}" for i in numbers]
 
 
@@ -127,7 +130,7 @@ def installation_folder(page: str, scratch: str) -> str:
     return scratch
 
 
-def run_install(args) -> int:
+def run_install(args: argparse.Namespace) -> int:
     page = args.page
     before = read_bytes(page)
     with tempfile.TemporaryDirectory(prefix="trevalle-install-") as scratch:
@@ -243,7 +246,7 @@ def check_markers(markers: list[str]) -> list[str]:
     return markers
 
 
-def run_remove(args) -> int:
+def run_remove(args: argparse.Namespace) -> int:
     page = args.page
     markers = check_markers(list(args.marker))
     kind = args.kind or ("js" if page.lower().endswith(".js") else "html")
@@ -297,7 +300,7 @@ def run_remove(args) -> int:
     return 0
 
 
-def run_removal(remove, path: str, markers: list[str], page: str) -> None:
+def run_removal(remove: Callable[[str, list[str]], object], path: str, markers: list[str], page: str) -> None:
     try:
         remove(path, markers)
     except (OSError, UnicodeError) as error:
@@ -305,11 +308,11 @@ def run_removal(remove, path: str, markers: list[str], page: str) -> None:
 
 
 # -- the parsers -----------------------------------------------------------------------
-def install_arguments(parser) -> None:
+def install_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--page", type=path, required=True, help="the host page (index.html) to edit")
 
 
-def remove_arguments(parser) -> None:
+def remove_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--page", type=path, required=True, help="the HTML page or JavaScript file to edit")
     parser.add_argument("--marker", required=True, action="append",
                         help="text on the first line of a block to remove (repeatable)")

@@ -12,12 +12,14 @@ it whole in a recovery file beside it, which `trevalle history` stores later.
 from __future__ import annotations
 
 import errno
+import functools
 import os
 import sqlite3
 import sys
 import tempfile
 
 import argparse
+from collections.abc import Callable, Iterable
 
 from ..console.arguments import address, chosen_seed, number, path, show
 from ..console.errors import CheckFailed, CommandError, Status, UsageError
@@ -27,7 +29,7 @@ from ..console.output import tell_wait
 from ..host.audit import audit
 from ..host.host import SimHost
 from ..host.host_modules import attached, registered
-from ..host.money import format_money, to_cents
+from ..host.money import format_money
 from ..host.outbox import Outbox
 from ..host.paths import default_charts, default_db, default_outbox
 from ..host.storage import SessionStore, Unstored
@@ -53,7 +55,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--charts", type=path, help="folder for the charts")
 
 
-def data_paths(args) -> tuple[str, str, str]:
+def data_paths(args: argparse.Namespace) -> tuple[str, str, str]:
     return (
         args.db or default_db(args.data_dir),
         args.outbox or default_outbox(args.data_dir),
@@ -83,16 +85,18 @@ def check_writable_folder(folder: str) -> None:
         pass
 
 
-def prepare_storage(store: SessionStore, folders) -> None:
+def prepare_storage(store: SessionStore, folders: Iterable[str]) -> None:
     """Checks before the session that its database and folders can be written."""
     db = store.path
-    for path, check in ((db, lambda: check_writable_folder(os.path.dirname(os.path.abspath(db)))),
-                        (db, store.prepare),
-                        *((folder, lambda f=folder: check_writable_folder(f)) for folder in folders)):
+    checks: list[tuple[str, Callable[[], None]]] = [
+        (db, functools.partial(check_writable_folder, os.path.dirname(os.path.abspath(db)))),
+        (db, store.prepare),
+        *((folder, functools.partial(check_writable_folder, folder)) for folder in folders)]
+    for place, check in checks:
         try:
             check()
         except (OSError, sqlite3.Error) as error:
-            raise CommandError(f"cannot keep the session's files there: {path}: {cause(error, path)}") from None
+            raise CommandError(f"cannot keep the session's files there: {place}: {cause(error, place)}") from None
 
 
 def can_draw_charts() -> bool:

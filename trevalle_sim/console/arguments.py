@@ -16,7 +16,7 @@ from .output import first_control
 AMOUNT_LIMIT = 1e300
 
 
-def number(text: str):
+def number(text: str) -> int | float:
     """A finite number of at most AMOUNT_LIMIT in size; an int when the text
     is a whole number, else a float."""
     try:
@@ -33,7 +33,7 @@ def number(text: str):
     return value
 
 
-def number_list(text: str) -> list:
+def number_list(text: str) -> list[int | float]:
     items = [item.strip() for item in text.split(",")]
     if not all(items):
         raise argparse.ArgumentTypeError(f"expected numbers separated by commas, got {quoted(text)}")
@@ -98,7 +98,7 @@ def address(text: str) -> str:
     return text
 
 
-def show(value) -> str:
+def show(value: object) -> str:
     """A number as the user typed it: 0.5, 1, 2.25."""
     return repr(value) if isinstance(value, float) else str(value)
 

@@ -15,7 +15,8 @@ import math
 import os
 import sys
 import unicodedata
-from typing import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
+from typing import IO, Any
 
 class OutputFailed(BaseException):
     """Standard output could not be written (a full disk, `> /dev/full`): the
@@ -32,10 +33,10 @@ class _GuardedOutput:
     """Standard output whose write and flush failures are OutputFailed; a
     closed pipe stays BrokenPipeError, which ends a command quietly."""
 
-    def __init__(self, stream):
+    def __init__(self, stream: IO[str]):
         self._stream = stream
 
-    def write(self, text):
+    def write(self, text: str) -> int:
         try:
             return self._stream.write(text)
         except BrokenPipeError:
@@ -43,7 +44,7 @@ class _GuardedOutput:
         except OSError as error:
             raise OutputFailed(error) from None
 
-    def flush(self):
+    def flush(self) -> None:
         try:
             self._stream.flush()
         except BrokenPipeError:
@@ -51,12 +52,12 @@ class _GuardedOutput:
         except OSError as error:
             raise OutputFailed(error) from None
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> Any:  # the rest of the stream's interface, as it is
         return getattr(self._stream, name)
 
 
 @contextlib.contextmanager
-def guarded_stdout():
+def guarded_stdout() -> Iterator[None]:
     """While active, a failing standard output raises OutputFailed."""
     stream = sys.stdout
     if stream is None:
@@ -89,7 +90,7 @@ def first_control(text: str) -> str | None:
     return next((c for c in text if is_control(c)), None)
 
 
-def escaped(value) -> str:
+def escaped(value: object) -> str:
     """`value` as text with every control character written as an escape
     (\\n, \\x1b, \\u2028), so stored text cannot reshape the display."""
     text = "" if value is None else str(value)
@@ -112,7 +113,7 @@ def print_table(rows: Sequence[Sequence[str]], right: Iterable[int] = (), indent
         print((indent + "  ".join(cells)).rstrip())
 
 
-def _plain(value):
+def _plain(value: object) -> object:
     """A value JSON can carry: non-finite floats become null."""
     if isinstance(value, float) and not math.isfinite(value):
         return None
@@ -123,19 +124,24 @@ def _plain(value):
     return value
 
 
-def print_json(data) -> None:
+# The version of the shape of every JSON document the commands write (their
+# output and the sweep's sweep.json), its top-level key "schema".
+SCHEMA = 1
+
+
+def print_json(data: object) -> None:
     json.dump(_plain(data), sys.stdout, indent=2, allow_nan=False)
     sys.stdout.write("\n")
 
 
-def print_csv(header: Sequence[str], rows: Iterable[Sequence]) -> None:
+def print_csv(header: Sequence[str], rows: Iterable[Sequence[object]]) -> None:
     writer = csv.writer(sys.stdout, lineterminator="\n")
     writer.writerow(header)
     writer.writerows(["" if cell is None else cell for cell in row] for row in rows)
 
 
 @contextlib.contextmanager
-def messages_to_stderr(active: bool = True):
+def messages_to_stderr(active: bool = True) -> Iterator[None]:
     """While active, what is printed to standard output goes to standard
     error instead: the strategy module's own messages in the data forms."""
     if not active:

@@ -32,12 +32,14 @@ walk O(w m) direct or O(w log w) by FFT, w the bankrolls reachable by then
 from __future__ import annotations
 
 import math
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, NamedTuple
 
 from ..extras import require
 
 if TYPE_CHECKING:
     import numpy
+    from numpy.typing import NDArray
 
 # The most sessions the walk follows one by one (some ten years of a session a day).
 MAX_SESSIONS = 10_000
@@ -67,7 +69,7 @@ class Walk(NamedTuple):
     after: list[After]  # for 1 .. N sessions
 
 
-def _cents(value, what: str) -> int:
+def _cents(value: float, what: str) -> int:
     cents = round(value * 100)
     if abs(value * 100 - cents) > 1e-6:
         raise ValueError(f"{what} {value!r} is not a whole number of hundredths")
@@ -85,14 +87,14 @@ class Grid(NamedTuple):
     chances: numpy.ndarray  # chances[k - low]: of a move by k grid points
 
 
-def climb_rate(moves: list[int], probability) -> float:
+def climb_rate(moves: list[int], probability: Sequence[float]) -> float:
     """The R > 0 with sum p e^(R x) = 1 over the moves x: by Lundberg's
     inequality a walk with these steps ever climbs h above its start with a
     chance of at most e^(-R h). Infinite when no move climbs."""
     if max(moves) <= 0:
         return math.inf
 
-    def excess(r):  # log of sum p e^(r x), without overflow
+    def excess(r: float) -> float:  # log of sum p e^(r x), without overflow
         top = max(math.log(p) + r * x for x, p in zip(moves, probability) if p > 0)
         return top + math.log(math.fsum(math.exp(math.log(p) + r * x - top)
                                         for x, p in zip(moves, probability) if p > 0))
@@ -108,7 +110,8 @@ def climb_rate(moves: list[int], probability) -> float:
     return high
 
 
-def grid(net, probability, *, session_balance, bankroll, target) -> Grid:
+def grid(net: Sequence[float], probability: Sequence[float], *, session_balance: float, bankroll: float,
+         target: float | None) -> Grid:
     """The walk's grid for the session's distribution and the three amounts
     (`target` None: a ceiling the walk almost surely never reaches);
     ValueError for amounts the walk cannot take."""
@@ -143,16 +146,17 @@ def grid(net, probability, *, session_balance, bankroll, target) -> Grid:
     return Grid(step, -first, last - first, low, chances)
 
 
-def _block(g: Grid, rows, cols):
+def _block(g: Grid, rows: NDArray[numpy.int64], cols: NDArray[numpy.int64]) -> NDArray[numpy.float64]:
     """(I - Q) over bankroll indices rows x cols."""
     np = require("numpy", "cli", "the bankroll walk")
     offsets = cols[None, :] - rows[:, None] - g.low
     inside = (offsets >= 0) & (offsets < len(g.chances))
     q = np.where(inside, g.chances[np.clip(offsets, 0, len(g.chances) - 1)], 0.0)
-    return (rows[:, None] == cols[None, :]) - q
+    block: NDArray[numpy.float64] = (rows[:, None] == cols[None, :]) - q
+    return block
 
 
-def absorption(g: Grid):
+def absorption(g: Grid) -> tuple[NDArray[numpy.float64], NDArray[numpy.float64]]:
     """For every transient bankroll: the chance of the target before ruin
     and the expected sessions until either (two numpy arrays)."""
     np = require("numpy", "cli", "the bankroll walk")
@@ -176,11 +180,13 @@ def absorption(g: Grid):
         upper_cols = np.arange(b, min(b + size, n))
         full = len(rows) == size and len(upper_cols) == size
         if settled is not None and full:
+            assert previous_y is not None  # settled after a block before this one
             s_inv, lower, gk = settled
             y = s_inv @ (rhs[a:b] - lower @ previous_y)
         else:
             s, r = _block(g, rows, rows), rhs[a:b]
             if previous_rows is not None:
+                assert previous_g is not None and previous_y is not None  # set with previous_rows
                 lower = _block(g, rows, previous_rows)
                 s, r = s - lower @ previous_g, r - lower @ previous_y
             solved = np.linalg.solve(s, np.concatenate([_block(g, rows, upper_cols), r], axis=1))
@@ -199,8 +205,10 @@ def absorption(g: Grid):
     return x[:, 0], x[:, 1]
 
 
-def _convolve(np, v, chances):
-    """The full convolution of v and chances, the cheaper way."""
+def _convolve(v: NDArray[numpy.float64], chances: NDArray[numpy.float64]) -> NDArray[numpy.float64]:
+    """The full convolution of v and chances, the cheaper way (numpy is
+    there: the walk required it)."""
+    import numpy as np
     w, m = len(v), len(chances)
     # Measured with one thread: a direct product costs about 1e-10 s, an FFT
     # about 2.4e-9 s per point and level of its length.
@@ -234,14 +242,14 @@ def after_sessions(g: Grid, sessions: int, bankroll_cents: int) -> list[After]:
     for k in range(1, sessions + 1):
         moving = mass[lo - bottom: hi + 1 - bottom].copy()
         mass[lo - bottom: hi + 1 - bottom] = 0.0
-        moved = _convolve(np, moving, g.chances)
+        moved = _convolve(moving, g.chances)
         first = lo + low
         mass[first - bottom: first - bottom + len(moved)] += moved
         lo, hi = max(0, lo + low), min(n - 1, hi + high)
         cumulative = np.cumsum(mass)
         total = cumulative[-1]
 
-        def point(q):
+        def point(q: float) -> float:
             return float(values[min(np.searchsorted(cumulative, q * total), len(values) - 1)])
 
         out.append(After(k, point(0.5), point(0.05), point(0.95),
@@ -249,7 +257,8 @@ def after_sessions(g: Grid, sessions: int, bankroll_cents: int) -> list[After]:
     return out
 
 
-def bankroll_walk(net, probability, *, session_balance, bankroll, target, sessions) -> Walk:
+def bankroll_walk(net: Sequence[float], probability: Sequence[float], *, session_balance: float, bankroll: float,
+                  target: float | None, sessions: int) -> Walk:
     """The exact walk of `bankroll` playing sessions of the given net-result
     distribution: see the module's description."""
     check_sessions(sessions)

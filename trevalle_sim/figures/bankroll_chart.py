@@ -9,12 +9,14 @@ import os
 
 from ..extras import require
 from ..host.money import format_money
+from .bankroll import Walk
 
 # The units' colours: none of them the green or red of the target and ruin lines.
 COLOURS = ("tab:blue", "tab:orange", "tab:purple", "tab:brown", "tab:cyan", "tab:pink", "tab:olive", "tab:gray")
 
 
-def draw_fan(path: str, walks: list, *, bankroll, target, ruin_below, title: str) -> str:
+def draw_fan(path: str, walks: list[tuple[str, Walk]], *, bankroll: float, target: float | None,
+             ruin_below: float, title: str) -> str:
     """Draws the chart of `walks` ((base unit label, Walk) pairs) into a PNG
     at `path`; `target` None draws no target line."""
     agg = require("matplotlib.backends.backend_agg", "cli", "drawing the bankroll's chart")

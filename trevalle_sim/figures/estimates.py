@@ -38,7 +38,7 @@ class SimulatorTally:
     (done counts sessions of the current estimate).
     """
 
-    def __init__(self, simulator: Callable, candidates: Sequence,
+    def __init__(self, simulator: Callable[..., object], candidates: Sequence[float],
                  on_start: Callable[[int], None] = lambda index: None,
                  on_progress: Callable[[int, int], None] = lambda index, done: None,
                  progress_every: int = 500):
@@ -49,10 +49,10 @@ class SimulatorTally:
         self.progress_every = progress_every
         self.calls = 0
         self.yes: list[int] = []
-        self.base_units: list = []  # the base unit each estimate was run with
+        self.base_units: list[object] = []  # the base unit each estimate was run with
         self.consistent = True  # every estimate ran with one base unit throughout
 
-    def __call__(self, *args, **kwargs):
+    def __call__(self, *args: object, **kwargs: object) -> object:
         index, done = divmod(self.calls, SESSIONS)
         base_unit = args[0] if args else kwargs.get("base_unit")
         if done == 0:

@@ -12,13 +12,19 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any
 
-from trevalle_exact import DEFAULT_MAX_STATES, SettingTooLarge, distribution, estimate_size, solve  # noqa: F401
+from trevalle_exact import DEFAULT_MAX_STATES as DEFAULT_MAX_STATES
 from trevalle_exact import FIGURES as _ENGINE_FIGURES
-from trevalle_exact import __version__ as ENGINE_VERSION  # noqa: F401
+from trevalle_exact import SettingTooLarge as SettingTooLarge
+from trevalle_exact import __version__ as _engine_version
+from trevalle_exact import distribution as distribution
+from trevalle_exact import estimate_size as estimate_size
+from trevalle_exact import solve as solve
 
 from ..console.arguments import show
 from ..host.wheel import WHEELS
 from ..setting import MODE_MEANING, Setting
+
+ENGINE_VERSION: str = _engine_version
 
 # Every figure solve() returns, in the order of its answer and of the text
 # form, each with its kind ("chance", "expectation", "conditional", "length",

@@ -3,15 +3,19 @@ books: the cash at each point of the statistics series against the balance
 booked there, and each round's chips against the stake."""
 from __future__ import annotations
 
+import numbers
+
 from .host import SimHost
 from .money import format_money
 
 
-def same_money(a, b) -> bool:
+def same_money(a: object, b: object) -> bool:
     """Equal to well below a cent: the strategy's float books against the table's cents."""
+    if not isinstance(a, (numbers.Real, str)) or not isinstance(b, (numbers.Real, str)):
+        return False
     try:
         return abs(float(a) - float(b)) < 1e-6
-    except (TypeError, ValueError):
+    except ValueError:
         return False
 
 

@@ -10,10 +10,14 @@ from __future__ import annotations
 
 import numbers
 import os
-from typing import Any, Callable, NamedTuple
+from collections.abc import Iterable
+from typing import TYPE_CHECKING, Any, Callable, NamedTuple
 
 from ..extras import require
 from .money import format_money
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
 
 
 class Point(NamedTuple):
@@ -43,10 +47,10 @@ class StatsWindow:
     to draw into (None: draw nothing); `on_drawn` hears where it went;
     `snapshot` tells the table's (bankroll, round) at each update."""
 
-    def __init__(self, window_title, strategy_title, icon_path, initial_balance,
+    def __init__(self, window_title: object, strategy_title: object, icon_path: object, initial_balance: float,
                  chart_path: Callable[[], str | None] = lambda: None,
                  on_drawn: Callable[[str], None] = lambda path: None,
-                 snapshot: Callable[[], tuple] = lambda: (None, None),
+                 snapshot: Callable[[], tuple[float | None, int | None]] = lambda: (None, None),
                  labels: Callable[[], ChartLabels | None] = lambda: None):
         self.window_title = window_title
         self.strategy_title = strategy_title
@@ -57,14 +61,15 @@ class StatsWindow:
         self._snapshot = snapshot
         self._labels = labels
         self.points: list[Point] = []
-        self.spins: list = []
-        self.balances: list = []
-        self.stakes: list[tuple] = []  # (spin, stake) at each update
+        self.spins: list[float] = []
+        self.balances: list[float] = []
+        self.stakes: list[tuple[float, float]] = []  # (spin, stake) at each update
         self.updates = 0
         self.keep_alives = 0
         self.path: str | None = None  # where `run` drew the chart
 
-    def update_graph(self, strategy_title, spins, balances, stake) -> None:
+    def update_graph(self, strategy_title: object, spins: Iterable[float], balances: Iterable[float],
+                     stake: float) -> None:
         spins, balances = list(spins), list(balances)
         if len(spins) != len(balances):
             raise ValueError(f"{len(spins)} spins but {len(balances)} balances")
@@ -96,7 +101,7 @@ def render_png(window: StatsWindow, path: str, labels: ChartLabels | None = None
     figure.savefig(path, format="png")
 
 
-def build_figure(window: StatsWindow, labels: ChartLabels | None = None):
+def build_figure(window: StatsWindow, labels: ChartLabels | None = None) -> Figure:
     """The balance curve and the stake of `window`, with the goal and the
     loss floor as lines when `labels` has them, as a matplotlib Figure."""
     agg = require("matplotlib.backends.backend_agg", "cli", "drawing the session's chart")

@@ -27,7 +27,7 @@ class VirtualClock:
     monotonic = time
     perf_counter = time
 
-    def sleep(self, seconds) -> None:
+    def sleep(self, seconds: float) -> None:
         # Same argument rules as time.sleep: a real number, not negative.
         seconds = float(seconds)
         if math.isnan(seconds):

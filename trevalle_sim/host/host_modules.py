@@ -18,6 +18,7 @@ from __future__ import annotations
 import contextlib
 import sys
 import types
+from collections.abc import Iterator
 
 from .host import SimHost
 
@@ -78,7 +79,7 @@ def register(host: SimHost) -> Registration:
 
 
 @contextlib.contextmanager
-def registered(host: SimHost):
+def registered(host: SimHost) -> Iterator[dict[str, types.ModuleType]]:
     """`register(host)` for the duration of a with block; yields the modules."""
     registration = register(host)
     try:
@@ -88,7 +89,8 @@ def registered(host: SimHost):
 
 
 @contextlib.contextmanager
-def attached(strategy: types.ModuleType, host: SimHost, modules: dict | None = None):
+def attached(strategy: types.ModuleType, host: SimHost,
+             modules: dict[str, types.ModuleType] | None = None) -> Iterator[SimHost]:
     """Binds the host's modules and its virtual clock (as `time`) in the
     namespace of the imported `strategy` module for a with block."""
     modules = build_modules(host) if modules is None else modules

@@ -38,10 +38,17 @@ import os
 import sqlite3
 import tempfile
 import time
-from collections.abc import Callable
-from typing import Iterable, NamedTuple
+from collections.abc import Callable, Iterable, Iterator
+from typing import TYPE_CHECKING, Any, NamedTuple, TypeVar
 
-SCHEMA_VERSION = 2
+if TYPE_CHECKING:
+    from .table import Round
+
+T = TypeVar("T")
+# A session as one transaction stores it and a recovery file keeps it (JSON).
+Document = dict[str, Any]
+
+SCHEMA_VERSION = 3
 
 # Money columns carry no type: SQLite then keeps each value as it came, an
 # int as an int and a float as a float (a NUMERIC column would turn 110.0
@@ -85,12 +92,17 @@ CREATE TABLE IF NOT EXISTS rounds (
 );
 """
 
-# Version 2: the settings a session was played with (NULL in sessions
-# stored before they were kept).
-SETTING_COLUMNS = ("seed", "mode", "currency", "max_loss", "wheel")
-_UPGRADES = {
-    2: [f"ALTER TABLE sessions ADD COLUMN {name}" for name in SETTING_COLUMNS],
+# The settings a session was played with, by the version that added them
+# (NULL in sessions stored before they were kept): version 2 the seed, mode,
+# currency, loss limit and wheel; version 3 the table limit (on one dozen)
+# and how the stake was placed (the table's placement: auto, chips, double).
+_SETTINGS_ADDED = {
+    2: ("seed", "mode", "currency", "max_loss", "wheel"),
+    3: ("table_limit", "placement"),
 }
+SETTING_COLUMNS = tuple(name for step in sorted(_SETTINGS_ADDED) for name in _SETTINGS_ADDED[step])
+_UPGRADES = {step: [f"ALTER TABLE sessions ADD COLUMN {name}" for name in names]
+             for step, names in _SETTINGS_ADDED.items()}
 
 
 DEFAULT_BUSY_TIMEOUT = 30.0  # seconds an operation waits for a database another program holds
@@ -130,6 +142,8 @@ class SessionSettings(NamedTuple):
     currency: str | None = None
     max_loss: object = None
     wheel: str | None = None
+    table_limit: object = None
+    placement: str | None = None
 
 
 # The strategy saves its series in this order.
@@ -156,6 +170,8 @@ class Session(NamedTuple):
     currency: str | None
     max_loss: object
     wheel: str | None
+    table_limit: object
+    placement: str | None
 
 
 class SessionRecord(NamedTuple):
@@ -175,7 +191,7 @@ class SessionRecord(NamedTuple):
 RECORD_FIELDS = SessionRecord._fields
 
 
-def _stored(value):
+def _stored(value: object) -> numbers.Real | str | None:
     """A record item as SQLite keeps it: numbers as numbers, the rest as text."""
     if isinstance(value, numbers.Real) and not isinstance(value, bool):
         return value
@@ -185,15 +201,15 @@ def _stored(value):
 class SessionStore:
     """The session database at `path` (created, with its folder, on first write)."""
 
-    def __init__(self, path: str | os.PathLike, busy_timeout: float = DEFAULT_BUSY_TIMEOUT,
+    def __init__(self, path: str | os.PathLike[str], busy_timeout: float = DEFAULT_BUSY_TIMEOUT,
                  on_wait: Callable[[str, float], None] | None = None):
         self.path = os.fspath(path)
         self.busy_timeout = busy_timeout
         self.on_wait = on_wait  # called as on_wait(path, busy_timeout) when a wait begins
-        self._pending: list[list] = []
+        self._pending: list[list[numbers.Real]] = []
 
     @contextlib.contextmanager
-    def _connect(self, create: bool = True, timeout: float | None = None):
+    def _connect(self, create: bool = True, timeout: float | None = None) -> Iterator[sqlite3.Connection]:
         if create:
             folder = os.path.dirname(os.path.abspath(self.path))
             os.makedirs(folder, exist_ok=True)
@@ -211,7 +227,7 @@ class SessionStore:
         finally:
             connection.close()
 
-    def _transaction(self, work: Callable[[sqlite3.Connection], object], create: bool = True):
+    def _transaction(self, work: Callable[[sqlite3.Connection], T], create: bool = True) -> T:
         """`work(db)` in one transaction, run again while another program holds
         the file, for up to `busy_timeout` seconds; the user is told after the
         first half second. The transaction is rolled back before each try."""
@@ -237,16 +253,17 @@ class SessionStore:
         self._transaction(lambda db: db.execute(f"PRAGMA user_version = {SCHEMA_VERSION}"))
 
     # -- the host's storage calls ----------------------------------------
-    def save_series(self, values) -> None:
+    def save_series(self, values: Iterable[object]) -> None:
         """Holds one statistics series until the session's record arrives."""
-        points = list(values)
-        for point in points:
+        points: list[numbers.Real] = []
+        for point in values:
             if isinstance(point, bool) or not isinstance(point, numbers.Real):
                 raise TypeError(f"a series holds numbers, not {type(point).__name__}")
+            points.append(point)
         self._pending.append(points)
 
-    def save_session(self, record, table_name: str | None = None,
-                     settings: SessionSettings = SessionSettings(), rounds: Iterable = ()) -> int:
+    def save_session(self, record: Iterable[object], table_name: str | None = None,
+                     settings: SessionSettings = SessionSettings(), rounds: Iterable[Round] = ()) -> int:
         """Stores the nine-item session record, the series held for it, the
         session's settings and the table's settled rounds (`table.Round`) in
         one transaction; returns the session's id. When the database does not
@@ -255,7 +272,7 @@ class SessionStore:
         if len(items) != len(RECORD_FIELDS):
             raise ValueError(f"a session record has {len(RECORD_FIELDS)} items, got {len(items)}")
         rows = _round_rows(rounds)
-        document = {
+        document: Document = {
             "kind": RECOVERY_KIND, "saved_at": datetime.datetime.now().isoformat(timespec="seconds"),
             "record": [_stored(v) for v in items], "table_name": table_name,
             "settings": [_stored(v) for v in settings], "series": self._pending, "rounds": rows,
@@ -271,8 +288,8 @@ class SessionStore:
         return session_id
 
     # -- what the simulated host adds --------------------------------------
-    def set_paths(self, session_id: int, *, report_path=None, chart_path=None) -> None:
-        def update(db):
+    def set_paths(self, session_id: int, *, report_path: str | None = None, chart_path: str | None = None) -> None:
+        def update(db: sqlite3.Connection) -> None:
             if report_path is not None:
                 db.execute("UPDATE sessions SET report_path = ? WHERE id = ?", (os.fspath(report_path), session_id))
             if chart_path is not None:
@@ -280,7 +297,7 @@ class SessionStore:
         self._transaction(update)
 
     # -- sessions the database did not take ----------------------------------
-    def _keep_unstored(self, document: dict) -> str:
+    def _keep_unstored(self, document: Document) -> str:
         """Writes the session to a new recovery file beside the database; its path."""
         folder, name = os.path.split(os.path.abspath(self.path))
         stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
@@ -304,7 +321,8 @@ class SessionStore:
                 os.remove(tmp)
         return path
 
-    def add_unstored_paths(self, path: str, *, report_path=None, chart_path=None) -> None:
+    def add_unstored_paths(self, path: str, *, report_path: str | None = None,
+                           chart_path: str | None = None) -> None:
         """Records where the report or the chart of a session kept in the recovery file `path` went."""
         with open(path, encoding="utf-8") as file:
             document = json.load(file)
@@ -346,10 +364,10 @@ class SessionStore:
         return done
 
     # -- reading back --------------------------------------------------------
-    def _read(self, sql: str, params=(), table: str | None = None) -> list[sqlite3.Row]:
+    def _read(self, sql: str, params: tuple[object, ...] = (), table: str | None = None) -> list[sqlite3.Row]:
         """The rows of one query (none when the file predates `table`), waited
         for as a write is when another program holds the file."""
-        def query(db):
+        def query(db: sqlite3.Connection) -> list[sqlite3.Row]:
             if table is not None and not _has_table(db, table):
                 return []
             db.row_factory = sqlite3.Row
@@ -367,7 +385,7 @@ class SessionStore:
     def session(self, session_id: int) -> Session | None:
         return next((s for s in self.sessions() if s.id == session_id), None)
 
-    def series(self, session_id: int) -> dict[str, list]:
+    def series(self, session_id: int) -> dict[str, list[float]]:
         rows = self._read("SELECT name, points FROM series WHERE session_id = ? ORDER BY position", (session_id,))
         return {name: json.loads(points) for name, points in rows}
 
@@ -381,27 +399,28 @@ class SessionStore:
             counts[session_id] = spins[-1] if spins else 0
         return counts
 
-    def rounds(self, session_id: int) -> list[dict]:
+    def rounds(self, session_id: int) -> list[dict[str, Any]]:
         rows = self._read("SELECT * FROM rounds WHERE session_id = ? ORDER BY round", (session_id,))
         return [dict(row, rejected=json.loads(row["rejected"])) for row in rows]
 
 
-def _round_rows(rounds: Iterable) -> list[list]:
-    """The table's rounds as the rows of `rounds`, without the session's id."""
-    return [
-        [
-            r.number, r.pocket.label, r.pocket.number,
-            r.stake_on(1), r.stake_on(2), r.stake_on(3), r.doubles,
-            r.payout / 100, json.dumps(r.rejected),
-        ]
-        for r in rounds
-    ]
+def _round_rows(rounds: Iterable[Round]) -> list[list[object]]:
+    """The table's settled rounds as the rows of `rounds`, without the session's id."""
+    rows: list[list[object]] = []
+    for r in rounds:
+        if r.pocket is None:
+            raise ValueError(f"round {r.number} is not spun yet: only settled rounds are stored")
+        rows.append([r.number, r.pocket.label, r.pocket.number, r.stake_on(1), r.stake_on(2), r.stake_on(3),
+                     r.doubles, r.payout / 100, json.dumps(r.rejected)])
+    return rows
 
 
-def _insert_session(db: sqlite3.Connection, document: dict) -> int:
+def _insert_session(db: sqlite3.Connection, document: Document) -> int:
     """Inserts a session as save_session lays it out (and a recovery file keeps it); its id."""
     columns = ("saved_at", *RECORD_FIELDS, "table_name", *SETTING_COLUMNS, "report_path", "chart_path")
-    values = (document["saved_at"], *document["record"], document["table_name"], *document["settings"],
+    # A recovery file of an earlier version holds fewer settings: the later ones are not known.
+    settings = [*document["settings"], *[None] * (len(SETTING_COLUMNS) - len(document["settings"]))]
+    values = (document["saved_at"], *document["record"], document["table_name"], *settings,
               document["report_path"], document["chart_path"])
     cursor = db.execute(
         f"INSERT INTO sessions ({', '.join(columns)}) VALUES ({', '.join('?' * len(columns))})", values)
@@ -429,13 +448,14 @@ def _check_is_database(path: str) -> None:
         raise NotADatabase("file is not a database (not an SQLite file; it is left as it is)")
 
 
-def _get(row: sqlite3.Row, name: str):
+def _get(row: sqlite3.Row, name: str) -> Any:  # a column of whatever kind SQLite kept
     """A column of `row`, None when a file opened only for reading predates it."""
     return row[name] if name in row.keys() else None
 
 
 def _version(db: sqlite3.Connection) -> int:
-    return db.execute("PRAGMA user_version").fetchone()[0]
+    version: int = db.execute("PRAGMA user_version").fetchone()[0]
+    return version
 
 
 def _check_version(db: sqlite3.Connection) -> int:

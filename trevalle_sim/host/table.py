@@ -22,6 +22,7 @@ from __future__ import annotations
 import dataclasses
 import numbers
 import operator
+from collections.abc import Iterable
 
 from .clock import VirtualClock
 from .money import from_cents, to_cents
@@ -70,9 +71,9 @@ class Table:
         clock: VirtualClock,
         wheel: Wheel,
         *,
-        chips=DEFAULT_CHIPS,
-        max_dozen=DEFAULT_MAX_DOZEN,
-        bankroll=0,
+        chips: Iterable[float] = DEFAULT_CHIPS,
+        max_dozen: float = DEFAULT_MAX_DOZEN,
+        bankroll: float = 0,
         open_seconds: float = DEFAULT_OPEN_SECONDS,
         closed_seconds: float = DEFAULT_CLOSED_SECONDS,
         history_size: int = 20,
@@ -152,7 +153,7 @@ class Table:
             self.sync()
 
     # -- results ---------------------------------------------------------
-    def result(self, k) -> int:
+    def result(self, k: object) -> int:
         """The k-th latest spin result (k = 1 for the latest)."""
         self.sync()
         if isinstance(k, bool) or not isinstance(k, numbers.Integral):
@@ -168,23 +169,23 @@ class Table:
 
     # -- limits and chips ------------------------------------------------
     @property
-    def chip_values(self) -> list:
+    def chip_values(self) -> list[float]:
         return [self._chips[c] for c in sorted(self._chips)]
 
     @property
-    def smallest_chip(self):
+    def smallest_chip(self) -> float:
         return self._chips[self._chip_cents[-1]]
 
-    def limits(self) -> list:
+    def limits(self) -> list[float]:
         """The table's limits: index 5 is the largest stake on one dozen."""
         m = self.max_dozen
         return [self.smallest_chip, m / 10, m / 5, m * 3 / 10, m * 2 / 5, m, m, m * 2]
 
-    def representable(self, amount) -> bool:
+    def representable(self, amount: object) -> bool:
         """Whether `amount` can be made from the table's chips."""
         return to_cents(amount) % self._chip_cents[-1] == 0
 
-    def plan_chips(self, amount) -> dict:
+    def plan_chips(self, amount: object) -> dict[float, int]:
         """Chip value -> count making up `amount`, largest chips first."""
         cents = to_cents(amount, "stake")
         self._check_makeable(cents, amount)
@@ -195,7 +196,7 @@ class Table:
                 plan[self._chips[chip]] = count
         return plan
 
-    def plan_placement(self, bets, total):
+    def plan_placement(self, bets: object, total: object) -> str | tuple[list[float], list[int]]:
         """How to place `total` spread evenly over `bets` fields: the text
         "Old way" when chip by chip is best, else a pair (chips, doubles) of
         equal-length lists: at position i place chip chips[i] (0: none) on
@@ -219,7 +220,7 @@ class Table:
                 return CHIP_COUNT_PLAN
         return steps
 
-    def _doubling_steps(self, cents: int) -> tuple[list, list]:
+    def _doubling_steps(self, cents: int) -> tuple[list[float], list[int]]:
         # The largest chip that divides the amount, doubled along the binary
         # digits of the multiple: 6 x chip = chip, double, chip, double.
         if cents == 0:
@@ -235,7 +236,7 @@ class Table:
                 doubles.append(0)
         return bets, doubles
 
-    def _check_makeable(self, cents: int, amount) -> None:
+    def _check_makeable(self, cents: int, amount: object) -> None:
         if cents < 0:
             raise ValueError(f"a stake cannot be negative, got {amount!r}")
         smallest = self._chip_cents[-1]
@@ -245,13 +246,13 @@ class Table:
             )
 
     # -- clicks ----------------------------------------------------------
-    def select_chip(self, chip) -> None:
+    def select_chip(self, chip: object) -> None:
         cents = to_cents(chip, "chip value")
         if cents not in self._chips:
             raise ValueError(f"the table has no chip of {chip!r}; its chips are {self.chip_values}")
         self._selected = cents
 
-    def place_on_dozen(self, dozen) -> None:
+    def place_on_dozen(self, dozen: object) -> None:
         """Puts the selected chip once on `dozen` (1, 2 or 3)."""
         if isinstance(dozen, bool) or dozen not in (1, 2, 3):
             raise ValueError(f"there is no dozen {dozen!r} on the layout (1, 2 or 3)")

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import itertools
 import random
+from collections.abc import Iterator
 from typing import NamedTuple
 
 
@@ -107,7 +108,7 @@ class Wheel:
         else:
             self.spin_number = map(numbers.__getitem__, indices).__next__
 
-    def _blocks(self):
+    def _blocks(self) -> Iterator[bytes]:
         table, drop = _translation(len(self.pockets))
         randbytes = self._rng.randbytes
         while True:

@@ -3,12 +3,13 @@ on a local process pool or a Dask cluster, into a resumable output folder."""
 from __future__ import annotations
 
 import argparse
+import sys
 import urllib.parse
 
 from ..console.arguments import path, seconds
 from ..console.errors import CommandError, Status, UsageError, quoted, shortened
 from ..console.options import play_options, table_limit
-from ..setting import DEFAULT_BALANCE
+from ..setting import ANALYSED_MODES, DEFAULT_BALANCE, MODES
 from ..modules import importing
 from . import grid as grids
 
@@ -20,7 +21,7 @@ NO_WORKER_TIMEOUT = 60.0  # seconds a Dask cluster may have no worker before the
 MOST_WORKERS = 1024  # local worker processes at most: each is a whole interpreter
 
 
-def _number(text: str):
+def _number(text: str) -> int | float:
     try:
         return grids.amount(grids._decimal(text, "value"), "value")
     except grids.GridError as error:
@@ -72,8 +73,8 @@ def add_arguments(sweep: argparse.ArgumentParser) -> None:
     sweep.add_argument("--goals", required=True, help="profit goals: start:stop:step (inclusive) or a,b,c")
     sweep.add_argument("--max-losses", required=True, help="loss limits: start:stop:step (inclusive) or a,b,c")
     sweep.add_argument("--units", default="0.5,1,2,5,10", help="base units (default: %(default)s)")
-    sweep.add_argument("--modes", default=",".join(grids.MODES),
-                       help=f"progression modes, of {', '.join(grids.ANALYSED_MODES)} (default: %(default)s)")
+    sweep.add_argument("--modes", default=",".join(MODES),
+                       help=f"progression modes, of {', '.join(ANALYSED_MODES)} (default: %(default)s)")
     play_options(sweep, simulator=True, mode=False)
     sweep.add_argument("--out", type=path, required=True, help="output folder; rerun with the same one to resume")
     sweep.add_argument("--scheduler", type=_scheduler,
@@ -118,6 +119,9 @@ def run(args: argparse.Namespace) -> int:
         raise UsageError(str(error)) from None
     except SweepFailed as error:
         raise CommandError(str(error)) from None
+    if isinstance(executor, LocalPool) and executor.lowered_from:
+        print(f"note: the local pool runs {executor.workers} workers, not {executor.lowered_from}:"
+              " the most this platform allows", file=sys.stderr)
     where = f"the Dask cluster at {args.scheduler}" if args.scheduler else "the local pool"
     try:
         outcome = run_sweep(grid, store, engine, executor)
@@ -130,7 +134,7 @@ def run(args: argparse.Namespace) -> int:
 
     counts = store.counts
     summary = (f"{counts.done} of {len(grid)} points in {args.out}: {counts.solved} solved,"
-               f" {counts.refused} refused as too large, {counts.failed} failed")
+               f" {counts.unplayable} unplayable, {counts.refused} refused as too large, {counts.failed} failed")
     if outcome.before:
         summary += f" ({outcome.before} were written before)"
     if outcome.state == "interrupted":
@@ -140,17 +144,22 @@ def run(args: argparse.Namespace) -> int:
     print(f"swept on {executor.workers} worker(s) of {where}; {summary}")
     if outcome.restarts:
         print(f"the local pool was started again {outcome.restarts} time(s) after a worker died")
+    if counts.done and counts.failed == counts.done:
+        raise CommandError(f"every point failed; the rows in {args.out} hold the reason in 'detail'")
     try:
         maps = draw(store.read(MAPPED), grid, args.out)
     except (OSError, ValueError) as error:
         raise CommandError(f"the results are written, but the heatmaps failed: {error}") from None
     print(f"tables: {store.path(CSV_NAME)}, {store.path(PARQUET_DIR)}; summary: {store.path(MANIFEST)}")
     print(f"heatmaps: {', '.join(maps)}")
+    if counts.unplayable:
+        print(f"{counts.unplayable} point(s) cannot be played (advise would not advise them): status"
+              " 'unplayable', the reason in 'detail', grey in the maps")
     if counts.failed:
         print(f"{counts.failed} point(s) failed: their rows hold status 'failed' and the reason in 'detail'")
     return 0
 
 
-def sweep_table_limit(args: argparse.Namespace):
+def sweep_table_limit(args: argparse.Namespace) -> float | None:
     """The table limit of the grid's live modes (the simulator plays without one)."""
     return table_limit(args, mode="Conservative")

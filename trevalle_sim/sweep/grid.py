@@ -9,14 +9,22 @@ from __future__ import annotations
 
 import decimal
 import math
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 from ..console.arguments import show as shown
 from ..console.errors import quoted, shortened
 from ..host import wheel as wheels
-from ..setting import MODE_ALIASES, MODES, SIMULATOR, ANALYSED_MODES, engine_rule
+from ..setting import MODE_ALIASES, SIMULATOR, ANALYSED_MODES, engine_rule
+
+if TYPE_CHECKING:
+    import numpy
+    from numpy.typing import NDArray
 
 WHEELS = tuple(wheels.WHEELS)
+Amount = int | float  # an axis value as the engine and the tables take it (see `plain`)
+Point = tuple[Amount, Amount, Amount, str]  # goal, loss limit, base unit, mode
 DEFAULT_MAX_POINTS = 10**6
 
 
@@ -34,7 +42,7 @@ def _decimal(text: str, option: str) -> decimal.Decimal:
     return value
 
 
-def plain(value: decimal.Decimal):
+def plain(value: decimal.Decimal) -> Amount:
     """The number as the engine and the tables take it: an int when whole (and
     within a float's exact range, as the tables' float columns hold it), else a float."""
     if value == value.to_integral_value() and abs(value) <= 2**53:
@@ -42,7 +50,7 @@ def plain(value: decimal.Decimal):
     return float(value)
 
 
-def amount(value: decimal.Decimal, option: str):
+def amount(value: decimal.Decimal, option: str) -> Amount:
     """`plain(value)` for a value above 0 that stays a finite number above 0
     as the float the engine and the tables take: 1e400 would become inf and
     1e-400 would become 0."""
@@ -67,21 +75,21 @@ def axis_size(text: str, option: str) -> int:
     return len(bounds)
 
 
-def _bounds(text: str, option: str):
+def _bounds(text: str, option: str) -> list[decimal.Decimal]:
     if not text.strip():
         raise GridError(f"{option}: empty")
     if ":" in text:
         parts = text.split(":")
         if len(parts) != 3:
             raise GridError(f"{option}: a range is start:stop:step, got {quoted(text)}")
-        return tuple(_decimal(part, option) for part in parts)
+        return [_decimal(part, option) for part in parts]
     items = text.split(",")
     if not all(item.strip() for item in items):
         raise GridError(f"{option}: expected numbers separated by commas, got {quoted(text)}")
     return [_decimal(item, option) for item in items]
 
 
-def _range_count(start, stop, step, option: str) -> int:
+def _range_count(start: decimal.Decimal, stop: decimal.Decimal, step: decimal.Decimal, option: str) -> int:
     if step == 0:
         raise GridError(f"{option}: the step of a range cannot be 0")
     if step < 0:
@@ -91,7 +99,7 @@ def _range_count(start, stop, step, option: str) -> int:
     return int((stop - start) // step) + 1
 
 
-def parse_axis(text: str, option: str) -> list:
+def parse_axis(text: str, option: str) -> list[Amount]:
     """The values of one axis, in the order given; each must be above 0 and appear once."""
     bounds = _bounds(text, option)
     if ":" in text:
@@ -105,11 +113,11 @@ def parse_axis(text: str, option: str) -> list:
     taken = [amount(value, option) for value in values]
     # Compared as the engine takes them: 0.5 and 0.50000000000000000001 are one point.
     seen: dict[int | float, decimal.Decimal] = {}
-    for value, given in zip(taken, values):
-        if value in seen:
-            same = "" if seen[value] == given else f" ({_cut(seen[value])} and {_cut(given)} are the same number)"
-            raise GridError(f"{option}: the value {show(value)} appears twice{same}")
-        seen[value] = given
+    for number, given in zip(taken, values):
+        if number in seen:
+            same = "" if seen[number] == given else f" ({_cut(seen[number])} and {_cut(given)} are the same number)"
+            raise GridError(f"{option}: the value {show(number)} appears twice{same}")
+        seen[number] = given
     return taken
 
 
@@ -128,7 +136,7 @@ def parse_modes(text: str) -> list[str]:
     return modes
 
 
-def show(value) -> str:
+def show(value: object) -> str:
     """A number as it is written in the results: 0.5, 1, 2.25 (shortest round-trip form)."""
     return "" if value is None else shown(value)
 
@@ -141,14 +149,14 @@ class Grid:
     so the index alone finds its settings again in any process."""
 
     balance: int | float
-    goals: tuple
-    max_losses: tuple
-    units: tuple
-    modes: tuple
+    goals: tuple[Amount, ...]
+    max_losses: tuple[Amount, ...]
+    units: tuple[Amount, ...]
+    modes: tuple[str, ...]
     wheel: str
     max_dozen: int | float | None
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         if not self.balance > 0:  # the command's own parse refuses it first
             raise GridError(f"--balance must be above 0, got {show(self.balance)}")
         if self.max_dozen is not None and not self.max_dozen > 0:
@@ -162,7 +170,7 @@ class Grid:
     def __len__(self) -> int:
         return len(self.goals) * len(self.max_losses) * len(self.units) * len(self.modes)
 
-    def point(self, index: int) -> tuple:
+    def point(self, index: int) -> Point:
         """(goal, max_loss, base_unit, mode) of the point at `index`."""
         index, li = divmod(index, len(self.max_losses))
         index, gi = divmod(index, len(self.goals))
@@ -176,7 +184,7 @@ class Grid:
         ui, mi = lookup[2][base_unit], lookup[3][mode]
         return ((mi * len(self.units) + ui) * len(self.goals) + gi) * len(self.max_losses) + li
 
-    def _lookup(self):
+    def _lookup(self) -> tuple[dict[str, int], ...]:
         cached = self.__dict__.get("_lookup_cache")
         if cached is None:
             cached = tuple({show(v): i for i, v in enumerate(axis)}
@@ -184,22 +192,25 @@ class Grid:
             object.__setattr__(self, "_lookup_cache", cached)
         return cached
 
-    def settings(self, index: int) -> dict:
+    def table_limit(self, mode: str) -> int | float | None:
+        """The table limit a point of `mode` plays with: the simulator's progression has none."""
+        return None if mode == SIMULATOR else self.max_dozen
+
+    def settings(self, index: int) -> dict[str, object]:
         """The engine's keyword arguments for the point at `index`."""
         goal, max_loss, base_unit, mode = self.point(index)
         return {"base_unit": base_unit, "initial_balance": self.balance, "goal": goal, "max_loss": max_loss,
-                "rule": engine_rule(mode), "wheel": self.wheel,
-                "max_dozen": None if mode == SIMULATOR else self.max_dozen}
+                "rule": engine_rule(mode), "wheel": self.wheel, "max_dozen": self.table_limit(mode)}
 
-    def described(self) -> dict:
+    def described(self) -> dict[str, object]:
         """The grid as sweep.json keeps it: what makes two sweeps the same sweep."""
         return {"balance": self.balance, "goals": list(self.goals), "max_losses": list(self.max_losses),
                 "units": list(self.units), "modes": list(self.modes), "wheel": self.wheel,
                 "max_dozen": self.max_dozen}
 
 
-def build_grid(*, balance, goals: str, max_losses: str, units: str, modes: str, wheel: str,
-               max_dozen, max_points: int = DEFAULT_MAX_POINTS) -> Grid:
+def build_grid(*, balance: Amount, goals: str, max_losses: str, units: str, modes: str, wheel: str,
+               max_dozen: Amount | None, max_points: int = DEFAULT_MAX_POINTS) -> Grid:
     """The grid of the command's arguments, refused before anything is expanded
     when it holds more than `max_points` points."""
     counts = [axis_size(goals, "--goals"), axis_size(max_losses, "--max-losses"),
@@ -219,7 +230,7 @@ _OPTIONS = {"base_unit": "--units", "initial_balance": "--balance", "goal": "--g
             "max_dozen": "--max-dozen"}
 
 
-def check_in_range(grid: Grid, estimate_size) -> None:
+def check_in_range(grid: Grid, estimate_size: Callable[..., object]) -> None:
     """Refuse a grid with a value the engine refuses (an amount above its
     range, a base unit whose stake rounds to 0), naming the option, before
     any point is solved: every point would otherwise be recorded as failed.
@@ -247,7 +258,8 @@ class Batcher:
     follows the measured seconds per point of the batches before it, which
     come from neighbours in the order; the first batch is a single point."""
 
-    def __init__(self, ordered, seconds: float, *, most: int = 256, weight: float = 0.3):
+    def __init__(self, ordered: Sequence[int] | NDArray[numpy.int64], seconds: float, *, most: int = 256,
+                 weight: float = 0.3):
         # `ordered`: point indices in solving order, a list or an array
         self.ordered = ordered
         self.at = 0

@@ -16,23 +16,33 @@ import multiprocessing
 import multiprocessing.connection
 import os
 import signal
+import sys
 import threading
 import time
 import uuid
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from ..console.errors import shortened
 from ..extras import require
+from ..figures.eligibility import not_played
+from ..host.clock import VirtualClock
+from ..host.table import Table
+from ..host.wheel import Wheel
 from .command import NO_WORKER_TIMEOUT
 from .grid import Batcher, Grid
-from .store import FIGURES, INT_FIGURES, StoreError
+from ..figures.exact import FIGURES, INT_FIGURES
+from .store import Row, StoreError, SweepStore
 
 if TYPE_CHECKING:
     import numpy
     from numpy.typing import NDArray
+
+# Hears each batch's rows as they come back ([] now and then while waiting).
+Commit = Callable[[list[Row]], None]
+Solving = concurrent.futures.Future[tuple[list[Row], float]]  # a batch in a pool worker
 
 POLL = 0.2  # seconds between looks at the stop flag while batches run
 # Pool restarts in a row with no batch committed in between before the sweep
@@ -41,6 +51,14 @@ FRUITLESS_RESTARTS = 5
 CONNECT_TIMEOUT = 5  # seconds to reach a Dask scheduler
 WORKER_LOOK = 1.0  # seconds between looks at the Dask cluster's workers while waiting
 MOST_HELD = 10_000  # rows held back from a commit at most
+# A process pool on Windows waits on all its workers' handles at once, 63 at
+# most, two of them its own: ProcessPoolExecutor refuses more workers there.
+WINDOWS_MOST_WORKERS = 61
+
+
+def most_local_workers() -> int | None:
+    """The most workers a local pool may have on this platform (None: no limit)."""
+    return WINDOWS_MOST_WORKERS if sys.platform == "win32" else None
 
 
 class SweepFailed(Exception):
@@ -58,18 +76,18 @@ class Engine:
     and Dask workers; a solve that raises the engine's SettingTooLarge marks
     its point as refused."""
 
-    solve: Callable
-    estimate_size: Callable
+    solve: Callable[..., Mapping[str, Any]]
+    estimate_size: Callable[..., Mapping[str, Any]]
     version: str
 
 
-def exact_solve(**settings) -> Mapping[str, Any]:
+def exact_solve(**settings: Any) -> Mapping[str, Any]:
     """One point on one thread: the sweep's workers solve points side by side."""
     from ..figures import exact
     return exact.solve(**settings, threads=1)
 
 
-def exact_estimate_size(**settings) -> Mapping[str, Any]:
+def exact_estimate_size(**settings: Any) -> Mapping[str, Any]:
     from ..figures import exact
     return exact.estimate_size(**settings)
 
@@ -89,21 +107,37 @@ def exact_engine() -> Engine:
     return Engine(solve=exact_solve, estimate_size=exact_estimate_size, version=version)
 
 
-def point_row(grid: Grid, index: int, figures: dict | None, status: str, detail: str) -> tuple:
+def point_row(grid: Grid, index: int, figures: Mapping[str, Any] | None, status: str, detail: str) -> Row:
     goal, max_loss, base_unit, mode = grid.point(index)
     values = [None] * len(FIGURES)
     if figures is not None:
         values = [figures[name] for name in FIGURES]
         values = [None if v is None else int(v) if name in INT_FIGURES else float(v)
                   for name, v in zip(FIGURES, values)]
-    return (grid.balance, goal, max_loss, base_unit, mode, grid.wheel, grid.max_dozen,
+    return (grid.balance, goal, max_loss, base_unit, mode, grid.wheel, grid.table_limit(mode),
             *values, status, detail)
 
 
-def solve_point(engine: Engine, grid: Grid, index: int) -> tuple:
-    """One point's row: solved with the engine's figures, refused as too large
-    with the engine's reason, or failed with the error."""
+def point_table(grid: Grid, mode: str) -> Table | None:
+    """The simulated table a point of `mode` is played at, with the grid's
+    table limit; none for a progression played without a table limit."""
+    limit = grid.table_limit(mode)
+    if limit is None:
+        return None
+    return Table(VirtualClock(0), Wheel(grid.wheel, 0), max_dozen=limit)
+
+
+def solve_point(engine: Engine, grid: Grid, index: int, tables: dict[str, Table | None] | None = None) -> Row:
+    """One point's row: unplayable with the reason advise gives for not
+    advising it, solved with the engine's figures, refused as too large with
+    the engine's reason, or failed with the error. `tables`: the tables of
+    the grid's modes, built once per batch."""
     from ..figures import exact
+    goal, max_loss, base_unit, mode = grid.point(index)
+    table = tables[mode] if tables is not None else point_table(grid, mode)
+    reason = not_played(base_unit, grid.balance, goal, max_loss, table)
+    if reason is not None:
+        return point_row(grid, index, None, "unplayable", reason)
     try:
         figures = engine.solve(**grid.settings(index))
     except exact.SettingTooLarge as error:
@@ -116,12 +150,13 @@ def solve_point(engine: Engine, grid: Grid, index: int) -> tuple:
     return point_row(grid, index, figures, "solved", "")
 
 
-def solve_batch(engine: Engine, grid: Grid, indices: list[int]) -> list[tuple]:
+def solve_batch(engine: Engine, grid: Grid, indices: list[int]) -> list[Row]:
     """The rows of one batch."""
-    return [solve_point(engine, grid, index) for index in indices]
+    tables = {mode: point_table(grid, mode) for mode in grid.modes}
+    return [solve_point(engine, grid, index, tables) for index in indices]
 
 
-def solve_timed(engine: Engine, grid: Grid, indices: list[int]) -> tuple[list[tuple], float]:
+def solve_timed(engine: Engine, grid: Grid, indices: list[int]) -> tuple[list[Row], float]:
     """The rows of one batch solved in a worker, and the seconds it took there."""
     started = time.perf_counter()
     rows = solve_batch(engine, grid, indices)
@@ -145,7 +180,7 @@ def planned_order(engine: Engine, grid: Grid, pending: list[int]) -> NDArray[num
 
 # -- stopping on Ctrl+C --------------------------------------------------------------
 @contextlib.contextmanager
-def stop_on_interrupt():
+def stop_on_interrupt() -> Iterator[threading.Event]:
     """An event set by Ctrl+C while the sweep runs: the loop stops between
     commits, so an interrupt never cuts a batch's commit in two."""
     stop = threading.Event()
@@ -170,7 +205,7 @@ def _worker_start() -> None:
         threading.Thread(target=_end_with, args=(parent.sentinel,), daemon=True).start()
 
 
-def _end_with(sentinel) -> None:
+def _end_with(sentinel: int) -> None:
     multiprocessing.connection.wait([sentinel])
     os._exit(1)
 
@@ -187,19 +222,22 @@ class LocalPool:
     batch_seconds = 0.1  # a batch costs well under a millisecond to hand over
 
     def __init__(self, workers: int | None = None):
-        self.workers = workers or os.cpu_count() or 1
+        wanted = workers or os.cpu_count() or 1
+        most = most_local_workers()
+        self.workers = min(wanted, most) if most else wanted
+        self.lowered_from = wanted if self.workers < wanted else None  # what the platform refused
         self.restarts = 0
 
     def close(self) -> None:
         """Nothing outlives `run`: each run starts and ends its own pool."""
 
-    def _start(self):
+    def _start(self) -> concurrent.futures.ProcessPoolExecutor:
         return concurrent.futures.ProcessPoolExecutor(
             max_workers=self.workers, mp_context=multiprocessing.get_context("spawn"),
             initializer=_worker_start)
 
     @staticmethod
-    def _end(pool) -> None:
+    def _end(pool: concurrent.futures.ProcessPoolExecutor) -> None:
         # The executor has no public way to end its workers; a batch still
         # running would otherwise hold up a stop until it is solved.
         for process in list((getattr(pool, "_processes", None) or {}).values()):
@@ -207,16 +245,16 @@ class LocalPool:
                 process.terminate()
         pool.shutdown(wait=True, cancel_futures=True)
 
-    def run(self, engine: Engine, grid: Grid, batcher: Batcher, commit, stop: threading.Event) -> bool:
+    def run(self, engine: Engine, grid: Grid, batcher: Batcher, commit: Commit, stop: threading.Event) -> bool:
         """Solve every point `batcher` holds, calling `commit(rows)` for each batch
         (and `commit([])` now and then while waiting); False when stopped."""
         queue: collections.deque[list[int]] = collections.deque()  # lost batches, before new ones
         suspects: collections.deque[list[int]] = collections.deque()
-        losses: collections.Counter[tuple] = collections.Counter()
-        in_flight: dict[concurrent.futures.Future, list[int]] = {}
+        losses: collections.Counter[tuple[int, ...]] = collections.Counter()
+        in_flight: dict[Solving, list[int]] = {}
         committed = [0]
 
-        def counted(rows):
+        def counted(rows: list[Row]) -> None:
             commit(rows)
             committed[0] += 1
 
@@ -266,7 +304,9 @@ class LocalPool:
         finally:
             self._end(pool)
 
-    def _submit(self, pool, engine, grid, batcher, queue, suspects, in_flight) -> None:
+    def _submit(self, pool: concurrent.futures.ProcessPoolExecutor, engine: Engine, grid: Grid, batcher: Batcher,
+                queue: collections.deque[list[int]], suspects: collections.deque[list[int]],
+                in_flight: dict[Solving, list[int]]) -> None:
         """Keep the pool fed, lost batches first; a suspect batch runs with nothing beside it."""
         while True:
             if suspects:
@@ -287,7 +327,9 @@ class LocalPool:
                 return
 
     @staticmethod
-    def _collect(futures, in_flight, batcher, commit, wait=False) -> list:
+    def _collect(futures: Iterable[Solving], in_flight: dict[Solving, list[int]], batcher: Batcher,
+                 commit: Commit, wait: bool = False) -> list[list[int]]:
+        futures = list(futures)
         if wait:
             concurrent.futures.wait(futures)
         lost = []
@@ -305,7 +347,7 @@ class LocalPool:
         return lost
 
 
-def _lost_row(grid: Grid, index: int, times: int) -> tuple:
+def _lost_row(grid: Grid, index: int, times: int) -> Row:
     return point_row(grid, index, None, "failed", f"the worker process died {times} times solving this point")
 
 
@@ -378,13 +420,13 @@ class DaskCluster:
                 raise SweepFailed(f"the Dask worker {worker} has the exact engine {version},"
                                   f" this sweep records {engine.version}")
 
-    def run(self, engine: Engine, grid: Grid, batcher: Batcher, commit, stop: threading.Event) -> bool:
+    def run(self, engine: Engine, grid: Grid, batcher: Batcher, commit: Commit, stop: threading.Event) -> bool:
         """As LocalPool.run, with a few batches per worker handed to the scheduler at a time."""
         from distributed import as_completed
         from distributed.scheduler import KilledWorker
         self._check_workers(engine)
         token = uuid.uuid4().hex[:12]
-        in_flight: dict = {}
+        in_flight: dict[Any, list[int]] = {}  # distributed's Futures, which it does not type
         finished = as_completed(loop=self.client.loop, with_results=False)
         number = 0
         alone_since: float | None = None
@@ -446,7 +488,7 @@ NETWORK_SCHEMES = ("tcp", "tls", "ws", "wss")
 
 def _known_scheme(address: str) -> None:
     """Refuse an address whose scheme no Dask comm backend here speaks over the network."""
-    from distributed.comm import parse_address
+    from distributed.comm.addressing import parse_address
     from distributed.comm.registry import backends
     scheme, _ = parse_address(address)
     spoken = [name for name in NETWORK_SCHEMES if name in backends]
@@ -459,12 +501,13 @@ def _known_scheme(address: str) -> None:
 @dataclass
 class Outcome:
     state: str  # complete or interrupted
-    store: object
+    store: SweepStore
     before: int  # points already written when the sweep started
     restarts: int
 
 
-def run_sweep(grid: Grid, store, engine: Engine, executor, stop: threading.Event | None = None,
+def run_sweep(grid: Grid, store: SweepStore, engine: Engine, executor: LocalPool | DaskCluster,
+              stop: threading.Event | None = None,
               commit_every: float = 1.0) -> Outcome:
     """Solve every point of `grid` that `store` does not hold yet on `executor`,
     largest first; progress on the terminal. Finished rows are committed at
@@ -477,10 +520,10 @@ def run_sweep(grid: Grid, store, engine: Engine, executor, stop: threading.Event
     del written
     batcher = Batcher(planned_order(engine, grid, pending), executor.batch_seconds)
     store.write_manifest("running")
-    held: list[tuple] = []
+    held: list[Row] = []
     last = time.monotonic()
 
-    def flush():
+    def flush() -> None:
         nonlocal last
         if held:
             store.commit(held)
@@ -493,7 +536,7 @@ def run_sweep(grid: Grid, store, engine: Engine, executor, stop: threading.Event
         desc = "sweep" if not before else f"sweep ({before} points written before)"
         bar = stack.enter_context(progress(len(pending), desc, unit="pt"))
 
-        def commit(rows):
+        def commit(rows: list[Row]) -> None:
             held.extend(rows)
             if held and (time.monotonic() - last >= commit_every or len(held) >= MOST_HELD):
                 flush()
@@ -505,9 +548,11 @@ def run_sweep(grid: Grid, store, engine: Engine, executor, stop: threading.Event
         except BaseException:
             with contextlib.suppress(Exception):  # the first failure is the one to tell
                 flush()  # rows that came back are good, whatever stopped the sweep
+                store.write_results()
                 store.write_manifest("failed")
             raise
         flush()
     state = "complete" if finished else "interrupted"
+    store.write_results()
     store.write_manifest(state)
     return Outcome(state=state, store=store, before=before, restarts=executor.restarts)

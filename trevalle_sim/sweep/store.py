@@ -1,8 +1,9 @@
 """The output folder of a sweep, written as points complete and safe to kill.
 
     DIR/sweep.json        the arguments, the engine's version and the counts
-    DIR/results.csv       one row per point, appended batch by batch
+    DIR/results.csv       one row per point written, in grid order, at the end of a run
     DIR/results.parquet/  one Parquet file per batch (read the folder as one table)
+    DIR/commits.csv       one row per point, appended batch by batch, in commit order
     DIR/commits.log       one line per committed batch: the commit record
 
 sweep.json is written before anything else, so a folder holding any of the
@@ -10,17 +11,20 @@ other files is a sweep's folder.
 
 A batch is committed in three steps, each made durable (fsync) before the next:
 its Parquet file is written under a hidden temporary name and renamed into
-place, its CSV rows are appended in one write, and its line is appended to the
-commit record, holding the CSV's new length, the batch's row count and a
-SHA-256 of its Parquet file and of its CSV rows. The commit record is the
-truth: on opening the folder again, a torn last line of the record is cut, the
-CSV is cut back to the length of the last committed batch and Parquet files of
+place, its CSV rows are appended to commits.csv in one write, and its line is
+appended to the commit record, holding the CSV's new length, the batch's row
+count and a SHA-256 of its Parquet file and of its CSV rows. The commit record
+is the truth: on opening the folder again, a torn last line of the record is
+cut, the CSV is cut back to the length of the last committed batch and Parquet files of
 uncommitted batches are deleted. So a process killed at any moment leaves every
 committed batch whole, and a batch that was not committed is absent once the
 folder is opened again; Parquet readers skip the hidden temporary names.
 A committed batch whose files no longer match its record (edited, replaced,
 cut) makes the folder refused, naming the file and the batch: resuming it
-would leave rows missing or twice.
+would leave rows missing or twice. results.csv is made from commits.csv
+whole (a temporary file renamed into place), so it is never checked: the next
+run makes it again. A folder of an earlier version, whose results.csv was the
+appended table, has it renamed to commits.csv when it is opened.
 """
 from __future__ import annotations
 
@@ -30,19 +34,29 @@ import io
 import json
 import os
 import re
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
+from types import ModuleType
+from typing import Any
 
 from ..console.errors import quoted, shortened
+from ..console.output import SCHEMA
 from ..extras import require
 from ..figures.exact import FIGURES, INT_FIGURES  # the engine's figures, in the order of its answer
 from .grid import Grid, show
 
 SETTINGS = ("balance", "goal", "max_loss", "base_unit", "mode", "wheel", "max_dozen")
 COLUMNS = SETTINGS + FIGURES + ("status", "detail")
-STATUSES = ("solved", "refused", "failed")
+# unplayable: a base unit the session cannot play (see figures/eligibility.py), not solved
+STATUSES = ("solved", "unplayable", "refused", "failed")
+
+# A row of the tables, in COLUMNS order, and a line of the commit record (JSON).
+Row = tuple[object, ...]
+Record = dict[str, Any]
 
 MANIFEST = "sweep.json"
 CSV_NAME = "results.csv"
+JOURNAL = "commits.csv"
 PARQUET_DIR = "results.parquet"
 COMMITS = "commits.log"
 # The names the store writes inside PARQUET_DIR; nothing else there is touched.
@@ -54,21 +68,20 @@ class StoreError(Exception):
     """The folder cannot take this sweep; the message is one line for the user."""
 
 
-def import_pyarrow():
+def import_pyarrow() -> ModuleType:
     """pyarrow with its Parquet module, or MissingExtra naming the sweep extra."""
     require("pyarrow.parquet", "sweep", "the sweep's Parquet table")
-    import pyarrow
-    return pyarrow
+    return require("pyarrow", "sweep", "the sweep's Parquet table")
 
 
-def schema():
+def schema() -> Any:  # a pyarrow.Schema (pyarrow ships no types)
     pa = import_pyarrow()
     kinds = {"mode": pa.string(), "wheel": pa.string(), "status": pa.string(), "detail": pa.string()}
     kinds.update({name: pa.int64() for name in INT_FIGURES})
     return pa.schema([(name, kinds.get(name, pa.float64())) for name in COLUMNS])
 
 
-def csv_bytes(rows, header: bool = False) -> bytes:
+def csv_bytes(rows: Iterable[Sequence[object]], header: bool = False) -> bytes:
     text = io.StringIO()
     writer = csv.writer(text, lineterminator="\n")
     if header:
@@ -109,13 +122,14 @@ def _replace_file(path: str, data: bytes) -> None:
 @dataclass
 class Counts:
     solved: int = 0
+    unplayable: int = 0
     refused: int = 0
     failed: int = 0
     batches: int = 0
 
     @property
     def done(self) -> int:
-        return self.solved + self.refused + self.failed
+        return self.solved + self.unplayable + self.refused + self.failed
 
     def add(self, status: str, n: int = 1) -> None:
         setattr(self, status, getattr(self, status) + n)
@@ -132,7 +146,7 @@ class SweepStore:
     csv_end: int = 0
     parts: list[str] = field(default_factory=list)  # the committed Parquet files, in order
     # What check() found written: flags by point index and the counts by status.
-    _taken: tuple = field(default=(bytearray(), None), repr=False)
+    _taken: tuple[bytearray, Counts] = field(default_factory=lambda: (bytearray(), Counts()), repr=False)
 
     def path(self, name: str) -> str:
         return os.path.join(self.folder, name)
@@ -174,7 +188,7 @@ class SweepStore:
         sweep.json was in place could have left (our names, no committed batch);
         such a folder is started afresh."""
         header = csv_bytes([], header=True)
-        ours = {PARQUET_DIR, CSV_NAME, COMMITS, f".{MANIFEST}.tmp", f".{CSV_NAME}.tmp"}
+        ours = {PARQUET_DIR, CSV_NAME, JOURNAL, COMMITS, f".{MANIFEST}.tmp", f".{CSV_NAME}.tmp", f".{JOURNAL}.tmp"}
         for name in os.listdir(self.folder):
             path = self.path(name)
             if name not in ours:
@@ -186,7 +200,7 @@ class SweepStore:
                 return False
             elif name == COMMITS and os.path.getsize(path) > 0:
                 return False
-            elif name == CSV_NAME:
+            elif name in (CSV_NAME, JOURNAL):
                 with open(path, "rb") as file:
                     if not header.startswith(file.read(len(header) + 1)):
                         return False
@@ -201,11 +215,14 @@ class SweepStore:
             self.write_manifest("running")  # first: the other files then mark a sweep's folder
         os.makedirs(self.path(PARQUET_DIR), exist_ok=True)
         header = csv_bytes([], header=True)
+        if self._journal() != self.path(JOURNAL):  # an earlier version's folder
+            os.replace(self._journal(), self.path(JOURNAL))
+            _fsync_dir(self.folder)
         records = self._committed_records(cut=True)
-        if not os.path.isfile(self.path(CSV_NAME)):
-            _replace_file(self.path(CSV_NAME), header)  # check() refuses a missing one that has rows
+        if not os.path.isfile(self.path(JOURNAL)):
+            _replace_file(self.path(JOURNAL), header)  # check() refuses a missing one that has rows
         self.csv_end = records[-1]["csv_end"] if records else len(header)
-        with open(self.path(CSV_NAME), "r+b") as file:
+        with open(self.path(JOURNAL), "r+b") as file:
             size = file.seek(0, os.SEEK_END)
             if size > self.csv_end:  # rows of a batch that was not committed
                 file.truncate(self.csv_end)
@@ -222,6 +239,14 @@ class SweepStore:
         self.counts.batches = len(records)
         return written
 
+    def _journal(self) -> str:
+        """The appended table: commits.csv, or results.csv in the folder of
+        an earlier version that appended to it (committed batches and no commits.csv)."""
+        journal, older = self.path(JOURNAL), self.path(CSV_NAME)
+        if not os.path.exists(journal) and os.path.isfile(older) and self._committed_records(cut=False):
+            return older
+        return journal
+
     def _check_committed(self) -> tuple[bytearray, Counts]:
         """Refuse a folder whose committed batches differ from what the commit
         record holds of them: files missing, row counts, CSV lengths, checksums,
@@ -230,7 +255,7 @@ class SweepStore:
         import pyarrow.parquet as pq
         records = self._committed_records(cut=False)
         header = csv_bytes([], header=True)
-        csv_path, parts = self.path(CSV_NAME), self.path(PARQUET_DIR)
+        csv_path, parts = self._journal(), self.path(PARQUET_DIR)
         written, counts = bytearray(len(self.grid)), Counts()
         if not records:
             return written, counts
@@ -265,14 +290,14 @@ class SweepStore:
                     raise StoreError(f"cannot read {path}: {shortened(str(error), 200)}") from None
                 if rows != record["rows"]:
                     raise StoreError(f"{path} holds {rows} rows, {where} records {record['rows']}")
-                lines = self._take_rows(data, written, counts)
+                lines = self._take_rows(data, written, counts, csv_path)
                 if lines != record["rows"]:
                     raise StoreError(f"{csv_path}: the rows of {where} (bytes {start} to {end})"
                                      f" are {lines}, {COMMITS} records {record['rows']}")
                 start = end
         return written, counts
 
-    def _committed_records(self, cut: bool) -> list[dict]:
+    def _committed_records(self, cut: bool) -> list[Record]:
         """The commit record's lines, without a torn last line (a write cut
         short); with `cut`, that line is cut off the file (and a missing file made)."""
         path = self.path(COMMITS)
@@ -284,7 +309,7 @@ class SweepStore:
         with open(path, "rb") as file:
             data = file.read()
         *lines, torn = data.split(b"\n")
-        records: list[dict] = []
+        records: list[Record] = []
         for line in lines:
             try:
                 record = json.loads(line)
@@ -302,7 +327,7 @@ class SweepStore:
                 os.fsync(file.fileno())
         return records
 
-    def _take_rows(self, data: bytes, written: bytearray, counts: Counts) -> int:
+    def _take_rows(self, data: bytes, written: bytearray, counts: Counts, csv_path: str) -> int:
         """Flags the points of one batch's CSV rows in `written` and counts them
         by status; how many rows it holds."""
         at = [COLUMNS.index(name) for name in ("goal", "max_loss", "base_unit", "mode")]
@@ -313,19 +338,19 @@ class SweepStore:
                 index = self.grid.index(*(row[i] for i in at))
                 status = row[status_at]
             except (KeyError, IndexError):
-                raise StoreError(f"{self.path(CSV_NAME)} holds a row outside the grid:"
+                raise StoreError(f"{csv_path} holds a row outside the grid:"
                                  f" {shortened(','.join(row[:7]), 200)}") from None
             if written[index]:
-                raise StoreError(f"{self.path(CSV_NAME)} holds the point {','.join(row[1:5])} twice")
+                raise StoreError(f"{csv_path} holds the point {','.join(row[1:5])} twice")
             if status not in STATUSES:
-                raise StoreError(f"{self.path(CSV_NAME)} holds a row of unknown status {quoted(status)}")
+                raise StoreError(f"{csv_path} holds a row of unknown status {quoted(status)}")
             written[index] = 1
             counts.add(status)
             taken += 1
         return taken
 
     # -- writing ----------------------------------------------------------------------
-    def commit(self, rows: list[tuple]) -> None:
+    def commit(self, rows: list[Row]) -> None:
         """Write one batch's rows to both tables and commit them (see the module's notes)."""
         pa = import_pyarrow()
         batch = self.counts.batches + 1
@@ -346,7 +371,7 @@ class SweepStore:
         _fsync_dir(parts)
 
         data = csv_bytes(rows)
-        fd = os.open(self.path(CSV_NAME), os.O_WRONLY | getattr(os, "O_BINARY", 0))
+        fd = os.open(self.path(JOURNAL), os.O_WRONLY | getattr(os, "O_BINARY", 0))
         try:
             os.lseek(fd, self.csv_end, os.SEEK_SET)
             _write_all(fd, data)
@@ -365,26 +390,42 @@ class SweepStore:
         self.counts.batches = batch
         self.parts.append(name)
         for row in rows:
-            self.counts.add(row[-2])
+            status = row[COLUMNS.index("status")]
+            assert isinstance(status, str)  # point_row writes one of STATUSES
+            self.counts.add(status)
 
     def write_manifest(self, state: str) -> None:
         """sweep.json with the counts so far; `state` is running, complete, interrupted or failed."""
         total = len(self.grid)
         document = {
+            "schema": SCHEMA,
             "command": "trevalle sweep",
             "arguments": self.grid.described(),
             "engine": {"version": self.engine_version},
             "state": state,
             "counts": {"points": total, "done": self.counts.done, "solved": self.counts.solved,
-                       "refused": self.counts.refused, "failed": self.counts.failed,
-                       "remaining": total - self.counts.done},
-            "files": {"csv": CSV_NAME, "parquet": PARQUET_DIR, "commits": COMMITS},
+                       "unplayable": self.counts.unplayable, "refused": self.counts.refused,
+                       "failed": self.counts.failed, "remaining": total - self.counts.done},
+            "files": {"csv": CSV_NAME, "parquet": PARQUET_DIR, "commits": COMMITS, "committed_rows": JOURNAL},
         }
         os.makedirs(self.folder, exist_ok=True)
         _replace_file(self.path(MANIFEST), (json.dumps(document, indent=2) + "\n").encode("utf-8"))
 
+    def write_results(self) -> str:
+        """results.csv: the committed rows in grid order (units and modes
+        outermost, as `Grid.index` numbers the points), made whole from
+        commits.csv; its path."""
+        at = [COLUMNS.index(name) for name in ("goal", "max_loss", "base_unit", "mode")]
+        with open(self.path(JOURNAL), "rb") as file:
+            header = file.readline()
+            data = file.read(self.csv_end - len(header))
+        rows = list(csv.reader(io.StringIO(data.decode("utf-8"), newline="")))
+        rows.sort(key=lambda row: self.grid.index(*(row[i] for i in at)))
+        _replace_file(self.path(CSV_NAME), header + csv_bytes(rows))  # strings: written as they were read
+        return self.path(CSV_NAME)
+
     # -- reading back -------------------------------------------------------------------
-    def read(self, columns: list[str] | None = None):
+    def read(self, columns: list[str] | None = None) -> Any:  # a pyarrow.Table
         """The committed rows as one pyarrow table."""
         import_pyarrow()
         import pyarrow.parquet as pq
@@ -403,7 +444,7 @@ def _file_sha256(path: str) -> str:
     return digest.hexdigest()
 
 
-def _brief(value) -> str:
+def _brief(value: object) -> str:
     if isinstance(value, list) and len(value) > 4:
         return f"{show(value[0])}..{show(value[-1])} ({len(value)} values)"
     if isinstance(value, list):
