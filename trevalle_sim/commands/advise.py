@@ -23,15 +23,15 @@ import textwrap
 from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple
 
-from ..console.arguments import chosen_seed, number_list, path, show
+from ..console.arguments import chosen_seed, path, show
 from ..console.errors import CommandError, Status, UsageError
 from ..console.options import (data_forms, money_options, play_options, positive, round_seconds_option,
-                               setting_from, table_options)
+                               setting_from, table_options, units_option)
 from ..console.output import SCHEMA, messages_to_stderr, print_csv, print_json, print_table
 from ..console.progress import progress
 from ..figures.eligibility import not_played, search_skips
 from ..figures.estimates import SESSIONS, SimulatorTally, wilson_interval
-from ..host.host import DEFAULT_BASE_UNITS, SimHost
+from ..host.host import SimHost
 from ..host.host_modules import attached, registered
 from ..host.money import format_money
 from ..host.wheel import house_edge
@@ -54,9 +54,7 @@ WIDTH = 100
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--units", type=number_list, default=list(DEFAULT_BASE_UNITS),
-                        help="candidate base units, comma-separated (default: %s)"
-                        % ",".join(show(u) for u in DEFAULT_BASE_UNITS))
+    units_option(parser, "candidate base units")
     money_options(parser)
     play_options(parser)
     round_seconds_option(parser)

@@ -15,14 +15,13 @@ import argparse
 import os
 from typing import TYPE_CHECKING
 
-from ..console.arguments import number, number_list, show, whole_number
-from ..console.options import money_options, play_options, positive, setting_from
+from ..console.arguments import number, show, whole_number
+from ..console.options import (data_forms, max_states_option, money_options, play_options, positive, setting_from,
+                               units_option)
 from ..console.errors import CommandError, UsageError
 from ..console.output import SCHEMA, print_csv, print_json, print_table
-from ..host.host import DEFAULT_BASE_UNITS
 from ..host.money import format_money, to_cents
 from ..modules import importing
-from .exact import state_count
 
 if TYPE_CHECKING:
     from ..figures.bankroll import Walk
@@ -55,15 +54,10 @@ def add_arguments(bankroll: argparse.ArgumentParser) -> None:
     money_options(bankroll)
     units = bankroll.add_mutually_exclusive_group()
     units.add_argument("--base-unit", type=number, help="one base unit")
-    units.add_argument("--units", type=number_list, default=list(DEFAULT_BASE_UNITS),
-                       help="base units to compare, comma-separated (default: %s)"
-                       % ",".join(show(u) for u in DEFAULT_BASE_UNITS))
+    units_option(units, "base units to compare")
     play_options(bankroll, simulator=True)
-    bankroll.add_argument("--max-states", type=state_count, default=None,
-                          help="refuse settings whose estimate holds more states (default: the engine's)")
-    forms = bankroll.add_mutually_exclusive_group()
-    forms.add_argument("--json", action="store_true", help="print the figures as JSON (and nothing else)")
-    forms.add_argument("--csv", action="store_true", help="print one row per base unit as CSV (and nothing else)")
+    max_states_option(bankroll)
+    data_forms(bankroll)
     bankroll.add_argument("--plot", metavar="FILE", help="draw the bankroll's fan chart into this PNG file")
 
 

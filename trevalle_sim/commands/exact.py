@@ -12,26 +12,20 @@ import argparse
 from collections.abc import Mapping
 from typing import Any
 
-from ..console.arguments import number, whole_number
+from ..console.arguments import number
 from ..console.errors import CommandError, Status, UsageError
-from ..console.options import money_options, play_options, setting_from
+from ..console.options import max_states_option, money_options, play_options, setting_from
 from ..console.output import SCHEMA, print_json
 from ..modules import importing
 from ..setting import Setting
 
 
 
-def state_count(text: str) -> int:
-    """A number of states the engine can be told: a whole number from 0 to 2**64 - 1."""
-    return whole_number(text, 0, 2**64 - 1, "must be")
-
-
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--base-unit", type=number, required=True, help="the session's base unit")
     money_options(parser)
     play_options(parser, simulator=True)
-    parser.add_argument("--max-states", type=state_count, default=None,
-                        help="refuse settings whose estimate holds more states (default: the engine's)")
+    max_states_option(parser)
     parser.add_argument("--json", action="store_true", help="print one JSON object of the setting and figures")
 
 

@@ -18,7 +18,7 @@ from ..host.wheel import WHEELS
 from ..setting import (ANALYSED_MODES, DEFAULT_BALANCE, DEFAULT_GOAL, DEFAULT_MAX_LOSS, DEFAULT_MODE,
                        DEFAULT_ROUND_SECONDS, DEFAULT_TABLE_LIMIT, DEFAULT_WHEEL, MODE_ALIASES, MODES,
                        SIMULATOR, Setting)
-from .arguments import name, number, path, seconds, seed, show
+from .arguments import name, number, number_list, path, seconds, seed, show, whole_number
 from .errors import UsageError
 
 
@@ -142,6 +142,25 @@ def table_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--table", type=name, default=None, help="table name (default: after the wheel)")
     parser.add_argument("--currency", type=name, default=DEFAULT_CURRENCY, help="currency (default: %(default)s)")
     parser.add_argument("--seed", type=seed, help="seed of the spins, to repeat a run (default: a fresh one)")
+
+
+def units_option(parser: argparse._ActionsContainer, what: str) -> None:
+    """--units, the base units a command compares, with the candidates' default
+    (on a parser, or on a group that excludes --base-unit)."""
+    from ..host.host import DEFAULT_BASE_UNITS
+
+    parser.add_argument("--units", type=number_list, default=list(DEFAULT_BASE_UNITS),
+                        help=f"{what}, comma-separated (default: %s)" % ",".join(show(u) for u in DEFAULT_BASE_UNITS))
+
+
+def state_count(text: str) -> int:
+    """A number of states the engine can be told: a whole number from 0 to 2**64 - 1."""
+    return whole_number(text, 0, 2**64 - 1, "must be")
+
+
+def max_states_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--max-states", type=state_count, default=None,
+                        help="refuse settings whose estimate holds more states (default: the engine's)")
 
 
 def data_forms(parser: argparse.ArgumentParser, csv: bool = True) -> None:
