@@ -376,26 +376,25 @@ PyObject* solve(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return solve_call("solve", args, kwargs, "|$OOOOOOOOO:solve", keywords, nullptr);
 }
 
+// The private solves' arguments: a method, then solve's own.
+char* kMethodKeywords[] = {kMethod, kBaseUnit, kInitialBalance, kGoal,    kMaxLoss, kRule,
+                           kWheel,  kMaxDozen, kMaxStates,      kThreads, nullptr};
+
 PyObject* solve_with(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  static char* keywords[] = {kMethod, kBaseUnit, kInitialBalance, kGoal,    kMaxLoss, kRule,
-                             kWheel,  kMaxDozen, kMaxStates,      kThreads, nullptr};
   PyObject* method = nullptr;
-  return solve_call("_solve_with", args, kwargs, "O|$OOOOOOOOO:_solve_with", keywords, &method);
+  return solve_call("_solve_with", args, kwargs, "O|$OOOOOOOOO:_solve_with", kMethodKeywords,
+                    &method);
 }
 
 PyObject* held_states(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  static char* keywords[] = {kMethod, kBaseUnit, kInitialBalance, kGoal,    kMaxLoss, kRule,
-                             kWheel,  kMaxDozen, kMaxStates,      kThreads, nullptr};
   PyObject* method = nullptr;
-  return solve_call("_held_states", args, kwargs, "O|$OOOOOOOOO:_held_states", keywords, &method,
-                    Answer::kHeldStates);
+  return solve_call("_held_states", args, kwargs, "O|$OOOOOOOOO:_held_states", kMethodKeywords,
+                    &method, Answer::kHeldStates);
 }
 
 PyObject* sizes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  static char* keywords[] = {kMethod, kBaseUnit, kInitialBalance, kGoal,    kMaxLoss, kRule,
-                             kWheel,  kMaxDozen, kMaxStates,      kThreads, nullptr};
   PyObject* method = nullptr;
-  return solve_call("_sizes", args, kwargs, "O|$OOOOOOOOO:_sizes", keywords, &method,
+  return solve_call("_sizes", args, kwargs, "O|$OOOOOOOOO:_sizes", kMethodKeywords, &method,
                     Answer::kSizes);
 }
 
