@@ -100,8 +100,9 @@ def grouped(sessions: list[Session], max_states: int | None) -> tuple[list[Any],
             if why is not None:
                 left_out += [{"id": s.id, "reason": why} for s in members]
                 continue
-            nets = [net(s) for s in members]
-            groups.append(Group(setting, [s.id for s in members], [n for n in nets if n is not None],
+            nets = [n for s in members if (n := net(s)) is not None]
+            assert len(nets) == len(members)  # setting_of took only sessions with both balances
+            groups.append(Group(setting, [s.id for s in members], nets,
                                 [ending(s) for s in members], list(d["net"]), list(d["probability"]),
                                 {k: figures[k] for k in ("p_goal", "p_loss_limit", "p_table_limit")}))
     left_out.sort(key=lambda item: item["id"])
@@ -118,7 +119,7 @@ def impossible(group: Any) -> list[int]:
 
 def luck_document(db: str, sessions: list[Session], max_states: int | None) -> dict[str, Any]:
     """The document `luck --json` prints."""
-    from ..figures.luck import TooLarge, luck_figures
+    from ..figures.luck import TooLarge, luck_figures, percentiles
 
     groups, left_out = grouped(sessions, max_states)
     try:
@@ -131,8 +132,11 @@ def luck_document(db: str, sessions: list[Session], max_states: int | None) -> d
                                            **{k: g.chances[k] for k in ("p_goal", "p_loss_limit", "p_table_limit")},
                                            "impossible": impossible(g)}
                 for g in groups]
+    each = sorted(({"id": i, "setting": index, "net": n, "ending": e, "percentile": q}
+                   for index, g in enumerate(groups)
+                   for i, n, e, q in zip(g.ids, g.nets, g.endings, percentiles(g))), key=lambda item: item["id"])
     return {"schema": SCHEMA, "database": db, "sessions": figures.pop("sessions"), "settings": settings,
-            "left_out": left_out, **figures}
+            "left_out": left_out, **figures, "per_session": each}
 
 
 def run(args: argparse.Namespace) -> int:

@@ -123,6 +123,17 @@ class Group(NamedTuple):
         return math.fsum(n * p for n, p in zip(self.support, self.probability))
 
 
+def percentiles(group: Group) -> list[float]:
+    """Each session's mid-distribution percentile within its setting's
+    distribution: the chance of a lower net result plus half that of an equal one."""
+    out = []
+    for n in group.nets:
+        below = math.fsum(p for v, p in zip(group.support, group.probability) if cents(v) < cents(n))
+        at = math.fsum(p for v, p in zip(group.support, group.probability) if cents(v) == cents(n))
+        out.append(100 * (below + at / 2))
+    return out
+
+
 def cents(value: float) -> int:
     return round(value * 100)
 
