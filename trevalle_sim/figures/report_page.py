@@ -257,18 +257,19 @@ def fairness_section(doc: Mapping[str, Any]) -> str:
                  f"{e(sentence[0].upper() + sentence[1:])}.</p>")
     if doc["spins"]:
         big, lag, power = doc["largest"], doc["independence"], doc["power"]
-        rows = [
-            ["pockets", shown("fairness.pockets.p_value", p_value(doc["pockets"]["p_value"])), e(doc["pockets"]["test"])],
-            ["dozens and zero", shown("fairness.dozens.p_value", p_value(doc["dozens"]["p_value"])),
-             e(doc["dozens"]["test"])],
-            [f"largest deviation (pocket {e(big['pocket'])}: {e(big['count'])} against {big['expected']:.1f})",
-             shown("fairness.largest.corrected_p_value", p_value(big["corrected_p_value"])), e(big["correction"])],
-            ["consecutive spins", shown("fairness.independence.p_value", p_value(lag["p_value"])), e(lag["test"])],
+        tests = [
+            ("pockets", "fairness.pockets.p_value", doc["pockets"]["p_value"], doc["pockets"]["test"]),
+            ("dozens and zero", "fairness.dozens.p_value", doc["dozens"]["p_value"], doc["dozens"]["test"]),
+            (f"largest deviation: pocket {big['pocket']}, {big['count']} times against {big['expected']:.1f}",
+             "fairness.largest.corrected_p_value", big["corrected_p_value"], big["correction"]),
+            ("consecutive spins", "fairness.independence.p_value", lag["p_value"], lag["test"]),
         ]
+        rows = [[f'{e(name)}<br><span class="note">{e(how)}</span>', shown(key, p_value(p))]
+                for name, key, p, how in tests]
         spins = f"{doc['spins']:,}"
         parts.append(f"<p>{shown('fairness.spins', spins)}"
                      f" spins of a {e(doc['wheel'])} wheel.</p>")
-        parts.append(table(["test", "p-value", "how"], rows, wrap=(0, 2)))
+        parts.append(table(["test", "p-value"], rows, wrap=(0,)))
         parts.append(f"<p>Power: {e(power['statement'])}.</p>")
     return "".join(parts)
 
