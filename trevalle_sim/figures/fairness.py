@@ -62,11 +62,11 @@ def dozen_of(wheel: str) -> list[int]:
 
 
 def pocket_index(wheel: str) -> dict[str, int]:
-    """Pocket label -> index; a number written with a leading zero ("07") is that pocket too."""
+    """Pocket label -> index; a number 1-9 written with a leading zero ("07") is that pocket too
+    (but "00" stays the double zero, which a european wheel does not have)."""
     index = {label: i for i, label in enumerate(labels(wheel))}
-    for label, i in list(index.items()):
-        if label != "00":
-            index.setdefault(label.zfill(2), i)
+    for number in range(1, 10):
+        index[f"0{number}"] = index[str(number)]
     return index
 
 

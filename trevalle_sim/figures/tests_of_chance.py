@@ -189,8 +189,10 @@ def exact_multinomial(observed: list[int], probabilities: list[float]) -> float:
     weight = np.zeros(1)
     for j in range(len(observed) - 1):
         room = n - used
-        take = np.concatenate([np.arange(r + 1) for r in room])
-        starts = np.repeat(np.arange(len(used)), room + 1)
+        # Each partial vector extended by every count its room leaves: 0 .. room.
+        ways = room + 1
+        starts = np.repeat(np.arange(len(used)), ways)
+        take = np.arange(int(ways.sum())) - np.repeat(np.cumsum(ways) - ways, ways)
         used = used[starts] + take
         with np.errstate(invalid="ignore"):
             gain = np.where(take > 0, take * logp[j], 0.0) - log_fact[take]
