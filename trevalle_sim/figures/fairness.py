@@ -116,7 +116,7 @@ def two_sided_all(pmf: NDArray[numpy.float64]) -> NDArray[numpy.float64]:
     running = np.cumsum(ranked)
     # Everything no more likely than an outcome, ties within EQUAL_CHANCE included.
     last = np.searchsorted(ranked, ranked * (1 + chance.EQUAL_CHANCE), side="right") - 1
-    out = np.empty_like(pmf)
+    out: NDArray[numpy.float64] = np.empty_like(pmf)
     out[order] = np.minimum(1.0, running[last])
     return out
 
@@ -191,15 +191,16 @@ def fairness_figures(sequences: Sequence[Sequence[int]], wheel: str) -> dict[str
     greens = WHEELS[wheel].greens
     dozen = np.asarray(dozen_of(wheel), dtype=np.int64)
     dozen_counts = np.bincount(dozen[flat], minlength=4).tolist() if n else [0, 0, 0, 0]
-    pockets = count_test(counts, [1 / k] * k) | {"labels": names}
-    dozens = count_test(dozen_counts, [greens / k] + [12 / k] * 3) | {"labels": list(DOZEN_LABELS)}
+    pockets: dict[str, Any] = count_test(counts, [1 / k] * k) | {"labels": names}
+    dozens: dict[str, Any] = count_test(dozen_counts, [greens / k] + [12 / k] * 3) | {"labels": list(DOZEN_LABELS)}
     largest = largest_deviation(counts, 1 / k, names) if n else None
     lagged = independence(dozen[flat], [len(a) for a in arrays])
     needed = spins_needed(1 / k, k)
     power = {"hot_share": HOT_SHARE, "level": LEVEL, "power": POWER, "spins_needed": needed, "enough": n >= needed,
              "statement": power_statement(n, needed, k)}
-    p_values = [p for p in (pockets["p_value"], dozens["p_value"], largest and largest["corrected_p_value"],
-                            lagged["p_value"]) if p is not None]
+    tested: list[float | None] = [pockets["p_value"], dozens["p_value"],
+                                  None if largest is None else largest["corrected_p_value"], lagged["p_value"]]
+    p_values = [p for p in tested if p is not None]
     fault = bool(p_values) and min(p_values) * TESTS < LEVEL
     return {"wheel": wheel, "spins": n, "pockets": pockets, "dozens": dozens, "largest": largest,
             "independence": lagged, "power": power,

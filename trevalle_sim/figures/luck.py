@@ -75,9 +75,15 @@ def setting_of(session: Session) -> tuple[Setting | None, str | None]:
         return None, "mode not stored" if session.mode is None else f"mode {session.mode!r} is not a live mode"
     if session.wheel not in WHEELS:
         return None, "wheel not stored" if session.wheel is None else f"unknown wheel {session.wheel!r}"
-    return Setting(balance=session.initial_balance, goal=session.goal, max_loss=session.max_loss,
-                   mode=session.mode, table_limit=session.table_limit, wheel=session.wheel,
+    return Setting(balance=session.initial_balance, goal=session.goal, max_loss=float_of(session.max_loss),
+                   mode=session.mode, table_limit=float_of(session.table_limit), wheel=session.wheel,
                    base_unit=session.base_unit), None
+
+
+def float_of(value: object) -> float:
+    """A stored amount already checked to be a number, as it was stored (an int stays an int)."""
+    assert isinstance(value, numbers.Real)
+    return value  # type: ignore[return-value]
 
 
 def ending(session: Session) -> str | None:
@@ -104,7 +110,9 @@ def ending(session: Session) -> str | None:
         return None
     if session.final_balance != session.initial_balance:
         return "table_limit"
-    return "loss_limit" if session.max_loss <= 2 * session.table_limit else None
+    if not (is_amount(session.max_loss) and is_amount(session.table_limit)):
+        return None
+    return "loss_limit" if float_of(session.max_loss) <= 2 * float_of(session.table_limit) else None
 
 
 class Group(NamedTuple):

@@ -321,7 +321,8 @@ def render(documents: Mapping[str, Any], failures: Mapping[str, str], generated:
     body.append("<section>" + (bankroll_section(bankroll) if bankroll else
                                missing("bankroll", failures.get("bankroll", ""))) + "</section>")
     body.append("<section>" + (luck_section(luck) if luck else missing("luck", failures.get("luck", "")))
-                + sessions_section(history, luck) + "</section>")
+                + (sessions_section(history, luck) if history else
+                   missing("list of sessions", failures.get("history", ""))) + "</section>")
     body.append("<section>" + (fairness_section(fairness) if fairness else
                                missing("fairness", failures.get("fairness", ""))) + "</section>")
     body.append("<section>" + assumptions_section(advise, bankroll) + "</section>")

@@ -13,7 +13,7 @@ likely, so that rounding cannot drop the observed outcome's own twins.
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, cast
 
 if TYPE_CHECKING:
     import numpy
@@ -85,15 +85,14 @@ def binomial_pmf(n: int, p: float) -> NDArray[numpy.float64]:
     """P(X = x) for x = 0 .. n, X binomial(n, p), computed in logs."""
     import numpy as np
 
+    out: NDArray[numpy.float64]
     if p <= 0.0 or p >= 1.0:
         out = np.zeros(n + 1)
         out[0 if p <= 0.0 else n] = 1.0
         return out
     x = np.arange(n + 1, dtype=np.float64)
     log = log_factorials(n)
-    logs = log[n] - log - log[::-1] + x * math.log(p) + (n - x) * math.log1p(-p)
-    out: NDArray[numpy.float64] = np.exp(logs)
-    return out
+    return cast("NDArray[numpy.float64]", np.exp(log[n] - log - log[::-1] + x * math.log(p) + (n - x) * math.log1p(-p)))
 
 
 def log_factorials(n: int) -> NDArray[numpy.float64]:
