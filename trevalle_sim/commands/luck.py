@@ -27,6 +27,10 @@ from ..setting import Setting
 from .history import net, open_store
 
 
+# A convolution that takes this much memory or more is told before it starts.
+TOLD_MEMORY = 256 << 20
+
+
 def since(text: str) -> int | datetime.date:
     """A session id (the sessions from it on) or a date YYYY-MM-DD (those saved on it or later)."""
     text = text.strip()
@@ -119,9 +123,12 @@ def impossible(group: Any) -> list[int]:
 
 def luck_document(db: str, sessions: list[Session], max_states: int | None) -> dict[str, Any]:
     """The document `luck --json` prints."""
-    from ..figures.luck import TooLarge, luck_figures, percentiles
+    from ..figures.luck import DEFAULT_MEMORY_BUDGET, TooLarge, luck_figures, memory_needed, percentiles
 
     groups, left_out = grouped(sessions, max_states)
+    need = memory_needed(groups) if groups else 0
+    if TOLD_MEMORY <= need <= DEFAULT_MEMORY_BUDGET:
+        print(f"note: the distribution of the total takes about {need / 2**20:,.0f} MiB to convolve", file=sys.stderr)
     try:
         figures = luck_figures(groups)
     except TooLarge as error:
@@ -208,8 +215,8 @@ def print_text(document: dict[str, Any]) -> None:
                          signed(s["expected"])))
         print_table(rows, right=(0, 1, 2, 3, 5, 7, 8, 9))
     print()
-    for item in document["left_out"]:
-        print(f"left out: session {item['id']}: {item['reason']}")
+    for reason, ids in left_out_by_reason(document["left_out"]):
+        print(f"left out: session{'s' if len(ids) > 1 else ''} {spans(ids)}: {reason}")
     for s in document["settings"]:
         if s["impossible"]:
             print(f"warning: session(s) {', '.join(map(str, s['impossible']))} stored a net result their setting"
@@ -234,3 +241,21 @@ def print_text(document: dict[str, Any]) -> None:
               f" {', '.join(map(str, e['unclassified']))}")
     print()
     print(document["sentence"][0].upper() + document["sentence"][1:] + ".")
+
+
+def left_out_by_reason(left_out: list[dict[str, Any]]) -> list[tuple[str, list[int]]]:
+    by: dict[str, list[int]] = {}
+    for item in left_out:
+        by.setdefault(item["reason"], []).append(item["id"])
+    return list(by.items())
+
+
+def spans(ids: list[int]) -> str:
+    """"1-4, 7, 9-10": ascending ids, runs of consecutive ones as ranges."""
+    runs: list[list[int]] = []
+    for i in sorted(ids):
+        if runs and i == runs[-1][1] + 1:
+            runs[-1][1] = i
+        else:
+            runs.append([i, i])
+    return ", ".join(str(a) if a == b else f"{a}-{b}" for a, b in runs)

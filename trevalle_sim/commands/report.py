@@ -118,6 +118,12 @@ def run(args: argparse.Namespace) -> int:
     return Status.OK
 
 
+def current_umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
 def write_whole(target: str, text: str) -> None:
     folder = os.path.dirname(os.path.abspath(target))
     os.makedirs(folder, exist_ok=True)
@@ -125,6 +131,7 @@ def write_whole(target: str, text: str) -> None:
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as file:
             file.write(text)
+        os.chmod(scratch, 0o666 & ~current_umask())  # as an ordinary new file, not the scratch file's 0600
         os.replace(scratch, target)
     finally:
         with contextlib.suppress(FileNotFoundError):

@@ -281,7 +281,7 @@ def assumptions_section(advise: Mapping[str, Any] | None, bankroll: Mapping[str,
         wheel = WHEELS[s["wheel"]]
         units = ", ".join(str(c["base_unit"]) for c in advise["candidates"])
         items += [
-            ("wheel", f"{s['wheel']} ({wheel.meaning}); a stake on dozens loses {100 * wheel.house_edge:.2f} % of"
+            ("wheel", f"{s['wheel']} ({wheel.meaning}); a stake on dozens loses the green pockets' share of"
                       " itself on average"),
             ("table limit", f"{s['table_limit']} on one dozen; a session stops before half its stake passes it"),
             ("money", f"balance {s['balance']}, goal {s['goal']}, loss limit {s['max_loss']}, {s['mode']} play,"
