@@ -14,14 +14,15 @@ import argparse
 import csv
 import os
 import sqlite3
-import sys
 from collections import Counter
+from collections.abc import Callable
 from typing import Any
 
 from ..console.arguments import path
+from ..console.document_forms import draw_and_print
 from ..console.errors import CommandError, Status, UsageError
 from ..console.options import data_forms, storage_options, wheel_choice
-from ..console.output import SCHEMA, escaped, print_csv, print_json, print_table
+from ..console.output import SCHEMA, escaped, print_csv, print_table
 from ..host.storage import SessionStore
 from ..host.wheel import WHEELS
 from .history import open_store
@@ -154,23 +155,10 @@ def run(args: argparse.Namespace) -> int:
     if args.plot is not None and not args.plot.strip():
         raise UsageError("--plot is empty")
     document = from_file(args) if args.spins is not None else from_database(args)
-    chart = None
+    draw: Callable[[str, dict[str, Any]], str] | None = None
     if args.plot is not None and document["spins"]:
-        from ..figures.fairness_plot import draw_fairness
-
-        try:
-            chart = draw_fairness(args.plot, document)
-        except OSError as error:
-            raise CommandError(f"cannot write the chart {args.plot}: {error.strerror or error}") from None
-    if args.json:
-        print_json(document)
-    elif args.csv:
-        print_as_csv(document)
-    else:
-        print_text(document)
-    if args.plot is not None:
-        told = f"plot: {chart}" if chart else "plot: none drawn (no spins)"
-        print(told, file=sys.stderr if args.json or args.csv else sys.stdout)
+        from ..figures.fairness_plot import draw_fairness as draw
+    draw_and_print(args, document, draw, "no spins", print_as_csv, print_text)
     return Status.OK
 
 

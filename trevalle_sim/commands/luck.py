@@ -12,13 +12,14 @@ import argparse
 import datetime
 import sqlite3
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 from ..console.arguments import path, show, whole_number
+from ..console.document_forms import draw_and_print
 from ..console.errors import CommandError, Status, UsageError
 from ..console.options import data_forms, max_states_option, storage_options
-from ..console.output import SCHEMA, print_csv, print_json, print_table
+from ..console.output import SCHEMA, print_csv, print_table
 from ..console.progress import progress
 from ..host.money import format_money
 from ..host.storage import Session
@@ -155,23 +156,10 @@ def run(args: argparse.Namespace) -> int:
     except (OSError, sqlite3.Error) as error:
         raise CommandError(f"cannot read {db}: {error}") from None
     document = luck_document(db, chosen_sessions(stored, args), args.max_states)
-    chart = None
+    draw: Callable[[str, dict[str, Any]], str] | None = None
     if args.plot is not None and document["histogram"] is not None:
-        from ..figures.luck_plot import draw_luck
-
-        try:
-            chart = draw_luck(args.plot, document)
-        except OSError as error:
-            raise CommandError(f"cannot write the chart {args.plot}: {error.strerror or error}") from None
-    if args.json:
-        print_json(document)
-    elif args.csv:
-        print_as_csv(document)
-    else:
-        print_text(document)
-    if args.plot is not None:
-        told = f"plot: {chart}" if chart else "plot: none drawn (no session to judge)"
-        print(told, file=sys.stderr if args.json or args.csv else sys.stdout)
+        from ..figures.luck_plot import draw_luck as draw
+    draw_and_print(args, document, draw, "no session to judge", print_as_csv, print_text)
     return Status.OK
 
 
