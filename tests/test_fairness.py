@@ -203,3 +203,7 @@ def test_the_stored_rounds(cli, tmp_path):
     assert doc["independence"]["pairs"] == len(pockets) - 20
     american = json.loads(cli("fairness", "--db", db, "--wheel", "american", "--json").stdout)
     assert len(american["pockets"]["labels"]) == 38 and len(american["left_out"]) == 20
+    elsewhere = json.loads(cli("fairness", "--db", db, "--table", "Nowhere", "--json").stdout)
+    assert elsewhere["spins"] == 0 and elsewhere["verdict"]["sentence"] == "no spins to judge"
+    only = json.loads(cli("fairness", "--db", db, "--table", "European Roulette", "--json").stdout)
+    assert only["spins"] == doc["spins"]

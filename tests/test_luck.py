@@ -196,6 +196,9 @@ def test_command_over_played_sessions(cli, tmp_path):
     # A session from before the settings were stored: named and left out.
     store = SessionStore(db)
     store.save_session(["01/01/2027", "c", "Trevalle", 1, 200, 20, 220, "Won", "0:01:00"], "t", SessionSettings())
+    # One in another currency: its money does not add to the others'.
+    store.save_session(["01/01/2027", "c", "Trevalle", 5, 200, 20, 220, "Won", "0:01:00"], "t",
+                       SessionSettings(1, "Conservative", "EUR", 100, "european", 1000, "auto"))
 
     done = cli("luck", "--db", db, "--json", "--plot", tmp_path / "luck.png")
     assert done.returncode == 0, done.stderr
@@ -203,8 +206,10 @@ def test_command_over_played_sessions(cli, tmp_path):
     assert doc["schema"] == 1 and doc["sessions"] == 15
     assert [(s["base_unit"], s["mode"], s["sessions"]) for s in doc["settings"]] == [(5, "Conservative", 12),
                                                                                    (2, "Agressive", 3)]
+    assert doc["currency"] == "USD"
     assert doc["left_out"] == [{"id": 16, "reason": "its setting is not known: max loss, table limit not stored"
-                                                    " as a number"}]
+                                                    " as a number"},
+                               {"id": 17, "reason": "played in EUR, not USD"}]
     assert all(s["impossible"] == [] for s in doc["settings"])
     assert doc["total"] == round(sum(item["net"] for item in doc["per_session"]), 2)
     assert doc["p05"] <= doc["expected"] <= doc["p95"]
@@ -213,10 +218,13 @@ def test_command_over_played_sessions(cli, tmp_path):
     assert (tmp_path / "luck.png").stat().st_size > 10_000
     assert "plot: " in done.stderr
 
-    text = cli("luck", "--db", db, "--last", "4")
+    text = cli("luck", "--db", db, "--last", "6")
     assert text.returncode == 0, text.stderr
-    assert "Luck over 3 stored session(s) in 1 setting(s)" in text.stdout
+    assert "Luck over 4 stored session(s) in USD in 2 setting(s)" in text.stdout
     assert "left out: session 16: its setting is not known" in text.stdout
+    assert "left out: session 17: played in EUR, not USD" in text.stdout
+    euro = json.loads(cli("luck", "--db", db, "--currency", "EUR", "--json").stdout)
+    assert euro["sessions"] == 1 and euro["total"] == 20 and len(euro["left_out"]) == 16
     assert "Your total of" in text.stdout and "such runs." in text.stdout
 
     since = json.loads(cli("luck", "--db", db, "--since", "13", "--json").stdout)
@@ -225,6 +233,7 @@ def test_command_over_played_sessions(cli, tmp_path):
     refused = json.loads(cli("luck", "--db", db, "--max-states", "1", "--json").stdout)
     assert refused["sessions"] == 0 and refused["p_value"] is None
     assert all("cannot be solved within the budget" in item["reason"] for item in refused["left_out"][:15])
+    assert len(refused["left_out"]) == 17
 
     rows = cli("luck", "--db", db, "--csv").stdout.splitlines()
     assert rows[0].startswith("base_unit,balance,goal") and rows[-1].startswith("all,") and len(rows) == 4

@@ -36,6 +36,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--wheel", type=wheel_choice, default=None,
                         help=f"the wheel the spins came from: {', '.join(WHEELS)} (default: european for a file;"
                              " for the stored rounds, the wheel most stored sessions played)")
+    parser.add_argument("--table", metavar="NAME", help="for the stored rounds: only the sessions at this table"
+                        " (default: every table of the wheel)")
     storage_options(parser)
     data_forms(parser)
     parser.add_argument("--plot", type=path, metavar="FILE",
@@ -92,11 +94,11 @@ def read_column(handle: Any, file: str, column: str) -> list[tuple[int, str]]:
     return out
 
 
-def stored_spins(store: SessionStore, wheel: str | None) -> tuple[str, list[tuple[int, list[str]]],
-                                                                  list[dict[str, Any]]]:
+def stored_spins(store: SessionStore, wheel: str | None, table: str | None) -> tuple[
+        str, list[tuple[int, list[str]]], list[dict[str, Any]]]:
     """The wheel, (session id, its pockets in round order) of each stored
-    session of that wheel, and the sessions left out ({"id", "reason"})."""
-    sessions = store.sessions()
+    session of that wheel (and `table`), and the sessions left out ({"id", "reason"})."""
+    sessions = [s for s in store.sessions() if table is None or s.table_name == table]
     kinds = Counter(s.wheel for s in sessions if s.wheel in WHEELS)
     chosen = wheel or (kinds.most_common(1)[0][0] if kinds else "european")
     runs, left_out = [], []
@@ -122,7 +124,7 @@ def from_database(args: argparse.Namespace) -> dict[str, Any]:
     if store is None:
         return fairness_document([], args.wheel or "european", db, [])
     try:
-        wheel, pockets, left_out = stored_spins(store, args.wheel)
+        wheel, pockets, left_out = stored_spins(store, args.wheel, args.table)
     except (OSError, sqlite3.Error) as error:
         raise CommandError(f"cannot read {db}: {error}") from None
     runs = []
@@ -148,6 +150,8 @@ def from_file(args: argparse.Namespace) -> dict[str, Any]:
 
 
 def run(args: argparse.Namespace) -> int:
+    if args.table is not None and args.spins is not None:
+        raise UsageError("--table is for the stored rounds; a file of spins is one table's already")
     if args.column is not None and args.spins is None:
         raise UsageError("--column is for a file of spins (--spins FILE)")
     if args.spins is not None and args.db is not None:

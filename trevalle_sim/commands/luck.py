@@ -12,6 +12,7 @@ import argparse
 import datetime
 import sqlite3
 import sys
+from collections import Counter
 from collections.abc import Callable, Sequence
 from typing import Any
 
@@ -19,7 +20,7 @@ from ..console.arguments import path, show, whole_number
 from ..console.document_forms import draw_and_print
 from ..console.errors import CommandError, Status, UsageError
 from ..console.options import data_forms, max_states_option, storage_options
-from ..console.output import SCHEMA, print_csv, print_table
+from ..console.output import SCHEMA, escaped, print_csv, print_table
 from ..console.progress import progress
 from ..host.money import format_money
 from ..host.storage import Session
@@ -49,6 +50,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="only the sessions from this session id on, or saved on this date (YYYY-MM-DD) or later")
     chosen.add_argument("--last", type=lambda t: whole_number(t, 1, 2**63 - 1, "--last is"), metavar="N",
                         help="only the latest N sessions")
+    parser.add_argument("--currency", help="judge the sessions played in this currency (default: the currency most"
+                        " stored sessions were played in)")
     storage_options(parser)
     max_states_option(parser)
     data_forms(parser)
@@ -122,11 +125,28 @@ def impossible(group: Any) -> list[int]:
     return [i for i, n in zip(group.ids, group.nets) if cents(n) not in possible]
 
 
-def luck_document(db: str, sessions: list[Session], max_states: int | None) -> dict[str, Any]:
+def one_currency(sessions: list[Session], currency: str | None) -> tuple[str | None, list[Session],
+                                                                        list[dict[str, Any]]]:
+    """The currency judged (`currency`, else the one most sessions were
+    played in), its sessions, and the others, left out: totals in two
+    currencies do not add up. A session that stored no currency counts as
+    the judged one's."""
+    kinds = Counter(s.currency for s in sessions if s.currency is not None)
+    chosen = currency if currency is not None else kinds.most_common(1)[0][0] if kinds else None
+    kept = [s for s in sessions if s.currency is None or s.currency == chosen]
+    out = [{"id": s.id, "reason": f"played in {escaped(s.currency)}, not {escaped(chosen)}"}
+           for s in sessions if s.currency is not None and s.currency != chosen]
+    return chosen, kept, out
+
+
+def luck_document(db: str, sessions: list[Session], max_states: int | None,
+                  currency: str | None = None) -> dict[str, Any]:
     """The document `luck --json` prints."""
     from ..figures.luck import DEFAULT_MEMORY_BUDGET, TooLarge, luck_figures, memory_needed, percentiles
 
+    currency, sessions, other_currency = one_currency(sessions, currency)
     groups, left_out = grouped(sessions, max_states)
+    left_out = sorted(left_out + other_currency, key=lambda item: item["id"])
     need = memory_needed(groups) if groups else 0
     if TOLD_MEMORY <= need <= DEFAULT_MEMORY_BUDGET:
         print(f"note: the distribution of the total takes about {need / 2**20:,.0f} MiB to convolve", file=sys.stderr)
@@ -143,7 +163,8 @@ def luck_document(db: str, sessions: list[Session], max_states: int | None) -> d
     each = sorted(({"id": i, "setting": index, "net": n, "ending": e, "percentile": q}
                    for index, g in enumerate(groups)
                    for i, n, e, q in zip(g.ids, g.nets, g.endings, percentiles(g))), key=lambda item: item["id"])
-    return {"schema": SCHEMA, "database": db, "sessions": figures.pop("sessions"), "settings": settings,
+    return {"schema": SCHEMA, "database": db, "currency": currency, "sessions": figures.pop("sessions"),
+            "settings": settings,
             "left_out": left_out, **figures, "per_session": each}
 
 
@@ -155,7 +176,7 @@ def run(args: argparse.Namespace) -> int:
         stored = store.sessions() if store is not None else []
     except (OSError, sqlite3.Error) as error:
         raise CommandError(f"cannot read {db}: {error}") from None
-    document = luck_document(db, chosen_sessions(stored, args), args.max_states)
+    document = luck_document(db, chosen_sessions(stored, args), args.max_states, args.currency)
     draw: Callable[[str, dict[str, Any]], str] | None = None
     if args.plot is not None and document["histogram"] is not None:
         from ..figures.luck_plot import draw_luck as draw
@@ -193,7 +214,9 @@ def p_text(p: float | None, floor: float = 0.0) -> str:
 
 def print_text(document: dict[str, Any]) -> None:
     n = document["sessions"]
-    print(f"Luck over {n} stored session(s) in {len(document['settings'])} setting(s) ({document['database']}):")
+    money = f" in {escaped(document['currency'])}" if document["currency"] else ""
+    print(f"Luck over {n} stored session(s){money} in {len(document['settings'])} setting(s)"
+          f" ({document['database']}):")
     if document["settings"]:
         rows = [("base unit", "balance", "goal", "loss limit", "mode", "table limit", "wheel", "sessions",
                  "total", "expected")]
