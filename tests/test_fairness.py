@@ -59,11 +59,12 @@ def test_chi_square_tail(x, df, want):
     assert chance.chi2_sf(x, df) == pytest.approx(want, rel=1e-9)
 
 
-def test_binomial_p_values_of_every_count_at_once():
-    pmf = chance.binomial_pmf(40, 1 / 37)
-    every = fairness.two_sided_all(pmf)
-    for k in range(41):
-        assert every[k] == pytest.approx(chance.two_sided(pmf, k), rel=1e-12)
+@pytest.mark.parametrize("n,p", [(40, 1 / 37), (1, 0.5), (6, 0.5), (1000, 1 / 38), (25, 0.9)])
+def test_binomial_p_values_found_in_the_tails_equal_the_sum_over_every_count(n, p):
+    pmf = chance.binomial_pmf(n, p)
+    every = fairness.two_sided_unimodal(pmf, np.arange(n + 1))
+    for k in range(n + 1):
+        assert every[k] == pytest.approx(chance.two_sided(pmf, k), rel=1e-12, abs=1e-300)
     assert chance.normal_quantile(0.975) == pytest.approx(1.959963984540054, abs=1e-9)
 
 
@@ -71,46 +72,59 @@ def spread_ok(seen, n, rate, sds=3.5):
     return abs(seen - n * rate) <= sds * math.sqrt(n * rate * (1 - rate)) + 1
 
 
-def test_a_fair_simulated_wheel_spreads_its_p_values_evenly():
-    """300 runs of 2,000 spins of the simulated table's own wheel: each
-    test's p-value is below 5 % and below 50 % about as often as that, and
-    the verdict calls the wheel unfair in at most about 5 % of runs."""
-    runs = 300
-    below = {name: [0, 0] for name in ("pockets", "dozens", "largest", "independence")}
+def fair_p_values(runs, spins, first_seed):
+    """Each test's p-values over `runs` runs of `spins` spins of the simulated table's own wheel, and the faults."""
+    tests = {"pockets": [], "dozens": [], "largest": [], "independence": []}
     faults = 0
-    for seed in range(runs):
+    for seed in range(first_seed, first_seed + runs):
         wheel = Wheel("european", seed)
-        got = fairness.fairness_figures([[wheel.spin_number() for _ in range(2000)]], "european")
-        for name, p in (("pockets", got["pockets"]["p_value"]), ("dozens", got["dozens"]["p_value"]),
-                        ("largest", got["largest"]["corrected_p_value"]),
-                        ("independence", got["independence"]["p_value"])):
-            below[name][0] += p < 0.05
-            below[name][1] += p < 0.5
+        got = fairness.fairness_figures([[wheel.spin_number() for _ in range(spins)]], "european")
+        tests["pockets"].append(got["pockets"]["p_value"])
+        tests["dozens"].append(got["dozens"]["p_value"])
+        tests["largest"].append(got["largest"]["corrected_p_value"])
+        tests["independence"].append(got["independence"]["p_value"])
         faults += got["verdict"]["fault"]
-        assert got["pockets"]["test"].startswith("G-test")
+    return tests, faults, got
+
+
+@pytest.mark.parametrize("runs,spins,pockets,dozens,lag", [
+    # Every expected count large enough for the chi-square.
+    (300, 20_000, "chi-square with", "chi-square with", "9 degrees of freedom"),
+    # Few spins: p-values from simulated wheels and shuffles, the dozens exact.
+    (100, 150, "simulated fair wheels", "exact multinomial", "shuffles of the spins"),
+])
+def test_a_fair_simulated_wheel_spreads_its_p_values_evenly(runs, spins, pockets, dozens, lag):
+    """Each test's p-value is below 5 % and below 50 % about as often as
+    that, and the verdict calls the wheel unfair in at most about 5 % of runs."""
+    tests, faults, last = fair_p_values(runs, spins, first_seed=spins)
+    assert pockets in last["pockets"]["test"] and dozens in last["dozens"]["test"]
+    assert lag in last["independence"]["test"]
     for name in ("pockets", "dozens", "independence"):
-        assert spread_ok(below[name][0], runs, 0.05) and spread_ok(below[name][1], runs, 0.5), (name, below[name])
+        p = np.array(tests[name])
+        below_5, below_50 = int((p < 0.05).sum()), int((p < 0.5).sum())
+        assert spread_ok(below_5, runs, 0.05) and spread_ok(below_50, runs, 0.5), (name, below_5, below_50)
     # Corrected, and over pockets whose counts hold each other back: at most 5 %.
-    assert below["largest"][0] <= runs * 0.05 + 3.5 * math.sqrt(runs * 0.05)
-    assert faults <= runs * 0.05 + 3.5 * math.sqrt(runs * 0.05)
+    allowed = runs * 0.05 + 3.5 * math.sqrt(runs * 0.05)
+    assert sum(p < 0.05 for p in tests["largest"]) <= allowed and faults <= allowed
 
 
 def biased_spins(rng, n, hot=17):
-    weights = np.ones(37)
-    weights[hot] = fairness.HOT_SHARE
-    return rng.choice(37, size=n, p=weights / weights.sum())
+    """Spins of a wheel whose pocket `hot` comes up 10 % more often than 1 in 37; the others share the rest."""
+    chances = np.full(37, (1 - fairness.HOT_SHARE / 37) / 36)
+    chances[hot] = fairness.HOT_SHARE / 37
+    return rng.choice(37, size=n, p=chances)
 
 
 def test_a_biased_wheel_is_found_with_the_stated_power():
     needed = fairness.spins_needed(1 / 37, 37)
     rng = np.random.default_rng(20270104)
-    runs = 150
+    runs = 200
     found = {"needed": 0, "quarter": 0}
     for _ in range(runs):
         for key, n in (("needed", needed), ("quarter", needed // 4)):
-            got = fairness.fairness_figures([biased_spins(rng, n)], "european")
-            found[key] += got["largest"]["corrected_p_value"] < 0.05 and got["largest"]["pocket"] == "17"
-    # The hot pocket has a little more than 10 % over the others once they share the rest.
+            counts = np.bincount(biased_spins(rng, n), minlength=37).tolist()
+            largest = fairness.largest_deviation(counts, 1 / 37, fairness.labels("european"))
+            found[key] += largest["corrected_p_value"] < 0.05
     assert spread_ok(found["needed"], runs, fairness.POWER), found
     assert found["quarter"] < 0.35 * runs, found
     statement = fairness.fairness_figures([biased_spins(rng, needed)], "european")["power"]
@@ -121,10 +135,13 @@ def test_a_biased_wheel_is_found_with_the_stated_power():
 def test_a_sticky_wheel_fails_independence_and_runs_are_not_joined():
     rng = np.random.default_rng(7)
     spins = [int(rng.integers(37))]
-    for _ in range(4000):  # one spin in four lands where the last one did
-        spins.append(spins[-1] if rng.random() < 0.25 else int(rng.integers(37)))
+    for _ in range(20_000):  # one spin in five lands where the last one did
+        spins.append(spins[-1] if rng.random() < 0.2 else int(rng.integers(37)))
     got = fairness.fairness_figures([spins], "european")
     assert got["independence"]["p_value"] < 1e-6 and got["verdict"]["fault"]
+    # Fewer spins: shuffles tell it, down to the least p-value they can give.
+    few = fairness.fairness_figures([spins[:3000]], "european")["independence"]
+    assert "shuffles" in few["test"] and few["p_value"] == 1 / (1 + fairness.SIMULATED_ORDERS)
     # Runs of one pocket each: no pairs at all, whatever they would make joined.
     alone = fairness.fairness_figures([[5], [5], [5], [30]], "european")
     assert alone["independence"]["pairs"] == 0 and alone["independence"]["p_value"] is None

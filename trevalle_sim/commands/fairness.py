@@ -168,15 +168,18 @@ def run(args: argparse.Namespace) -> int:
 
 def print_as_csv(document: dict[str, Any]) -> None:
     """One row per pocket and one per dozen: count, expected, and the pocket's exact binomial p-value."""
+    from ..extras import require
     from ..figures import tests_of_chance as chance
-    from ..figures.fairness import two_sided_all
+    from ..figures.fairness import two_sided_unimodal
 
+    np = require("numpy", "cli", "the fairness tests")
     n = document["spins"]
     pockets, dozens = document["pockets"], document["dozens"]
-    p_values = two_sided_all(chance.binomial_pmf(n, 1 / len(pockets["labels"]))) if n else None
+    counts = np.asarray(pockets["counts"], dtype=np.int64)
+    p_values = two_sided_unimodal(chance.binomial_pmf(n, 1 / len(counts)), counts) if n else None
     rows: list[list[object]] = []
-    for label, count, expected in zip(pockets["labels"], pockets["counts"], pockets["expected"]):
-        rows.append(["pocket", label, count, expected, None if p_values is None else float(p_values[count])])
+    for i, (label, count, expected) in enumerate(zip(pockets["labels"], pockets["counts"], pockets["expected"])):
+        rows.append(["pocket", label, count, expected, None if p_values is None else float(p_values[i])])
     for label, count, expected in zip(dozens["labels"], dozens["counts"], dozens["expected"]):
         rows.append(["dozen", label, count, expected, None])
     print_csv(("kind", "label", "count", "expected", "p_value"), rows)
