@@ -22,7 +22,7 @@ import tempfile
 from collections.abc import Callable
 from typing import Any
 
-from ..console.arguments import path, show
+from ..console.arguments import path, seed, show
 from ..console.errors import CommandError, Status, UsageError
 from ..console.options import money_options, play_options, storage_options
 from ..console.progress import progress
@@ -34,7 +34,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--out", type=path, default=DEFAULT_OUT, help="the page to write (default: %(default)s)")
     money_options(parser)
     play_options(parser)
-    parser.add_argument("--seed", help="seed of the module's estimates in the advice (default: a fresh one)")
+    parser.add_argument("--seed", type=seed, help="seed of the module's estimates in the advice (default: a fresh one)")
     storage_options(parser)
 
 
@@ -90,7 +90,7 @@ def run(args: argparse.Namespace) -> int:
         return ["--units", ",".join(chosen)] if chosen else []
 
     steps: list[tuple[str, Callable[[], list[str]]]] = [
-        ("advise", lambda: ["advise", *setting, "--json"] + (["--seed", args.seed] if args.seed else [])),
+        ("advise", lambda: ["advise", *setting, "--json"] + (["--seed", str(args.seed)] if args.seed is not None else [])),
         ("bankroll", lambda: ["bankroll", *setting, *advised_units(), "--json"]),
         ("history", lambda: ["history", *storage(args), "--json"]),
         ("luck", lambda: ["luck", *storage(args), "--json"]),
