@@ -13,7 +13,9 @@ import csv
 import json
 import math
 import os
+import shutil
 import sys
+import textwrap
 import unicodedata
 from collections.abc import Iterable, Iterator, Sequence
 from typing import IO, Any
@@ -103,14 +105,60 @@ def clipped(text: str, width: int) -> str:
     return text if len(text) <= width else text[: width - 1] + "…"
 
 
-def print_table(rows: Sequence[Sequence[str]], right: Iterable[int] = (), indent: str = "  ") -> None:
+# Prose is wrapped to the terminal, but no wider than this: longer lines are
+# hard to follow from one to the next.
+PROSE_WIDTH = 100
+NARROWEST = 40  # a terminal narrower than this is taken as this wide
+
+
+def terminal_width() -> int:
+    """The terminal's width in columns: COLUMNS when set, else the terminal
+    standard output is on, else 80 (a file or a pipe)."""
+    return max(shutil.get_terminal_size((80, 24)).columns, NARROWEST)
+
+
+def wrapped(text: str, indent: str = "", hanging: str = "  ", width: int | None = None) -> str:
+    """`text` wrapped to the terminal (at most PROSE_WIDTH columns), between
+    words only: a word, a path or an option name longer than a line stays
+    whole on its own line."""
+    width = min(terminal_width() - 1, PROSE_WIDTH) if width is None else width
+    return textwrap.fill(text, width, initial_indent=indent, subsequent_indent=indent + hanging,
+                         break_long_words=False, break_on_hyphens=False)
+
+
+def say(text: str, indent: str = "", hanging: str = "  ", file: IO[str] | None = None) -> None:
+    """A paragraph of prose, wrapped to the terminal."""
+    print(wrapped(text, indent, hanging), file=file)
+
+
+def print_table(rows: Sequence[Sequence[str]], right: Iterable[int] = (), indent: str = "  ",
+                width: int | None = None) -> None:
     """Rows of cells as aligned columns (the first row is the heading);
-    the columns in `right` are aligned to the right."""
+    the columns in `right` are aligned to the right. When the row would not
+    fit the terminal (or `width`), each row is printed stacked instead: its
+    first cell on a line, then one line per other cell, "heading: value"."""
     right = set(right)
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    width = terminal_width() - 1 if width is None else width
+    if len(indent) + sum(widths) + 2 * (len(widths) - 1) > width and len(widths) > 2:
+        print_stacked(rows, indent)
+        return
     for row in rows:
         cells = [f"{cell:>{w}}" if i in right else f"{cell:<{w}}" for i, (cell, w) in enumerate(zip(row, widths))]
         print((indent + "  ".join(cells)).rstrip())
+
+
+def print_stacked(rows: Sequence[Sequence[str]], indent: str = "  ") -> None:
+    """The stacked form of a table: per row, "heading value" of its first
+    column, then its other cells under it, headings aligned."""
+    heading, *body = rows
+    name_width = max(len(h) for h in heading[1:])
+    for n, row in enumerate(body):
+        if n:
+            print()
+        print(f"{indent}{heading[0]} {row[0]}".rstrip())
+        for h, cell in zip(heading[1:], row[1:]):
+            print(f"{indent}  {h:<{name_width}}  {cell}".rstrip())
 
 
 def _plain(value: object) -> object:
