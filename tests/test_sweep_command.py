@@ -142,22 +142,24 @@ def figures(p_goal, expected_net):
     return values
 
 
-@pytest.mark.parametrize("by_unit, best, margin", [
-    ({1: (0.40, -3.0), 2: (0.30, -1.0)}, 1, 0.10),       # the higher chance wins
-    ({1: (0.400, -3.0), 2: (0.3995, -1.0)}, 2, -0.0005),  # within 0.1 points: the smaller expected loss
-    ({1: (0.400, -3.0), 2: (0.3985, -1.0)}, 1, 0.0015),   # 0.15 points apart: not a tie
-    ({1: (0.400, -2.0), 2: (0.400, -2.0)}, 1, 0.0),       # a full tie: the smaller unit
-    ({2: (0.10, -5.0)}, 2, None),                         # the only unit solved: no lead to show
-    ({}, None, None),                                     # nothing solved: no best unit
+@pytest.mark.parametrize("by_unit, prefer, best, margin", [
+    ({1: (0.40, -3.0), 2: (0.30, -1.0)}, "chance", 1, 0.10),        # the higher chance wins
+    ({1: (0.400, -3.0), 2: (0.3995, -1.0)}, "chance", 1, 0.0005),   # higher as shown (40.00% to 39.95%)
+    ({1: (0.400, -3.0), 2: (0.3995, -1.0)}, "loss", 2, -0.0005),    # within 0.5 points: the smaller loss
+    ({1: (0.400, -3.0), 2: (0.3940, -1.0)}, "loss", 1, 0.006),      # 0.6 points apart: too far for a loss
+    ({1: (0.40004, -3.0), 2: (0.40001, -1.0)}, "chance", 2, -0.00003),  # shown the same: the smaller loss
+    ({1: (0.400, -2.0), 2: (0.400, -2.0)}, "chance", 1, 0.0),       # a full tie: the smaller unit
+    ({2: (0.10, -5.0)}, "loss", 2, None),                           # the only unit solved: no lead to show
+    ({}, "chance", None, None),                                     # nothing solved: no best unit
 ])
-def test_best_base_unit_per_cell_and_its_lead(by_unit, best, margin):
+def test_best_base_unit_per_cell_and_its_lead(by_unit, prefer, best, margin):
     grid = small_grid(goals="4", max_losses="8", modes="Agressive")
     table = table_of(grid, {grid.index("4", "8", str(unit), "Agressive"): figures(*values)
                             for unit, values in by_unit.items()})
-    found = best_units(surfaces(table, grid), grid, "Agressive")
+    found = best_units(surfaces(table, grid), grid, "Agressive", prefer)
     assert found.shape == (1, 1)
     assert (math.isnan(found[0, 0]) if best is None else found[0, 0] == best)
-    lead = best_and_margin(surfaces(table, grid), grid, "Agressive")[1][0, 0]
+    lead = best_and_margin(surfaces(table, grid), grid, "Agressive", prefer)[1][0, 0]
     assert math.isnan(lead) if margin is None else lead == pytest.approx(margin)
 
 

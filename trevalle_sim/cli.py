@@ -68,7 +68,7 @@ class Parser(argparse.ArgumentParser):
 def build_parser() -> Parser:
     parser = Parser(prog=PROG, description="The Trevalle dozens strategy against a simulated roulette table."
                     " `trevalle explain` says what the strategy does.")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    parser.add_argument("-V", "--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, parser_class=Parser, metavar="COMMAND")
     for command in COMMANDS:
         module = importlib.import_module(command.module, __package__ + ".commands")

@@ -19,7 +19,7 @@ from ..console.arguments import number, show, whole_number
 from ..console.options import (data_forms, max_states_option, money_options, play_options, positive, setting_from,
                                units_option)
 from ..console.errors import CommandError, UsageError
-from ..console.output import SCHEMA, print_csv, print_json, print_table
+from ..console.output import SCHEMA, percent, print_csv, print_json, print_table
 from ..host.money import format_money, to_cents
 from ..modules import importing
 
@@ -169,11 +169,6 @@ def print_as_csv(args: argparse.Namespace, walks: list[tuple[float, Walk]]) -> N
             row += [a.median, a.p05, a.p95, a.p_ahead]
         rows.append(row)
     print_csv(header, rows)
-
-
-def percent(p: float) -> str:
-    """A chance in percent: two decimals, or three significant digits below 1 %."""
-    return f"{p * 100:.3g}%" if p < 0.01 else f"{p * 100:.2f}%"
 
 
 def print_text(args: argparse.Namespace, walks: list[tuple[float, Walk]], target: float | None,

@@ -24,6 +24,7 @@ from dataclasses import dataclass
 from types import ModuleType
 
 from ..console.arguments import path
+from ..console.options import choice
 from ..console.errors import CommandError, UsageError, quoted
 from ..modules import importing
 
@@ -316,7 +317,7 @@ def remove_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--page", type=path, required=True, help="the HTML page or JavaScript file to edit")
     parser.add_argument("--marker", required=True, action="append",
                         help="text on the first line of a block to remove (repeatable)")
-    parser.add_argument("--kind", choices=("html", "js"), help="html or js blocks (default: by the file's name)")
+    parser.add_argument("--kind", type=choice(("html", "js")), help="html or js blocks (default: by the file's name)")
     parser.add_argument("--dry-run", action="store_true",
                         help="show the lines that would be removed and change nothing")
     parser.add_argument("--force", action="store_true",

@@ -23,7 +23,7 @@ from collections.abc import Callable, Iterable
 
 from ..console.arguments import address, chosen_seed, number, path, show
 from ..console.errors import CheckFailed, CommandError, Status, UsageError
-from ..console.options import money_options, play_options, setting_from, storage_options, table_options
+from ..console.options import choice, money_options, play_options, setting_from, storage_options, table_options
 from ..figures.eligibility import table_refuses
 from ..console.output import tell_wait
 from ..host.audit import audit
@@ -46,7 +46,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     play_options(parser)
     parser.add_argument("--to", type=address, default=DEFAULT_TO_ADDR,
                         help="recipient of the report, one address (default: %(default)s)")
-    parser.add_argument("--placement", choices=PLACEMENTS, default="auto",
+    parser.add_argument("--placement", type=choice(PLACEMENTS), default="auto",
                         help="how the table has stakes placed: chip by chip, by doubling, or the fewer clicks"
                              " (default: %(default)s)")
     table_options(parser)

@@ -111,10 +111,16 @@ PROSE_WIDTH = 100
 NARROWEST = 40  # a terminal narrower than this is taken as this wide
 
 
+def terminal_columns() -> int | None:
+    """The terminal's width in columns: COLUMNS when set, else that of the
+    terminal standard output is on; None for a file or a pipe."""
+    columns = shutil.get_terminal_size((0, 0)).columns
+    return max(columns, NARROWEST) if columns > 0 else None
+
+
 def terminal_width() -> int:
-    """The terminal's width in columns: COLUMNS when set, else the terminal
-    standard output is on, else 80 (a file or a pipe)."""
-    return max(shutil.get_terminal_size((80, 24)).columns, NARROWEST)
+    """The width to fit text to: the terminal's, or 80 for a file or a pipe."""
+    return terminal_columns() or 80
 
 
 def wrapped(text: str, indent: str = "", hanging: str = "  ", width: int | None = None) -> str:
@@ -131,18 +137,51 @@ def say(text: str, indent: str = "", hanging: str = "  ", file: IO[str] | None =
     print(wrapped(text, indent, hanging), file=file)
 
 
+def percent(p: float, digits: int = 2) -> str:
+    """A chance in percent with `digits` decimals; a chance that is not 0
+    (or not 1) but would show as 0 (or as 100) is told as "below 0.01%"
+    (or "above 99.99%"), so that the text never calls it impossible (or
+    certain)."""
+    shown = f"{100 * p:.{digits}f}"
+    step = f"{10.0 ** -digits:.{digits}f}"
+    if p > 0 and float(shown) == 0:
+        return f"below {step}%"
+    if p < 1 and float(shown) == 100:
+        return f"above {100 - 10.0 ** -digits:.{digits}f}%"
+    return f"{shown}%"
+
+
 def print_table(rows: Sequence[Sequence[str]], right: Iterable[int] = (), indent: str = "  ",
-                width: int | None = None) -> None:
+                width: int | None = None, narrow: Sequence[int] | None = None) -> None:
     """Rows of cells as aligned columns (the first row is the heading);
-    the columns in `right` are aligned to the right. When the row would not
-    fit the terminal (or `width`), each row is printed stacked instead: its
-    first cell on a line, then one line per other cell, "heading: value"."""
+    the columns in `right` are aligned to the right. A table wider than the
+    terminal (or `width`; a file or a pipe has no width) keeps only the columns in `narrow` when those fit,
+    with a line naming the columns left out; otherwise each row is printed
+    stacked: its first cell on a line, then one line per other cell."""
     right = set(right)
-    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
-    width = terminal_width() - 1 if width is None else width
-    if len(indent) + sum(widths) + 2 * (len(widths) - 1) > width and len(widths) > 2:
+    if width is None:
+        columns = terminal_columns()
+        width = columns - 1 if columns else None  # a file or a pipe takes the whole table
+    if width is not None and _table_width(rows, indent) > width:
+        if narrow is not None and _table_width([[row[i] for i in narrow] for row in rows], indent) <= width:
+            left_out = [rows[0][i] for i in range(len(rows[0])) if i not in narrow]
+            _print_columns([[row[i] for i in narrow] for row in rows], {n for n, i in enumerate(narrow) if i in right},
+                           indent)
+            say(f"(left out for the terminal's width: {', '.join(left_out)}; a wider terminal or --json shows"
+                " them)", indent)
+            return
         print_stacked(rows, indent)
         return
+    _print_columns(rows, right, indent)
+
+
+def _table_width(rows: Sequence[Sequence[str]], indent: str) -> int:
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    return len(indent) + sum(widths) + 2 * (len(widths) - 1)
+
+
+def _print_columns(rows: Sequence[Sequence[str]], right: set[int], indent: str) -> None:
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     for row in rows:
         cells = [f"{cell:>{w}}" if i in right else f"{cell:<{w}}" for i, (cell, w) in enumerate(zip(row, widths))]
         print((indent + "  ".join(cells)).rstrip())

@@ -21,6 +21,7 @@ from trevalle_exact import estimate_size as estimate_size
 from trevalle_exact import solve as solve
 
 from ..console.arguments import show
+from ..console.output import percent
 from ..host.wheel import WHEELS
 from ..setting import MODE_MEANING, Setting
 
@@ -49,7 +50,7 @@ def format_text(figures: Mapping[str, Any], setting: Setting) -> str:
         if KIND[key] != "chance":
             continue
         meaning = MEANING[key]
-        lines.append(f"  {meaning:<58} {figures[key] * 100:10.6f}%   {key}")
+        lines.append(f"  {meaning:<58} {percent(figures[key], 6):>11}   {key}")
     lines.append("Expected:")
     for key in FIGURES:
         if KIND[key] not in ("expectation", "conditional"):

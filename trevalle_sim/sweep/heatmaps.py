@@ -2,10 +2,10 @@
 goal and the expected net per session, one panel per base unit and mode, and
 the best base unit per cell for each mode.
 
-The best base unit of a cell is the one with the highest chance of the goal;
-units within 0.1 percentage points of that chance count as tied, and among
-them the one with the smallest expected loss (the highest expected net) wins,
-then the smallest unit. The best-unit map shows beside it by how much the
+The best base unit of a cell is chosen by the rule advise uses
+(figures/advice.py, `best_index`), with the sweep's `--prefer`: by default
+the highest chance of the goal as shown, or the least expected loss among
+the units close to it. The best-unit map shows beside it by how much the
 winner's chance leads the best other unit's. Cells of unplayable points
 (a base unit the session cannot play) are grey; cells of points refused or
 failed are white and crossed. Values are printed in the cells when the cells
@@ -20,6 +20,7 @@ from types import ModuleType
 from typing import TYPE_CHECKING, Any
 
 from ..extras import require
+from ..figures.advice import PREFERENCES, TRADE_POINTS, best_index
 from ..setting import SIMULATOR
 from .grid import Grid, show
 
@@ -34,7 +35,6 @@ if TYPE_CHECKING:
     # {(mode, base unit): {"p_goal", "expected_net": figures, "unsolved": flags}}
     Surfaces = dict[tuple[str, float], dict[str, NDArray[Any]]]
 
-TIE = 0.001  # 0.1 percentage points, as a probability
 CHANCE_PNG = "chance_of_goal.png"
 NET_PNG = "expected_net.png"
 BEST_PNG = "best_base_unit.png"
@@ -79,12 +79,12 @@ def surfaces(table: Any, grid: Grid) -> Surfaces:  # table: a pyarrow.Table
     return result
 
 
-def best_units(surface: Surfaces, grid: Grid, mode: str) -> Array:
+def best_units(surface: Surfaces, grid: Grid, mode: str, prefer: str = PREFERENCES[0]) -> Array:
     """Per cell, the best base unit of `mode` (see the module's notes); NaN where none was solved."""
-    return best_and_margin(surface, grid, mode)[0]
+    return best_and_margin(surface, grid, mode, prefer)[0]
 
 
-def best_and_margin(surface: Surfaces, grid: Grid, mode: str) -> tuple[Array, Array]:
+def best_and_margin(surface: Surfaces, grid: Grid, mode: str, prefer: str = PREFERENCES[0]) -> tuple[Array, Array]:
     """Per cell, the best base unit of `mode` and the winner's chance minus
     the best chance of the other units (below 0 when a tie went to a smaller
     loss); NaN where none was solved, and the margin NaN where one unit was."""
@@ -101,9 +101,7 @@ def best_and_margin(surface: Surfaces, grid: Grid, mode: str) -> tuple[Array, Ar
             found = [f for f in found if not math.isnan(f[0])]
             if not found:
                 continue
-            top = max(p for p, _, _ in found)
-            tied = [f for f in found if f[0] >= top - TIE]
-            winner = max(tied, key=lambda f: (f[1], -f[2]))
+            winner = found[best_index([(u, p, net) for p, net, u in found], prefer)]
             best[r, c] = winner[2]
             others = [p for p, _, u in found if u != winner[2]]
             if others:
@@ -183,8 +181,8 @@ def _cross_unsolved(ax: Axes, unsolved: NDArray[numpy.bool_]) -> None:
     ax.scatter(cols, rows, marker="x", s=12, color="#555555", linewidths=0.8)
 
 
-def draw(table: Any, grid: Grid, folder: str) -> list[str]:  # table: a pyarrow.Table
-    """The three PNG files in `folder`."""
+def draw(table: Any, grid: Grid, folder: str, prefer: str = PREFERENCES[0]) -> list[str]:  # a pyarrow.Table
+    """The three PNG files in `folder`; the best-unit map by the rule of `prefer`."""
     _need_matplotlib()
     import matplotlib.colors as colors
     import numpy as np
@@ -230,7 +228,7 @@ def draw(table: Any, grid: Grid, folder: str) -> list[str]:  # table: a pyarrow.
     palette = _categories(len(units))
     bounds = np.arange(len(units) + 1) - 0.5
     norm = colors.BoundaryNorm(bounds, palette.N)
-    found = {mode: best_and_margin(surface, grid, mode) for mode in grid.modes}
+    found = {mode: best_and_margin(surface, grid, mode, prefer) for mode in grid.modes}
     margins = [m[~np.isnan(m)] * 100 for _, m in found.values()]
     top = max((float(m.max()) for m in margins if m.size), default=1.0)
     low = min((float(m.min()) for m in margins if m.size), default=0.0)
@@ -260,8 +258,9 @@ def draw(table: Any, grid: Grid, folder: str) -> list[str]:  # table: a pyarrow.
     bar = figure.colorbar(image, ax=axes[0], ticks=range(len(units)), label="best base unit", shrink=0.9)
     bar.ax.set_yticklabels([show(_plain(u)) for u in units])
     figure.colorbar(margin_image, ax=axes[1], label="lead in chance of the goal (points)", shrink=0.9)
-    figure.suptitle("Best base unit: highest chance of the goal, ties within 0.1 points to the smaller"
-                    f" expected loss\n{_subtitle(grid)}", fontsize=11)
+    rule = ("the highest chance of the goal shown, then the least expected loss" if prefer == "chance" else
+            f"the least expected loss within {TRADE_POINTS} points of the highest chance")
+    figure.suptitle(f"Best base unit (--prefer {prefer}): {rule}\n{_subtitle(grid)}", fontsize=11)
     written.append(_save(figure, folder, BEST_PNG))
     return written
 
