@@ -2,7 +2,9 @@
 session's rounds (`history show ID`), as text, JSON or CSV.
 
 Text from the database is shown with its control characters escaped, so a
-stored name cannot reshape the terminal; the text table fits 100 columns.
+stored name cannot reshape the terminal; the list fits the terminal (it
+leaves columns out, or stacks each session, when narrow), and in a file or a
+pipe it has every column.
 """
 from __future__ import annotations
 
@@ -23,7 +25,7 @@ from ..console.output import SCHEMA, clipped, escaped, print_csv, print_json, pr
 from ..host.paths import default_db
 from ..host.storage import Session, SessionStore
 
-WIDTH = 100  # columns the text table fits in
+CASINO_WIDTH = 16  # a longer casino name is cut in the list
 OUTCOMES = ("Won", "Lost", "Tied", "Table Limit")
 
 
@@ -152,20 +154,19 @@ def run(args: argparse.Namespace) -> int:
 
 
 def print_sessions(sessions: list[Session], spins: dict[int, int]) -> None:
-    heading = ("id", "saved", "casino", "unit", "start", "goal", "final", "net", "outcome", "spins", "duration")
+    heading = ("id", "saved", "casino", "mode", "unit", "start", "goal", "loss limit", "table limit", "final",
+               "net", "outcome", "spins", "duration")
     rows = [heading]
     for s in sessions:
         result = net(s)
-        rows.append((str(s.id), escaped(s.saved_at)[:10], escaped(s.casino), escaped(show(s.base_unit)),
-                     money(s.initial_balance), money(s.goal), money(s.final_balance),
+        rows.append((str(s.id), escaped(s.saved_at)[:10], clipped(escaped(s.casino), CASINO_WIDTH),
+                     escaped(s.mode or "-"), escaped(show(s.base_unit)), money(s.initial_balance), money(s.goal),
+                     "-" if s.max_loss is None else money(s.max_loss),
+                     "-" if s.table_limit is None else money(s.table_limit), money(s.final_balance),
                      "" if result is None else f"{'+' if result >= 0 else ''}{format_money(result)}",
                      escaped(s.outcome), str(spins.get(s.id, "")), escaped(s.duration)))
-    # The casino's column takes what the others leave of the width.
-    widths = [max(len(row[i]) for row in rows) for i in range(len(heading))]
-    room = WIDTH - 2 - 2 * (len(heading) - 1) - (sum(widths) - widths[2])
-    casino_width = max(len("casino"), room)
-    rows = [row[:2] + (clipped(row[2], casino_width),) + row[3:] for row in rows]
-    print_table(rows, right=(0, 3, 4, 5, 6, 7, 9))
+    # A narrow terminal keeps what tells sessions apart and how they ended.
+    print_table(rows, right=(0, 4, 5, 6, 7, 8, 9, 10, 12), narrow=(0, 2, 3, 4, 5, 6, 7, 8, 10, 11))
 
 
 def money(value: object) -> str:
