@@ -26,9 +26,9 @@ from ..console.arguments import chosen_seed, path, show
 from ..console.errors import CommandError, Status, UsageError
 from ..console.options import (data_forms, money_options, play_options, positive, prefer_option,
                                round_seconds_option, setting_from, table_options, units_option)
-from ..console.output import SCHEMA, messages_to_stderr, print_csv, print_json, print_table, say
+from ..console.output import SCHEMA, messages_to_stderr, percent, print_csv, print_json, print_table, say
 from ..console.progress import progress
-from ..figures.advice import Advice, Candidate, Played, advise, percent, played, simulator_setting, solve
+from ..figures.advice import Advice, Candidate, Played, advise, played, simulator_setting, solve
 from ..figures.eligibility import not_played, search_skips
 from ..figures.estimates import SESSIONS, SimulatorTally, wilson_interval
 from ..host.host import SimHost
