@@ -127,7 +127,10 @@ def advise_command(request: Request) -> int:
     else:
         print_text(candidates, advice, request, host, estimates is not None)
     drawn = [(c.base_unit, p) for c in candidates if c.reason is None and (p := played(c, setting)) is not None]
-    if request.plot is not None and drawn:  # without one, the advice itself says why
+    if request.plot is not None and not drawn:
+        print(f"note: no plot drawn in {request.plot}: no candidate that can be played has exact figures",
+              file=sys.stderr)
+    if request.plot is not None and drawn:
         from ..figures.advice_plot import draw_advice
 
         try:

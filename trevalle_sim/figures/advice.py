@@ -222,6 +222,11 @@ def search_note(candidates: list[Candidate], chosen: Candidate | None, pick: Any
     if chosen is not None and pick == chosen.base_unit:
         return f"The module's own search picked {show(pick)} too ({percent(pick_estimate)} estimated)."
     picked = next((c for c in candidates if c.base_unit == pick and c.search_reason is None), None)
+    if not any(c.search_reason is None for c in candidates):
+        skipped = next((c for c in candidates if c.search_reason), None)
+        why = f" ({show(skipped.base_unit)}: {skipped.search_reason})" if skipped is not None else ""
+        return (f"The module's own search estimated none of the candidates: it skips every one{why}. It still"
+                f" names {show(pick)}, with {percent(pick_estimate)}; that is no estimate of any game.")
     low, high = wilson_interval(100 * pick_estimate)
     noise = (high - low) / 2  # percentage points
     text = (f"The module's own search picked {show(pick)} ({percent(pick_estimate)} estimated from {SESSIONS}"
