@@ -134,7 +134,7 @@ def advise_command(request: Request) -> int:
         from ..figures.advice_plot import draw_advice
 
         try:
-            draw_advice(request.plot, drawn, advice.base_unit, setting)
+            draw_advice(request.plot, drawn, advice.base_unit, setting, host.currency)
         except (OSError, ValueError) as error:
             raise CommandError(f"the plot could not be drawn: {error}") from None
         print(f"plot: {request.plot}", file=sys.stderr if request.form != "text" else sys.stdout)
