@@ -138,10 +138,10 @@ def draw(args: argparse.Namespace, walks: list[tuple[float, Walk]], target: floa
     from ..figures.bankroll_chart import draw_fan
 
     goal = "no target" if target is None else f"target {format_money(target)}"
-    title = (f"Bankroll {format_money(args.bankroll)}, {goal}: sessions of {format_money(args.balance)}, goal"
-             f" {show(args.goal)}, loss limit {show(args.max_loss)} ({args.mode}, {args.wheel})")
+    title = (f"Bankroll {format_money(args.bankroll)}, {goal}, over {args.sessions} sessions\nsessions of"
+             f" {args.setting.money_text()}\n{args.setting.play_text()}")
     return draw_fan(args.plot, [(show(u), w) for u, w in walks], bankroll=args.bankroll, target=target,
-                    ruin_below=args.balance, title=title)
+                    ruin_below=args.balance, title=title, currency="the table's currency")
 
 
 def as_json(args: argparse.Namespace, walks: list[tuple[float, Walk]], target: float | None) -> dict[str, object]:

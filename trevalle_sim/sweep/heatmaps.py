@@ -21,6 +21,7 @@ from typing import TYPE_CHECKING, Any
 
 from ..extras import require
 from ..figures.advice import PREFERENCES, TRADE_POINTS, best_index
+from ..figures.colours import unit_colour
 from ..setting import SIMULATOR
 from .grid import Grid, show
 
@@ -116,7 +117,7 @@ def _ticks(ax: Axes, grid: Grid) -> None:
         step = max(1, math.ceil(len(values) / MOST_TICKS))
         at = list(range(0, len(values), step))
         set_ticks(at)
-        set_labels([show(values[i]) for i in at], fontsize=8)
+        set_labels([show(values[i]) for i in at], fontsize=9)
     ax.set_xlabel("goal (profit to reach)")
     ax.set_ylabel("loss limit")
 
@@ -193,7 +194,7 @@ def draw(table: Any, grid: Grid, folder: str, prefer: str = PREFERENCES[0]) -> l
     written = []
 
     maps = ((CHANCE_PNG, "p_goal", "Chance of reaching the goal", "chance of the goal (%)", 100.0),
-            (NET_PNG, "expected_net", "Expected net per session", "expected net (money per session)", 1.0))
+            (NET_PNG, "expected_net", "Expected net per session", "expected net per session (the table's currency)", 1.0))
     for name, figure_key, title, scale_label, factor in maps:
         figure, axes = _panels(Figure, len(grid.modes), len(units))
         values = [surface[key][figure_key] * factor for key in surface]
@@ -225,7 +226,7 @@ def draw(table: Any, grid: Grid, folder: str, prefer: str = PREFERENCES[0]) -> l
 
     # The best unit per cell above, by how much its chance leads the next unit's below.
     figure, axes = _panels(Figure, 2, len(grid.modes))
-    palette = _categories(len(units))
+    palette = _categories(units)
     bounds = np.arange(len(units) + 1) - 0.5
     norm = colors.BoundaryNorm(bounds, palette.N)
     found = {mode: best_and_margin(surface, grid, mode, prefer) for mode in grid.modes}
@@ -282,14 +283,10 @@ def _with_grey(name: str) -> Colormap:
     return matplotlib.colormaps[name].with_extremes(bad=GREY)
 
 
-def _categories(n: int) -> Colormap:
-    """n distinct colours, grey for no value."""
-    import matplotlib
+def _categories(units: Sequence[float]) -> Colormap:
+    """Each unit's own colour (the same in every chart and run), grey for no value."""
     from matplotlib.colors import ListedColormap
-    if n <= 20:
-        table = matplotlib.colormaps["tab10" if n <= 10 else "tab20"]
-        return ListedColormap([table(i) for i in range(n)]).with_extremes(bad=GREY)
-    return matplotlib.colormaps["viridis"].resampled(n).with_extremes(bad=GREY)
+    return ListedColormap([unit_colour(u) for u in units]).with_extremes(bad=GREY)
 
 
 def _save(figure: Figure, folder: str, name: str) -> str:
