@@ -59,7 +59,7 @@ def add_arguments(bankroll: argparse.ArgumentParser) -> None:
                           help="sessions played a day: also tell the expected days (default: no days)")
     money_options(bankroll)
     units = bankroll.add_mutually_exclusive_group()
-    units.add_argument("--base-unit", type=number, help="one base unit")
+    units.add_argument("--base-unit", type=number, metavar="UNIT", help="one base unit")
     units_option(units, "base units to compare")
     play_options(bankroll, simulator=True)
     max_states_option(bankroll)

@@ -21,7 +21,7 @@ from ..console.arguments import show
 from ..console.errors import CommandError, UsageError
 from ..console.options import data_forms, storage_options
 from ..host.money import format_money
-from ..console.output import SCHEMA, clipped, escaped, print_csv, print_json, print_table, tell_wait
+from ..console.output import SCHEMA, clipped, escaped, print_csv, print_json, print_table, say, tell_wait
 from ..host.paths import default_db
 from ..host.storage import Session, SessionStore
 
@@ -148,7 +148,7 @@ def run(args: argparse.Namespace) -> int:
     money = ", ".join(f"{escaped(c) or '(currency not stored)'} {'+' if v >= 0 else ''}{format_money(v)}"
                       for c, v in summary["net"].items())
     shown = f"the latest {len(sessions)}" if args.limit is not None else f"{len(sessions)}"
-    print(f"{shown} session(s): {counted}; net {money or 'n/a'}")
+    say(f"{shown} session(s): {counted}; net {money or 'n/a'}")
     print(f"database: {db}")
     return 0
 
@@ -199,16 +199,18 @@ def show_session(db: str, store: SessionStore | None, session_id: int, form: str
     if form == "csv":
         print_csv(fields, ([r[f] for f in fields] for r in rounds))
         return 0
-    settings = ", ".join(f"{name.replace('_', ' ')} {escaped(show(getattr(session, name)))}"
-                         for name in ("mode", "max_loss", "table_limit", "placement", "seed", "wheel")
+    # The settings by the names every command gives them.
+    named = {"mode": "mode", "max_loss": "loss limit", "table_limit": "table limit", "placement": "placement",
+             "seed": "seed", "wheel": "wheel"}
+    settings = ", ".join(f"{said} {escaped(show(getattr(session, name)))}" for name, said in named.items()
                          if getattr(session, name) is not None)
-    print(f"session {session.id}: {escaped(session.casino)}, {escaped(session.table_name)}"
-          f" ({escaped(session.currency or 'currency not stored')}), saved {escaped(session.saved_at)}")
-    print(f"base unit {escaped(show(session.base_unit))}, start {money(session.initial_balance)},"
-          f" goal {money(session.goal)}; {settings or 'settings not stored'}")
-    print(f"outcome {escaped(session.outcome)}: final balance {money(session.final_balance)}"
-          f" after {len([r for r in rounds if r['stake_1'] or r['stake_2'] or r['stake_3']])} staked round(s)"
-          f" in {escaped(session.duration)}")
+    say(f"session {session.id}: {escaped(session.casino)}, {escaped(session.table_name)}"
+        f" ({escaped(session.currency or 'currency not stored')}), saved {escaped(session.saved_at)}")
+    say(f"base unit {escaped(show(session.base_unit))}, start {money(session.initial_balance)},"
+        f" goal {money(session.goal)}; {settings or 'settings not stored'}")
+    say(f"outcome {escaped(session.outcome)}: final balance {money(session.final_balance)}"
+        f" after {len([r for r in rounds if r['stake_1'] or r['stake_2'] or r['stake_3']])} staked round(s)"
+        f" in {escaped(session.duration)}")
     if not rounds:
         print("no rounds stored for this session")
         return 0

@@ -155,7 +155,7 @@ def run(args: argparse.Namespace) -> int:
     print(f"ended: {end_reason(record.outcome, setting)}")
     say(f"final balance: {format_money(record.final_balance)} (start {format_money(balance)},"
         f" {setting.goal_text()}, {setting.loss_limit_text()})")
-    print(f"spins: {spins}, in {host.format_time(int(elapsed))} of table time (recorded duration {record.duration})")
+    say(f"spins: {spins}, in {host.format_time(int(elapsed))} of table time (recorded duration {record.duration})")
     drawn = window.path if window is not None and window.path else None
     print(f"chart: {drawn or ('none drawn' if drawing else 'none drawn (matplotlib is not installed)')}")
     if isinstance(host.saved, Unstored):
@@ -163,7 +163,7 @@ def run(args: argparse.Namespace) -> int:
     else:
         print(f"database: {db} (session {host.saved})")
     if report is not None:
-        print(f"report: {host.report_paths[-1]} (to {report.to_addr}, from {report.from_addr})")
+        say(f"report: {host.report_paths[-1]} (to {report.to_addr}, from {report.from_addr})")
     problems = audit(host)
     for problem in problems[:10]:
         print(f"table check failed: {problem}")
