@@ -21,7 +21,7 @@ from ..console.arguments import show
 from ..console.errors import CommandError, UsageError
 from ..console.options import data_forms, storage_options
 from ..host.money import format_money
-from ..console.output import SCHEMA, clipped, escaped, print_csv, print_json, print_table, say, tell_wait
+from ..console.output import SCHEMA, clipped, escaped, print_csv, print_json, print_table, say_line, tell_wait
 from ..host.paths import default_db
 from ..host.storage import Session, SessionStore
 
@@ -148,7 +148,7 @@ def run(args: argparse.Namespace) -> int:
     money = ", ".join(f"{escaped(c) or '(currency not stored)'} {'+' if v >= 0 else ''}{format_money(v)}"
                       for c, v in summary["net"].items())
     shown = f"the latest {len(sessions)}" if args.limit is not None else f"{len(sessions)}"
-    say(f"{shown} session(s): {counted}; net {money or 'n/a'}")
+    say_line(f"{shown} session(s): {counted}; net {money or 'n/a'}")
     print(f"database: {db}")
     return 0
 
@@ -204,11 +204,11 @@ def show_session(db: str, store: SessionStore | None, session_id: int, form: str
              "seed": "seed", "wheel": "wheel"}
     settings = ", ".join(f"{said} {escaped(show(getattr(session, name)))}" for name, said in named.items()
                          if getattr(session, name) is not None)
-    say(f"session {session.id}: {escaped(session.casino)}, {escaped(session.table_name)}"
+    say_line(f"session {session.id}: {escaped(session.casino)}, {escaped(session.table_name)}"
         f" ({escaped(session.currency or 'currency not stored')}), saved {escaped(session.saved_at)}")
-    say(f"base unit {escaped(show(session.base_unit))}, start {money(session.initial_balance)},"
+    say_line(f"base unit {escaped(show(session.base_unit))}, start {money(session.initial_balance)},"
         f" goal {money(session.goal)}; {settings or 'settings not stored'}")
-    say(f"outcome {escaped(session.outcome)}: final balance {money(session.final_balance)}"
+    say_line(f"outcome {escaped(session.outcome)}: final balance {money(session.final_balance)}"
         f" after {len([r for r in rounds if r['stake_1'] or r['stake_2'] or r['stake_3']])} staked round(s)"
         f" in {escaped(session.duration)}")
     if not rounds:

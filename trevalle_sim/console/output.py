@@ -151,6 +151,12 @@ def percent(p: float, digits: int = 2) -> str:
     return f"{shown}%"
 
 
+def say_line(text: str) -> None:
+    """A line of a summary ("name: value ..."): wrapped to a terminal, whole
+    in a file or a pipe, where a reader takes the summary line by line."""
+    print(text if terminal_columns() is None else wrapped(text))
+
+
 def print_table(rows: Sequence[Sequence[str]], right: Iterable[int] = (), indent: str = "  ",
                 width: int | None = None, narrow: Sequence[int] | None = None) -> None:
     """Rows of cells as aligned columns (the first row is the heading);
