@@ -85,6 +85,7 @@ def test_only_windows_limits_the_local_pool(monkeypatch, platform, most):
     (["--goals", "1:100000:1", "--max-losses", "1:60:1"], "more than the maximum of 1000000"),
     (["--max-points", "99"], "the grid holds 100 points, more than the maximum of 99"),
     (["--modes", "Bold"], "--modes: unknown mode 'Bold'"),
+    (["--modes", "Agresive"], "did you mean 'Agressive'?"),
     (["--workers", "0"], "--workers: must be at least 1"),
     (["--balance", "lots"], "--balance: not a number"),
     (["--balance", "1e400"], "--balance: 1E+400 is beyond the range of a float"),
