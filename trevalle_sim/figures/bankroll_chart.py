@@ -27,7 +27,7 @@ def draw_fan(path: str, walks: list[tuple[str, Walk]], *, bankroll: float, targe
 
     columns = min(len(walks), MOST_COLUMNS)
     rows = math.ceil(len(walks) / columns)
-    figure = Figure(figsize=(3.6 * columns + 1.2, 3.0 * rows + 1.4), dpi=100)
+    figure = Figure(figsize=(max(3.6 * columns + 1.2, 9.5), 3.0 * rows + 1.6), dpi=100)
     agg.FigureCanvasAgg(figure)
     grid = figure.subplots(rows, columns, sharex=True, sharey=True, squeeze=False)
     money = f" ({currency})" if currency else ""

@@ -123,7 +123,7 @@ def _ticks(ax: Axes, grid: Grid) -> None:
 
 
 def _subtitle(grid: Grid) -> str:
-    limit = "no table limit" if grid.max_dozen is None else f"table limit {show(grid.max_dozen)} per dozen"
+    limit = "no table limit" if grid.max_dozen is None else f"table limit {show(grid.max_dozen)} on a dozen"
     if SIMULATOR in grid.modes and grid.max_dozen is not None:
         limit += f" ({SIMULATOR}: none)"
     return f"balance {show(grid.balance)}, {grid.wheel} wheel, {limit}\ngrey: unplayable; white, crossed: not solved"
