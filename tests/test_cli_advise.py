@@ -150,7 +150,7 @@ def test_the_exact_figures_are_the_engines_for_what_the_player_will_play(cli, mo
         row = rows[str(c["base_unit"])]
         assert row[1] == f"{100 * c['exact']['p_goal']:.2f}%"
         assert row[2] == f"{100 * c['exact']['p_loss_limit']:.2f}%" and row[3] == f"{100 * c['exact']['p_table_limit']:.2f}%"
-        assert row[4] == f"{c['exact']['expected_net']:.2f}"
+        assert row[4] == f"{-c['exact']['expected_net']:.2f}"  # the expected loss
 
 
 @needs_engine
@@ -178,7 +178,7 @@ def test_the_advice_decides_on_the_shown_figures_and_names_the_trade_off(cli):
     assert f"The module's own search picked {advice['search_pick']} " in text
     assert "its different pick is sampling noise" in text
     # The module's estimate has its own part, after the exact table, not a column of it.
-    assert done.stdout.index("What the host's estimate says") > done.stdout.index("The game you will play")
+    assert done.stdout.index("The host's estimate") > done.stdout.index("The game you will play")
 
 
 def test_no_playable_candidate_is_a_failed_advice(cli, tmp_path):

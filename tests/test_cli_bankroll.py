@@ -32,7 +32,7 @@ def test_json_holds_every_session_of_each_unit(cli):
     assert done.returncode == 0, done.stderr
     data = json.loads(done.stdout)
     assert data["schema"] == 1
-    assert data["setting"] == {"bankroll": 400, "target": 700, "sessions": 40, "sessions_per_day": 1,
+    assert data["setting"] == {"bankroll": 400, "target": 700, "sessions": 40, "sessions_per_day": None,
                                "balance": 200, "goal": 20, "max_loss": 100, "mode": "Conservative",
                                "table_limit": 1000, "wheel": "european"}
     assert [u["base_unit"] for u in data["units"]] == [5, 10]

@@ -56,7 +56,7 @@ def test_text_shows_each_figure_with_its_meaning():
     done = run(*SETTING, "--mode", "simulator")
     assert done.returncode == 0, done.stderr
     out = done.stdout
-    assert "goal 10 (stops at 110.00), loss limit 50 (stops before going below 50.00)" in out
+    assert "goal 10 (stops at 110.00), loss limit 50 (stops before going below 50.00)" in " ".join(out.split())
     figures = trevalle_exact.solve(base_unit=1, initial_balance=100, goal=10, max_loss=50)
     lines = {line.split()[-1]: line for line in out.splitlines() if line.strip()}
     assert f"{figures['p_goal'] * 100:.6f}%" in lines["p_goal"] and "reaches the goal" in lines["p_goal"]

@@ -19,18 +19,16 @@ from __future__ import annotations
 
 import argparse
 import sys
-import textwrap
 from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple
 
 from ..console.arguments import chosen_seed, path, show
 from ..console.errors import CommandError, Status, UsageError
-from ..console.options import (data_forms, money_options, play_options, positive, round_seconds_option,
-                               setting_from, table_options, units_option)
-from ..console.output import SCHEMA, messages_to_stderr, print_csv, print_json, print_table
+from ..console.options import (data_forms, money_options, play_options, positive, prefer_option,
+                               round_seconds_option, setting_from, table_options, units_option)
+from ..console.output import SCHEMA, messages_to_stderr, percent, print_csv, print_json, print_table, say
 from ..console.progress import progress
-from ..figures.advice import (PREFERENCES, TRADE_POINTS, Advice, Candidate, Played, advise, percent, played, simulator_setting,
-                              solve)
+from ..figures.advice import Advice, Candidate, Played, advise, played, simulator_setting, solve
 from ..figures.eligibility import not_played, search_skips
 from ..figures.estimates import SESSIONS, SimulatorTally, wilson_interval
 from ..host.host import SimHost
@@ -45,7 +43,6 @@ from ..setting import MODE_MEANING, SIMULATOR, Setting
 SPINS_PER_SECOND = 2.5e7
 SECONDS_PER_SESSION = 2e-6
 LONG_RUN_SECONDS = 5
-WIDTH = 100
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -53,10 +50,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     money_options(parser)
     play_options(parser)
     round_seconds_option(parser)
-    parser.add_argument("--prefer", type=str.lower, choices=PREFERENCES, default="chance",
-                        help="chance: the best chance of reaching the goal; loss: the smallest expected loss"
-                             f" among the units within {TRADE_POINTS} points of the best chance"
-                             " (default: %(default)s)")
+    prefer_option(parser)
     parser.add_argument("--plot", type=path, metavar="FILE",
                         help="also draw the chance and the expected loss of the candidates into FILE (PNG)")
     table_options(parser)
@@ -133,11 +127,14 @@ def advise_command(request: Request) -> int:
     else:
         print_text(candidates, advice, request, host, estimates is not None)
     drawn = [(c.base_unit, p) for c in candidates if c.reason is None and (p := played(c, setting)) is not None]
-    if request.plot is not None and drawn:  # without one, the advice itself says why
+    if request.plot is not None and not drawn:
+        print(f"note: no plot drawn in {request.plot}: no candidate that can be played has exact figures",
+              file=sys.stderr)
+    if request.plot is not None and drawn:
         from ..figures.advice_plot import draw_advice
 
         try:
-            draw_advice(request.plot, drawn, advice.base_unit, setting)
+            draw_advice(request.plot, drawn, advice.base_unit, setting, host.currency)
         except (OSError, ValueError) as error:
             raise CommandError(f"the plot could not be drawn: {error}") from None
         print(f"plot: {request.plot}", file=sys.stderr if request.form != "text" else sys.stdout)
@@ -295,7 +292,7 @@ COLUMNS = (
     Column("goal", lambda p: percent(p.p_goal)),
     Column("loss limit", lambda p: percent(p.p_loss_limit)),
     Column("table limit", lambda p: percent(p.p_table_limit)),
-    Column("net", lambda p: format_money(p.net)),
+    Column("loss", lambda p: format_money(-p.net)),
     Column("loss if missed", lambda p: money_or_dash(p.loss_when_missed)),
     Column("spins", lambda p: f"{p.spins:.1f}"),
     Column("time", lambda p: duration(p.hours * 3600)),
@@ -303,9 +300,8 @@ COLUMNS = (
 )
 
 
-def say(text: str) -> None:
-    """A line of prose, wrapped to the width the tables keep to."""
-    print(textwrap.fill(text, WIDTH, subsequent_indent="  "))
+# The columns a narrow terminal keeps (indices into the table's row).
+NARROW = (0, 1, 2, 4, 7)
 
 
 def print_text(candidates: list[Candidate], advice: Advice, request: Request, host: SimHost, read: bool) -> None:
@@ -321,14 +317,14 @@ def print_text(candidates: list[Candidate], advice: Advice, request: Request, ho
             rows.append((show(c.base_unit), *(col.cell(p) for col in COLUMNS)))
         else:
             rows.append((show(c.base_unit), *(("-" if c.reason is not None else "n/a"),) * len(COLUMNS)))
-    print_table(rows, right=[0] + [i + 1 for i, col in enumerate(COLUMNS) if col.right])
+    print_table(rows, right=[0] + [i + 1 for i, col in enumerate(COLUMNS) if col.right], narrow=NARROW)
     print()
     edge = house_edge(setting.wheel)
     say(f"goal, loss limit, table limit: the chance that the session ends at each, computed exactly for"
         f" {setting.mode} play ({MODE_MEANING[setting.mode]}), {setting.table_limit_text()}.")
-    say(f"net: the expected net result per session, in {host.currency}; every setting loses on average the"
-        f" house edge ({100 * edge:.2f}%) of what it stakes. loss if missed: the average loss of a session"
-        f" that does not reach the goal.")
+    say(f"loss: the expected loss per session, in {host.currency} (below 0: a gain); every setting loses on"
+        f" average the house edge ({100 * edge:.2f}%) of what it stakes. loss if missed: the average loss of a"
+        f" session that does not reach the goal.")
     say(f"spins, time: the expected spins per session and the time they take at {setting.round_seconds:g} s a"
         f" round (--round-seconds); loss/hour: the expected loss per hour at the table.")
     for c in candidates:
@@ -350,7 +346,7 @@ def print_text(candidates: list[Candidate], advice: Advice, request: Request, ho
 
 def print_estimates(candidates: list[Candidate], advice: Advice, read: bool) -> None:
     """The part of the report for the module's own estimate: another game."""
-    print("What the host's estimate says: the module's own figure, another game")
+    say("The host's estimate: the module's own figure, another game")
     say(f"The host shows the module's estimate: the share of {SESSIONS} simulated sessions that reached the"
         f" goal, played with the simulator's own progression and no table limit, not the game above;"
         f" with its 95% Wilson interval.")

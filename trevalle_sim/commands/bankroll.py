@@ -19,7 +19,7 @@ from ..console.arguments import number, show, whole_number
 from ..console.options import (data_forms, max_states_option, money_options, play_options, positive, setting_from,
                                units_option)
 from ..console.errors import CommandError, UsageError
-from ..console.output import SCHEMA, print_csv, print_json, print_table
+from ..console.output import SCHEMA, percent, print_csv, print_json, print_table, say
 from ..host.money import format_money, to_cents
 from ..modules import importing
 
@@ -34,7 +34,13 @@ NO_TARGET = "none"
 
 def target_amount(text: str) -> str | int | float:
     """A target: a number, or "none" for a bankroll that plays until ruin."""
-    return NO_TARGET if text.strip().lower() == NO_TARGET else number(text)
+    if text.strip().lower() == NO_TARGET:
+        return NO_TARGET
+    try:
+        return number(text)
+    except argparse.ArgumentTypeError as error:
+        raise argparse.ArgumentTypeError(f"{error}; a target is an amount, or {NO_TARGET} to play until ruin"
+                                         ) from None
 
 
 def add_arguments(bankroll: argparse.ArgumentParser) -> None:
@@ -49,11 +55,11 @@ def add_arguments(bankroll: argparse.ArgumentParser) -> None:
     bankroll.add_argument("--sessions", type=lambda text: whole_number(text, 1, MAX_SESSIONS, "--sessions is"),
                           default=DEFAULT_SESSIONS, help="follow the bankroll over this many sessions"
                           " (default: %(default)s)")
-    bankroll.add_argument("--per-day", type=number, default=1,
-                          help="sessions played a day, for the expected days (default: %(default)s)")
+    bankroll.add_argument("--per-day", type=number, default=None,
+                          help="sessions played a day: also tell the expected days (default: no days)")
     money_options(bankroll)
     units = bankroll.add_mutually_exclusive_group()
-    units.add_argument("--base-unit", type=number, help="one base unit")
+    units.add_argument("--base-unit", type=number, metavar="UNIT", help="one base unit")
     units_option(units, "base units to compare")
     play_options(bankroll, simulator=True)
     max_states_option(bankroll)
@@ -68,7 +74,8 @@ def checked(args: argparse.Namespace) -> tuple[list[float], float | None]:
     units = [args.base_unit] if args.base_unit is not None else args.units
     for unit in units:
         positive(unit, "--base-unit" if args.base_unit is not None else "every base unit in --units")
-    positive(args.per_day, "--per-day")
+    if args.per_day is not None:
+        positive(args.per_day, "--per-day")
     target = 2 * args.bankroll if args.target is None else None if args.target == NO_TARGET else args.target
     if args.bankroll < args.balance:
         raise UsageError(f"--bankroll {show(args.bankroll)} is below one session's balance {show(args.balance)}")
@@ -131,10 +138,10 @@ def draw(args: argparse.Namespace, walks: list[tuple[float, Walk]], target: floa
     from ..figures.bankroll_chart import draw_fan
 
     goal = "no target" if target is None else f"target {format_money(target)}"
-    title = (f"Bankroll {format_money(args.bankroll)}, {goal}: sessions of {format_money(args.balance)}, goal"
-             f" {show(args.goal)}, loss limit {show(args.max_loss)} ({args.mode}, {args.wheel})")
+    title = (f"Bankroll {format_money(args.bankroll)}, {goal}, over {args.sessions} sessions\nsessions of"
+             f" {args.setting.money_text()}\n{args.setting.play_text()}")
     return draw_fan(args.plot, [(show(u), w) for u, w in walks], bankroll=args.bankroll, target=target,
-                    ruin_below=args.balance, title=title)
+                    ruin_below=args.balance, title=title, currency="the table's currency")
 
 
 def as_json(args: argparse.Namespace, walks: list[tuple[float, Walk]], target: float | None) -> dict[str, object]:
@@ -163,7 +170,8 @@ def print_as_csv(args: argparse.Namespace, walks: list[tuple[float, Walk]]) -> N
         header += [f"median_{n}", f"p05_{n}", f"p95_{n}", f"p_ahead_{n}"]
     rows = []
     for unit, w in walks:
-        row = [unit, w.p_target, w.p_ruin, w.expected_sessions, w.expected_sessions / args.per_day]
+        row = [unit, w.p_target, w.p_ruin, w.expected_sessions,
+               None if args.per_day is None else w.expected_sessions / args.per_day]
         for n in points:
             a = w.after[n - 1]
             row += [a.median, a.p05, a.p95, a.p_ahead]
@@ -171,31 +179,29 @@ def print_as_csv(args: argparse.Namespace, walks: list[tuple[float, Walk]]) -> N
     print_csv(header, rows)
 
 
-def percent(p: float) -> str:
-    """A chance in percent: two decimals, or three significant digits below 1 %."""
-    return f"{p * 100:.3g}%" if p < 0.01 else f"{p * 100:.2f}%"
-
-
 def print_text(args: argparse.Namespace, walks: list[tuple[float, Walk]], target: float | None,
                chart: str | None) -> None:
-    days = "1 session a day" if args.per_day == 1 else f"{show(args.per_day)} sessions a day"
     goal = "no target" if target is None else f"target {format_money(target)}"
-    print(f"Bankroll {format_money(args.bankroll)}, {goal}: sessions of {args.setting.money_text()};"
-          f" {args.setting.play_text()}.")
+    say(f"Bankroll {format_money(args.bankroll)}, {goal}: sessions of {args.setting.money_text()};"
+        f" {args.setting.play_text()}.")
     stops = "until ruin" if target is None else "and stops at the target"
-    print(f"Each session takes its balance from the bankroll and returns its final balance; the bankroll"
-          f" plays while it holds {format_money(args.balance)} (ruin below that) {stops}.")
-    print("Exact figures, from each session's exact distribution of net results.")
+    say(f"Each session takes its balance from the bankroll and returns its final balance; the bankroll"
+        f" plays while it holds {format_money(args.balance)} (ruin below that) {stops}.")
+    say("Exact figures, from each session's exact distribution of net results.")
     print()
-    rows = [["base unit", "target before ruin", "ruin first", "expected sessions", f"expected days ({days})"]]
+    rows = [["base unit", "target before ruin", "ruin first", "expected sessions"]]
+    if args.per_day is not None:
+        days = "1 session a day" if args.per_day == 1 else f"{show(args.per_day)} sessions a day"
+        rows[0].append(f"expected days ({days})")
     for unit, w in walks:
         rows.append([show(unit), "-" if w.p_target is None else percent(w.p_target), percent(w.p_ruin),
-                     f"{w.expected_sessions:.1f}",
-                     f"{w.expected_sessions / args.per_day:.1f}"])
-    print_table(rows, right=range(1, 5))
+                     f"{w.expected_sessions:.1f}"])
+        if args.per_day is not None:
+            rows[-1].append(f"{w.expected_sessions / args.per_day:.1f}")
+    print_table(rows, right=range(1, len(rows[0])))
     print()
-    print("Bankroll after so many sessions: median [5% .. 95%], and the chance of being ahead of the start"
-          " (a stopped bankroll counts as it stopped):")
+    say("Bankroll after so many sessions: median [5% .. 95%], and the chance of being ahead of the start"
+        " (a stopped bankroll counts as it stopped):")
     points = shown_after(args)
     rows = [["base unit"]]
     for n in points:

@@ -21,6 +21,7 @@ from trevalle_exact import estimate_size as estimate_size
 from trevalle_exact import solve as solve
 
 from ..console.arguments import show
+from ..console.output import percent, terminal_columns, terminal_width, wrapped
 from ..host.wheel import WHEELS
 from ..setting import MODE_MEANING, Setting
 
@@ -36,20 +37,35 @@ MEANING: dict[str, str] = {name: meaning for name, _, meaning in _ENGINE_FIGURES
 INT_FIGURES: tuple[str, ...] = tuple(name for name in FIGURES if KIND[name] in ("length", "count"))
 
 
-def format_text(figures: Mapping[str, Any], setting: Setting) -> str:
-    """The figures with their meaning, one per line."""
+def format_text(figures: Mapping[str, Any], setting: Setting, width: int | None = None) -> str:
+    """The figures with their meaning, one per line, each with its name in
+    the engine's answer; fitted to `width` (by default the terminal's):
+    in columns when they fit, else each line wrapped between words."""
+    columns = terminal_columns() if width is None else width  # a file or a pipe takes the columns
+    width = terminal_width() - 1 if width is None else width
     lines = [
-        f"Exact figures of one session: base unit {show(setting.base_unit)}, {setting.money_text()}",
-        f"mode {setting.mode} ({MODE_MEANING[setting.mode]}); {setting.table_limit_text()};"
-        f" {setting.wheel} wheel ({WHEELS[setting.wheel].meaning})",
+        wrapped(f"Exact figures of one session: base unit {show(setting.base_unit)}, {setting.money_text()};"
+                f" mode {setting.mode} ({MODE_MEANING[setting.mode]}); {setting.table_limit_text()};"
+                f" {setting.wheel} wheel ({WHEELS[setting.wheel].meaning})", width=width),
         "",
         "Chance that the session:",
     ]
+    in_columns = columns is None or 2 + 58 + 1 + 11 + 3 + max(len(key) for key in FIGURES) <= columns
+
+    def figure(meaning: str, shown: str, key: str) -> None:
+        if in_columns:
+            lines.append(f"  {meaning:<58} {shown:>11}   {key}")
+        else:
+            lines.append(wrapped(f"{meaning}: {shown} ({key})", indent="  ", hanging="    ", width=width))
+
+    def note(text: str, keys: str) -> None:
+        lines.append(wrapped(f"{text}   {keys}" if in_columns and len(text) + len(keys) + 5 <= width else
+                             f"{text} ({keys})", indent="  ", hanging="    ", width=width))
+
     for key in FIGURES:
         if KIND[key] != "chance":
             continue
-        meaning = MEANING[key]
-        lines.append(f"  {meaning:<58} {figures[key] * 100:10.6f}%   {key}")
+        figure(MEANING[key], percent(figures[key], 6), key)
     lines.append("Expected:")
     for key in FIGURES:
         if KIND[key] not in ("expectation", "conditional"):
@@ -58,16 +74,15 @@ def format_text(figures: Mapping[str, Any], setting: Setting) -> str:
         shown = "-" if value is None else f"{value:.4f}"
         if value is None:
             meaning += " (never happens)"
-        lines.append(f"  {meaning:<58} {shown:>11}   {key}")
+        figure(meaning, shown, key)
     lines.append("Session length in spins:")
     if figures["spins_median"] is None:
-        lines.append("  quantiles not computed: the chain has more than 10^6 states"
-                     "   spins_median, spins_p90, spins_p99")
+        note("quantiles not computed: the chain has more than 10^6 states", "spins_median, spins_p90, spins_p99")
     else:
-        lines.append(f"  median {figures['spins_median']}, 90% of sessions within {figures['spins_p90']},"
-                     f" 99% within {figures['spins_p99']}   spins_median, spins_p90, spins_p99")
-    lines.append(f"Solved exactly over {figures['states']} states   states")
-    lines.append(f"Self-check: expected_net + {WHEELS[setting.wheel].edge_fraction} x expected_staked ="
-                 f" {figures['wald_residual']:.3g} (0 up to rounding for amounts in whole cents)"
-                 "   wald_residual")
+        note(f"median {figures['spins_median']}, 90% of sessions within {figures['spins_p90']},"
+             f" 99% within {figures['spins_p99']}", "spins_median, spins_p90, spins_p99")
+    lines.append(wrapped(f"Solved exactly over {figures['states']} states (states)", width=width))
+    lines.append(wrapped(f"Self-check: expected_net + {WHEELS[setting.wheel].edge_fraction} x expected_staked ="
+                         f" {figures['wald_residual']:.3g}, 0 up to rounding for amounts in whole cents"
+                         " (wald_residual)", width=width))
     return "\n".join(lines)
