@@ -14,6 +14,21 @@ namespace trevalle::exact {
 
 enum class Rule { kEstimate, kConservative, kAgressive };
 
+// What a session loses of every unit it stakes on a wheel of `pockets`: a
+// spin backs two dozens, and a win pays the stake of one dozen back three
+// times, 36 of every `pockets` units staked.
+constexpr double house_edge(int pockets) noexcept {
+  return (pockets - 36.0) / pockets;
+}
+
+// The wheels a session is played on, one row each: the name a caller gives
+// and the wheel's pockets (37 with one zero, 38 with two).
+struct Wheel {
+  const char* name;
+  int pockets;
+};
+inline constexpr Wheel kWheels[] = {{"european", 37}, {"american", 38}};
+
 // What one session is played with. Amounts are the caller's numbers as
 // doubles; `max_dozen` is infinite when the table has no limit (and is
 // never asked by the simulator's rule).
@@ -23,14 +38,12 @@ struct Setting {
   double goal = 0;
   double max_loss = 0;
   Rule rule = Rule::kEstimate;
-  int pockets = 37;  // of the wheel: 37 with one zero, 38 with two
+  int pockets = kWheels[0].pockets;  // of the wheel (kWheels)
   double max_dozen = std::numeric_limits<double>::infinity();
 
   // A spin backs two dozens: 24 of the pockets win.
   double win_probability() const noexcept { return 24.0 / pockets; }
-  // What a session loses of every unit it stakes: a win pays the stake of
-  // one dozen back three times, 36 of every `pockets` units staked.
-  double house_edge() const noexcept { return (pockets - 36.0) / pockets; }
+  double house_edge() const noexcept { return exact::house_edge(pockets); }
 };
 
 // How a session ends.

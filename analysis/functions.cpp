@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -97,28 +98,44 @@ bool amount_of(const char* name, PyObject* value, double& out) noexcept {
   return refuse(overflow ? PyExc_ValueError : PyExc_TypeError, what.c_str(), value);
 }
 
-// The index of `value` among `names` (nullptr-terminated), or -1 with the
+// The index of the row of `rows` whose `name` is `value`, or -1 with the
 // ValueError that lists them.
-int choice_of(const char* name, PyObject* value, const char* const* names) noexcept {
+template <class Row, size_t n>
+int choice_of(const char* name, PyObject* value, const Row (&rows)[n]) noexcept {
   if (PyUnicode_Check(value)) {
-    for (int i = 0; names[i] != nullptr; ++i) {
+    for (size_t i = 0; i < n; ++i) {
       // Compares every character, a NUL among them.
-      if (PyUnicode_CompareWithASCIIString(value, names[i]) == 0) return i;
+      if (PyUnicode_CompareWithASCIIString(value, rows[i].name) == 0) return static_cast<int>(i);
     }
     if (PyErr_Occurred()) return -1;
   }
   std::string what = std::string(name) + " must be ";
-  for (int i = 0; names[i] != nullptr; ++i) {
-    if (i > 0) what += names[i + 1] == nullptr ? " or " : ", ";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) what += i + 1 == n ? " or " : ", ";
     // Appended piece by piece: GCC 12 at -O3 sees a false overlap
     // (-Wrestrict) in "'" + std::string(...).
     what += '\'';
-    what += names[i];
+    what += rows[i].name;
     what += '\'';
   }
   refuse(PyUnicode_Check(value) ? PyExc_ValueError : PyExc_TypeError, what.c_str(), value);
   return -1;
 }
+
+// The rules and the methods a caller names, one row each.
+struct RuleRow {
+  const char* name;
+  Rule rule;
+};
+constexpr RuleRow kRules[] = {{"estimate", Rule::kEstimate},
+                              {"Conservative", Rule::kConservative},
+                              {"Agressive", Rule::kAgressive}};
+struct MethodRow {
+  const char* name;
+  Method method;
+};
+constexpr MethodRow kMethods[] = {
+    {"auto", Method::kAuto}, {"full", Method::kFullChain}, {"cycles", Method::kCycles}};
 // The call's setting, checked as solve() checks it: true, or false with the
 // exception (TypeError for a wrong kind, ValueError for a wrong value).
 bool setting_of(const char* function, PyObject* const* amounts, PyObject* rule, PyObject* wheel,
@@ -133,19 +150,15 @@ bool setting_of(const char* function, PyObject* const* amounts, PyObject* rule, 
     }
     if (!amount_of(kAmounts[i], amounts[i], *fields[i])) return false;
   }
-  static const char* const kRules[] = {"estimate", "Conservative", "Agressive", nullptr};
-  static const Rule kRuleOf[] = {Rule::kEstimate, Rule::kConservative, Rule::kAgressive};
   if (rule != nullptr) {
     const int i = choice_of("rule", rule, kRules);
     if (i < 0) return false;
-    st.rule = kRuleOf[i];
+    st.rule = kRules[i].rule;
   }
-  static const char* const kWheels[] = {"european", "american", nullptr};
-  static const int kPocketsOf[] = {37, 38};
   if (wheel != nullptr) {
     const int i = choice_of("wheel", wheel, kWheels);
     if (i < 0) return false;
-    st.pockets = kPocketsOf[i];
+    st.pockets = kWheels[i].pockets;
   }
   if (max_dozen != nullptr && max_dozen != Py_None &&
       !amount_of("max_dozen", max_dozen, st.max_dozen)) {
@@ -302,11 +315,9 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
   if (!bound) return FAIL(function);
   Method method = Method::kAuto;
   if (method_name != nullptr) {
-    static const char* const kMethods[] = {"auto", "full", "cycles", nullptr};
-    static const Method kMethodOf[] = {Method::kAuto, Method::kFullChain, Method::kCycles};
     const int i = choice_of("method", *method_name, kMethods);
     if (i < 0) return FAIL(function);
-    method = kMethodOf[i];
+    method = kMethods[i].method;
   }
   Setting st;
   uint64_t limit = 0;
@@ -421,6 +432,18 @@ Ref figure_table() noexcept {
   for (size_t i = 0; i < kFigureCount; ++i) {
     const Figure& f = kFigures[i];
     PyObject* row = Py_BuildValue("(sss)", f.name, kind_name(f.kind), f.meaning);
+    if (row == nullptr) return Ref();
+    PyTuple_SET_ITEM(table.get(), static_cast<Py_ssize_t>(i), row);  // steals
+  }
+  return table;
+}
+
+Ref wheel_table() noexcept {
+  Ref table = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(std::size(kWheels))));
+  if (!table) return table;
+  for (size_t i = 0; i < std::size(kWheels); ++i) {
+    const Wheel& w = kWheels[i];
+    PyObject* row = Py_BuildValue("(sid)", w.name, w.pockets, house_edge(w.pockets));
     if (row == nullptr) return Ref();
     PyTuple_SET_ITEM(table.get(), static_cast<Py_ssize_t>(i), row);  // steals
   }

@@ -29,7 +29,8 @@ PyMethodDef g_functions[] = {
      "The exact figures of one session, as a dict keyed by the names of FIGURES (each with its\n"
      "kind and meaning there): the chance of each way the session ends (they sum to 1), the\n"
      "expected final balance, net, stakes and spins, quantiles of the session length (None for a\n"
-     "chain above 10**6 states), the states solved, and wald_residual (expected_net + house edge\n"
+     "chain above LENGTH_STATES_LIMIT states), the states solved, and wald_residual (expected_net "
+     "+ house edge\n"
      "times expected_staked, 0 up to rounding when every amount is whole hundredths).\n\n"
      "rule: 'estimate' (the simulator's progression), 'Conservative' or 'Agressive' (the live\n"
      "session's, which also ends when half the stake passes max_dozen; None: no table limit).\n"
@@ -88,6 +89,11 @@ int body(PyObject*) noexcept {
   if (prepare_functions() < 0) return FAIL_INIT();
   if (frame::bind_in_namespace("SettingTooLarge", setting_too_large()) < 0) return FAIL_INIT();
   if (bind_new("FIGURES", figure_table()) < 0) return FAIL_INIT();
+  if (bind_new("LENGTH_STATES_LIMIT", Ref::steal(PyLong_FromUnsignedLongLong(kLengthStatesLimit))) <
+      0) {
+    return FAIL_INIT();
+  }
+  if (bind_new("WHEELS", wheel_table()) < 0) return FAIL_INIT();
   if (bind_new("_SIZE_MODEL", size_model()) < 0) return FAIL_INIT();
   if (frame::bind_functions(g_functions, g_function_objects) < 0) return FAIL_INIT();
   return 0;
