@@ -12,6 +12,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -100,8 +101,9 @@ bool amount_of(const char* name, PyObject* value, double& out) noexcept {
 
 // The index of the row of `rows` whose `name` is `value`, or -1 with the
 // ValueError that lists them.
-template <class Row, size_t n>
-int choice_of(const char* name, PyObject* value, const Row (&rows)[n]) noexcept {
+template <class Rows>
+int choice_of(const char* name, PyObject* value, const Rows& rows) noexcept {
+  const size_t n = std::size(rows);
   if (PyUnicode_Check(value)) {
     for (size_t i = 0; i < n; ++i) {
       // Compares every character, a NUL among them.
@@ -122,14 +124,18 @@ int choice_of(const char* name, PyObject* value, const Row (&rows)[n]) noexcept 
   return -1;
 }
 
-// The rules and the methods a caller names, one row each.
+// The rules a caller names, in the order of their numbers.
 struct RuleRow {
   const char* name;
-  Rule rule;
 };
-constexpr RuleRow kRules[] = {{"estimate", Rule::kEstimate},
-                              {"Conservative", Rule::kConservative},
-                              {"Agressive", Rule::kAgressive}};
+constexpr std::array<RuleRow, kRuleCount> rule_rows() noexcept {
+  std::array<RuleRow, kRuleCount> rows{};
+  for (Rule rule = 0; rule < kRuleCount; ++rule) rows[rule] = {rule_name(rule)};
+  return rows;
+}
+constexpr std::array<RuleRow, kRuleCount> kRules = rule_rows();
+
+// The methods a caller names.
 struct MethodRow {
   const char* name;
   Method method;
@@ -153,7 +159,7 @@ bool setting_of(const char* function, PyObject* const* amounts, PyObject* rule, 
   if (rule != nullptr) {
     const int i = choice_of("rule", rule, kRules);
     if (i < 0) return false;
-    st.rule = kRules[i].rule;
+    st.rule = i;
   }
   if (wheel != nullptr) {
     const int i = choice_of("wheel", wheel, kWheels);
@@ -446,6 +452,17 @@ Ref wheel_table() noexcept {
     PyObject* row = Py_BuildValue("(sid)", w.name, w.pockets, house_edge(w.pockets));
     if (row == nullptr) return Ref();
     PyTuple_SET_ITEM(table.get(), static_cast<Py_ssize_t>(i), row);  // steals
+  }
+  return table;
+}
+
+Ref rule_table() noexcept {
+  Ref table = Ref::steal(PyTuple_New(kRuleCount));
+  if (!table) return table;
+  for (Rule rule = 0; rule < kRuleCount; ++rule) {
+    PyObject* name = PyUnicode_FromString(rule_name(rule));
+    if (name == nullptr) return Ref();
+    PyTuple_SET_ITEM(table.get(), rule, name);  // steals
   }
   return table;
 }

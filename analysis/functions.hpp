@@ -20,6 +20,8 @@ PyObject* setting_too_large() noexcept;
 // size model's constants as the build took them.
 frame::Ref figure_table() noexcept;
 frame::Ref wheel_table() noexcept;
+// RULES: the names of the rules, in the order of their numbers (chain.hpp).
+frame::Ref rule_table() noexcept;
 frame::Ref size_model() noexcept;
 
 // The bodies (METH_VARARGS | METH_KEYWORDS).

@@ -94,6 +94,7 @@ int body(PyObject*) noexcept {
     return FAIL_INIT();
   }
   if (bind_new("WHEELS", wheel_table()) < 0) return FAIL_INIT();
+  if (bind_new("RULES", rule_table()) < 0) return FAIL_INIT();
   if (bind_new("_SIZE_MODEL", size_model()) < 0) return FAIL_INIT();
   if (frame::bind_functions(g_functions, g_function_objects) < 0) return FAIL_INIT();
   return 0;

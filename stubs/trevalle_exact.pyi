@@ -54,6 +54,7 @@ __test__: dict[str, Any]
 DEFAULT_MAX_STATES: int
 FIGURES: tuple[tuple[str, str, str], ...]
 LENGTH_STATES_LIMIT: int
+RULES: tuple[str, ...]
 WHEELS: tuple[tuple[str, int, float], ...]
 _SIZE_MODEL: dict[str, float]
 
