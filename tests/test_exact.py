@@ -123,6 +123,14 @@ def test_the_engine_plays_the_simulated_wheels_with_their_house_edge():
         assert edge == EDGE[name] == house_edge(name)
 
 
+def test_the_engine_solves_every_mode_the_commands_offer():
+    from trevalle_sim.setting import MODE_TABLE
+
+    assert sorted(trevalle_exact.RULES) == sorted(mode.rule for mode in MODE_TABLE)
+    # Its rules after the simulator's are the live session's modes, in the strategy's order.
+    assert trevalle_exact.RULES[1:] == tuple(mode.name for mode in MODE_TABLE if mode.live)
+
+
 def test_methods_agree_on_a_larger_setting():
     setting = dict(base_unit=0.5, initial_balance=100, goal=15, max_loss=60, rule="Conservative", max_dozen=30)
     full, cycles = solve("full", **setting), solve("cycles", **setting)

@@ -6,7 +6,7 @@ import argparse
 import textwrap
 
 from ..console.errors import Status
-from ..setting import DEFAULT_TABLE_LIMIT
+from ..setting import DEFAULT_TABLE_LIMIT, MODE_TABLE
 
 WIDTH = 88
 
@@ -25,12 +25,8 @@ SECTIONS = (
      " every loss of the cycle so far. The first win that lifts the balance above the cycle's start ends"
      " the cycle: the stake goes back to two base units and a new cycle starts at the new balance."),
     ("What each mode changes",
-     "The modes differ in what a further win does to a stake already raised. Conservative (any mode but"
-     " Agressive) resizes it, when a win at the current stake would overshoot, to the stake whose win ends"
-     " the cycle exactly one base unit up. Agressive (the strategy spells it so; `--mode Aggressive` is"
-     " taken too) keeps the raised stake until the cycle ends. The simulator mode of `exact` and `sweep`"
-     " is the progression of the module's own simulator: Conservative's rules, without a table limit, and"
-     " a new cycle does not count as a raise."),
+     " ".join(["The modes differ in what a further win does to a stake already raised.",
+               *(mode.changes for mode in MODE_TABLE)])),
     ("When a session stops",
      "At the goal: once the balance reaches the initial balance plus the goal. At the loss limit: before a"
      " stake whose loss would take the balance more than the loss limit below the initial balance, so a"
