@@ -2,11 +2,9 @@
 // declared once as the rows of an X-macro list. From the rows the frame
 // makes the enumeration that names them, the declarations of the bodies,
 // the method table and the list of names, all in the order of the rows, so
-// that no two of them can disagree:
+// that no two of them can disagree (in the modules, one row a line):
 //
-//   #define MY_FUNCTIONS(X)                      \
-//     X(kGetDozen, get_dozen, ONE_ARG, nullptr)  \
-//     X(kFTWDozens, FTW_Dozens, FASTCALL, kDoc)
+//   #define MY_FUNCTIONS(X) X(kGetDozen, get_dozen, ONE_ARG, nullptr) X(kFTW, FTW, FASTCALL, kDoc)
 //   FRAME_ROWS_ENUM(Function, MY_FUNCTIONS);
 //   FRAME_ROWS_BODIES(MY_FUNCTIONS)
 //   FRAME_ROWS_METHODS(g_functions, MY_FUNCTIONS);
