@@ -52,6 +52,38 @@ struct Lengths {
   int64_t median = 0, p90 = 0, p99 = 0;
 };
 
+// The shares of the sessions whose length the quantiles tell: the spins
+// within which half, 90% and 99% of them have ended.
+inline constexpr double kLengthShares[3] = {0.5, 0.9, 0.99};
+
+// Sessions with at most this many states also get the quantiles of their
+// length (their chain is walked spin by spin); larger ones get None.
+inline constexpr uint64_t kLengthStatesLimit = 1000000;
+
+// The quantiles as a walk finds them, spin by spin, from the chance mass
+// of the sessions that have ended. A share counts as reached up to the
+// rounding of the summed mass.
+class LengthQuantiles {
+ public:
+  // Adds the mass of the sessions that ended at spin `spin` (which only grows).
+  void ended(double mass, int64_t spin) noexcept {
+    ended_ += mass;
+    while (done_ < 3 && ended_ + kRounding >= kLengthShares[done_]) found_[done_++] = spin;
+  }
+  bool all_found() const noexcept { return done_ == 3; }
+  // The quantiles; a share that rounding left short ends with the last spin.
+  Lengths result(int64_t last_spin) noexcept {
+    for (; done_ < 3; ++done_) found_[done_] = last_spin;
+    return {found_[0], found_[1], found_[2]};
+  }
+
+ private:
+  static constexpr double kRounding = 1e-12;
+  double ended_ = 0;
+  int64_t found_[3] = {0, 0, 0};
+  int done_ = 0;
+};
+
 struct Solution {
   Expectation start;               // from the first state
   uint64_t states = 0;             // states in which a spin is played

@@ -12,8 +12,10 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -97,28 +99,49 @@ bool amount_of(const char* name, PyObject* value, double& out) noexcept {
   return refuse(overflow ? PyExc_ValueError : PyExc_TypeError, what.c_str(), value);
 }
 
-// The index of `value` among `names` (nullptr-terminated), or -1 with the
+// The index of the row of `rows` whose `name` is `value`, or -1 with the
 // ValueError that lists them.
-int choice_of(const char* name, PyObject* value, const char* const* names) noexcept {
+template <class Rows>
+int choice_of(const char* name, PyObject* value, const Rows& rows) noexcept {
+  const size_t n = std::size(rows);
   if (PyUnicode_Check(value)) {
-    for (int i = 0; names[i] != nullptr; ++i) {
+    for (size_t i = 0; i < n; ++i) {
       // Compares every character, a NUL among them.
-      if (PyUnicode_CompareWithASCIIString(value, names[i]) == 0) return i;
+      if (PyUnicode_CompareWithASCIIString(value, rows[i].name) == 0) return static_cast<int>(i);
     }
     if (PyErr_Occurred()) return -1;
   }
   std::string what = std::string(name) + " must be ";
-  for (int i = 0; names[i] != nullptr; ++i) {
-    if (i > 0) what += names[i + 1] == nullptr ? " or " : ", ";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) what += i + 1 == n ? " or " : ", ";
     // Appended piece by piece: GCC 12 at -O3 sees a false overlap
     // (-Wrestrict) in "'" + std::string(...).
     what += '\'';
-    what += names[i];
+    what += rows[i].name;
     what += '\'';
   }
   refuse(PyUnicode_Check(value) ? PyExc_ValueError : PyExc_TypeError, what.c_str(), value);
   return -1;
 }
+
+// The rules a caller names, in the order of their numbers.
+struct RuleRow {
+  const char* name;
+};
+constexpr std::array<RuleRow, kRuleCount> rule_rows() noexcept {
+  std::array<RuleRow, kRuleCount> rows{};
+  for (Rule rule = 0; rule < kRuleCount; ++rule) rows[rule] = {rule_name(rule)};
+  return rows;
+}
+constexpr std::array<RuleRow, kRuleCount> kRules = rule_rows();
+
+// The methods a caller names.
+struct MethodRow {
+  const char* name;
+  Method method;
+};
+constexpr MethodRow kMethods[] = {
+    {"auto", Method::kAuto}, {"full", Method::kFullChain}, {"cycles", Method::kCycles}};
 // The call's setting, checked as solve() checks it: true, or false with the
 // exception (TypeError for a wrong kind, ValueError for a wrong value).
 bool setting_of(const char* function, PyObject* const* amounts, PyObject* rule, PyObject* wheel,
@@ -133,19 +156,15 @@ bool setting_of(const char* function, PyObject* const* amounts, PyObject* rule, 
     }
     if (!amount_of(kAmounts[i], amounts[i], *fields[i])) return false;
   }
-  static const char* const kRules[] = {"estimate", "Conservative", "Agressive", nullptr};
-  static const Rule kRuleOf[] = {Rule::kEstimate, Rule::kConservative, Rule::kAgressive};
   if (rule != nullptr) {
     const int i = choice_of("rule", rule, kRules);
     if (i < 0) return false;
-    st.rule = kRuleOf[i];
+    st.rule = i;
   }
-  static const char* const kWheels[] = {"european", "american", nullptr};
-  static const int kPocketsOf[] = {37, 38};
   if (wheel != nullptr) {
     const int i = choice_of("wheel", wheel, kWheels);
     if (i < 0) return false;
-    st.pockets = kPocketsOf[i];
+    st.pockets = kWheels[i].pockets;
   }
   if (max_dozen != nullptr && max_dozen != Py_None &&
       !amount_of("max_dozen", max_dozen, st.max_dozen)) {
@@ -302,11 +321,9 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
   if (!bound) return FAIL(function);
   Method method = Method::kAuto;
   if (method_name != nullptr) {
-    static const char* const kMethods[] = {"auto", "full", "cycles", nullptr};
-    static const Method kMethodOf[] = {Method::kAuto, Method::kFullChain, Method::kCycles};
     const int i = choice_of("method", *method_name, kMethods);
     if (i < 0) return FAIL(function);
-    method = kMethodOf[i];
+    method = kMethods[i].method;
   }
   Setting st;
   uint64_t limit = 0;
@@ -423,6 +440,29 @@ Ref figure_table() noexcept {
     PyObject* row = Py_BuildValue("(sss)", f.name, kind_name(f.kind), f.meaning);
     if (row == nullptr) return Ref();
     PyTuple_SET_ITEM(table.get(), static_cast<Py_ssize_t>(i), row);  // steals
+  }
+  return table;
+}
+
+Ref wheel_table() noexcept {
+  Ref table = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(std::size(kWheels))));
+  if (!table) return table;
+  for (size_t i = 0; i < std::size(kWheels); ++i) {
+    const Wheel& w = kWheels[i];
+    PyObject* row = Py_BuildValue("(sid)", w.name, w.pockets, house_edge(w.pockets));
+    if (row == nullptr) return Ref();
+    PyTuple_SET_ITEM(table.get(), static_cast<Py_ssize_t>(i), row);  // steals
+  }
+  return table;
+}
+
+Ref rule_table() noexcept {
+  Ref table = Ref::steal(PyTuple_New(kRuleCount));
+  if (!table) return table;
+  for (Rule rule = 0; rule < kRuleCount; ++rule) {
+    PyObject* name = PyUnicode_FromString(rule_name(rule));
+    if (name == nullptr) return Ref();
+    PyTuple_SET_ITEM(table.get(), rule, name);  // steals
   }
   return table;
 }

@@ -16,8 +16,12 @@ int prepare_functions() noexcept;
 PyObject* setting_too_large() noexcept;
 
 // New references: FIGURES, a tuple of (name, kind, meaning) in the order of
-// solve()'s answer, and the size model's constants as the build took them.
+// solve()'s answer; WHEELS, a tuple of (name, pockets, house edge); and the
+// size model's constants as the build took them.
 frame::Ref figure_table() noexcept;
+frame::Ref wheel_table() noexcept;
+// RULES: the names of the rules, in the order of their numbers (chain.hpp).
+frame::Ref rule_table() noexcept;
 frame::Ref size_model() noexcept;
 
 // The bodies (METH_VARARGS | METH_KEYWORDS).

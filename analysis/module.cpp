@@ -29,14 +29,16 @@ PyMethodDef g_functions[] = {
      "The exact figures of one session, as a dict keyed by the names of FIGURES (each with its\n"
      "kind and meaning there): the chance of each way the session ends (they sum to 1), the\n"
      "expected final balance, net, stakes and spins, quantiles of the session length (None for a\n"
-     "chain above 10**6 states), the states solved, and wald_residual (expected_net + house edge\n"
-     "times expected_staked, 0 up to rounding when every amount is whole hundredths).\n\n"
-     "rule: 'estimate' (the simulator's progression), 'Conservative' or 'Agressive' (the live\n"
-     "session's, which also ends when half the stake passes max_dozen; None: no table limit).\n"
-     "wheel: 'european' (a spin wins with 24/37) or 'american' (24/38). Raises SettingTooLarge\n"
-     "when the estimated size passes max_states (default DEFAULT_MAX_STATES) or the solve runs\n"
-     "out of memory, ValueError for a bad rule, wheel, amount or max_states, or a first stake\n"
-     "round(2 * base_unit, 2) not above 0.\n\n"
+     "chain above LENGTH_STATES_LIMIT states), the states solved, and wald_residual\n"
+     "(expected_net + house edge times expected_staked, 0 up to rounding when every amount is\n"
+     "whole hundredths).\n\n"
+     "rule: one of RULES: 'estimate' (the simulator's progression) or a mode of the live\n"
+     "session (the names after it), which also ends when half the stake passes max_dozen (None:\n"
+     "no table limit). wheel: one of WHEELS, on which a spin wins with 24 of its pockets (24/37\n"
+     "on 'european').\n\n"
+     "Raises SettingTooLarge when the estimated size passes max_states (default\n"
+     "DEFAULT_MAX_STATES) or the solve runs out of memory, ValueError for a bad rule, wheel,\n"
+     "amount or max_states, or a first stake round(2 * base_unit, 2) not above 0.\n\n"
      "threads: how many threads a large solve uses (None: one per core); the figures are the same\n"
      "for any count. The interpreter lock is released while it solves, so that solves in several\n"
      "threads run in parallel; Ctrl+C (seen by the main thread only) stops a solve in the main\n"
@@ -88,6 +90,12 @@ int body(PyObject*) noexcept {
   if (prepare_functions() < 0) return FAIL_INIT();
   if (frame::bind_in_namespace("SettingTooLarge", setting_too_large()) < 0) return FAIL_INIT();
   if (bind_new("FIGURES", figure_table()) < 0) return FAIL_INIT();
+  if (bind_new("LENGTH_STATES_LIMIT", Ref::steal(PyLong_FromUnsignedLongLong(kLengthStatesLimit))) <
+      0) {
+    return FAIL_INIT();
+  }
+  if (bind_new("WHEELS", wheel_table()) < 0) return FAIL_INIT();
+  if (bind_new("RULES", rule_table()) < 0) return FAIL_INIT();
   if (bind_new("_SIZE_MODEL", size_model()) < 0) return FAIL_INIT();
   if (frame::bind_functions(g_functions, g_function_objects) < 0) return FAIL_INIT();
   return 0;

@@ -53,6 +53,9 @@ __version__: str
 __test__: dict[str, Any]
 DEFAULT_MAX_STATES: int
 FIGURES: tuple[tuple[str, str, str], ...]
+LENGTH_STATES_LIMIT: int
+RULES: tuple[str, ...]
+WHEELS: tuple[tuple[str, int, float], ...]
 _SIZE_MODEL: dict[str, float]
 
 def solve(*, base_unit: float, initial_balance: float, goal: float, max_loss: float, rule: _Rule = "estimate",

@@ -114,6 +114,23 @@ def test_whole_hundredths_lose_the_house_edge_of_the_stakes(setting, method):
     assert got["wald_residual"] == pytest.approx(got["expected_net"] + edge * got["expected_staked"], abs=1e-12)
 
 
+def test_the_engine_plays_the_simulated_wheels_with_their_house_edge():
+    from trevalle_sim.host.wheel import WHEELS, house_edge
+
+    assert [(name, pockets) for name, pockets, _ in trevalle_exact.WHEELS] == \
+        [(name, len(kind.pockets)) for name, kind in WHEELS.items()]
+    for name, _, edge in trevalle_exact.WHEELS:
+        assert edge == EDGE[name] == house_edge(name)
+
+
+def test_the_engine_solves_every_mode_the_commands_offer():
+    from trevalle_sim.setting import MODE_TABLE
+
+    assert sorted(trevalle_exact.RULES) == sorted(mode.rule for mode in MODE_TABLE)
+    # Its rules after the simulator's are the live session's modes, in the strategy's order.
+    assert trevalle_exact.RULES[1:] == tuple(mode.name for mode in MODE_TABLE if mode.live)
+
+
 def test_methods_agree_on_a_larger_setting():
     setting = dict(base_unit=0.5, initial_balance=100, goal=15, max_loss=60, rule="Conservative", max_dozen=30)
     full, cycles = solve("full", **setting), solve("cycles", **setting)

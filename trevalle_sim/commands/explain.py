@@ -9,7 +9,7 @@ import argparse
 from .. import stake_rule
 from ..console.errors import Status
 from ..console.output import say
-from ..setting import DEFAULT_TABLE_LIMIT
+from ..setting import DEFAULT_TABLE_LIMIT, MODE_TABLE
 
 SECTIONS = (
     ("What is bet each spin",
@@ -28,17 +28,8 @@ SECTIONS = (
      " each raise is larger than the one before), and a further win, with no loss since the raise, does"
      " what the mode says."),
     ("What each mode changes",
-     "Conservative (any mode but Agressive): after a further win the stake is resized whenever the balance"
-     " plus one and a half times the stake (what a win at that stake pays back, the stake included) is"
-     " more than the cycle's start plus one base unit. The new stake is twice the difference between the"
-     " cycle's start plus one base unit and the balance: the stake whose win ends the cycle exactly one"
-     " base unit up. Because the test counts the stake paid back, it passes for most stakes: the new"
-     " stake is smaller when a win at the old one would have gone past that mark, and larger when it"
-     " would have fallen short, so stakes can grow well beyond the raises (spin 8 below). Otherwise the"
-     " stake stays. Agressive (the strategy spells it so; `--mode Aggressive` is taken too): a further win"
-     " keeps the stake until the cycle ends. The simulator mode of `exact` and `sweep` is the progression"
-     " of the module's own simulator, which its estimate plays: Conservative's rules whatever the mode,"
-     " and no table limit."),
+     " ".join(["The modes differ in what a further win does to a stake already raised.",
+               *(mode.changes for mode in MODE_TABLE)])),
     ("When a session stops",
      "Before every spin, three tests. At the goal: once the balance reaches the initial balance plus the"
      " goal. At the loss limit: before a stake whose loss would take the balance more than the loss limit"

@@ -14,6 +14,7 @@ from typing import Any
 
 from trevalle_exact import DEFAULT_MAX_STATES as DEFAULT_MAX_STATES
 from trevalle_exact import FIGURES as _ENGINE_FIGURES
+from trevalle_exact import LENGTH_STATES_LIMIT as LENGTH_STATES_LIMIT
 from trevalle_exact import SettingTooLarge as SettingTooLarge
 from trevalle_exact import __version__ as _engine_version
 from trevalle_exact import distribution as distribution
@@ -35,6 +36,12 @@ KIND: dict[str, str] = {name: kind for name, kind, _ in _ENGINE_FIGURES}
 MEANING: dict[str, str] = {name: meaning for name, _, meaning in _ENGINE_FIGURES}
 # The figures that are ints (or None), the others floats (or None).
 INT_FIGURES: tuple[str, ...] = tuple(name for name in FIGURES if KIND[name] in ("length", "count"))
+
+
+def _power_of_ten(n: int) -> str:
+    """1000000 as "10^6"; other numbers as they are."""
+    digits = str(n)
+    return f"10^{len(digits) - 1}" if digits.strip("0") == "1" else digits
 
 
 def format_text(figures: Mapping[str, Any], setting: Setting, width: int | None = None) -> str:
@@ -77,7 +84,8 @@ def format_text(figures: Mapping[str, Any], setting: Setting, width: int | None 
         figure(meaning, shown, key)
     lines.append("Session length in spins:")
     if figures["spins_median"] is None:
-        note("quantiles not computed: the chain has more than 10^6 states", "spins_median, spins_p90, spins_p99")
+        note(f"quantiles not computed: the chain has more than {_power_of_ten(LENGTH_STATES_LIMIT)} states",
+             "spins_median, spins_p90, spins_p99")
     else:
         note(f"median {figures['spins_median']}, 90% of sessions within {figures['spins_p90']},"
              f" 99% within {figures['spins_p99']}", "spins_median, spins_p90, spins_p99")
