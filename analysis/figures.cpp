@@ -1,6 +1,7 @@
 #include "analysis/figures.hpp"
 
 #include <string_view>
+#include <type_traits>
 
 namespace trevalle::exact {
 namespace {
@@ -50,6 +51,20 @@ Figures figures_of(const Setting& st, const Solution& sol) noexcept {
   length(index_of("spins_median"), &Lengths::median);
   length(index_of("spins_p90"), &Lengths::p90);
   length(index_of("spins_p99"), &Lengths::p99);
+  auto extreme = [&f, &sol](size_t i, auto Extremes::* which) {
+    if (!sol.extremes) {
+      f.values[i].present = false;
+    } else if constexpr (std::is_same_v<decltype((*sol.extremes).*which), const int64_t&>) {
+      f.values[i].integer = (*sol.extremes).*which;
+    } else {
+      f.values[i].real = (*sol.extremes).*which;
+    }
+  };
+  extreme(index_of("largest_stake_p50"), &Extremes::largest_stake_p50);
+  extreme(index_of("largest_stake_p90"), &Extremes::largest_stake_p90);
+  extreme(index_of("largest_stake_p99"), &Extremes::largest_stake_p99);
+  extreme(index_of("largest_stake_max"), &Extremes::largest_stake_max);
+  extreme(index_of("losing_run_p99"), &Extremes::losing_run_p99);
   f.values[index_of("states")].integer = static_cast<int64_t>(sol.states);
   real(index_of("wald_residual"), net + st.house_edge() * e[E::kStaked]);
   return f;

@@ -10,6 +10,7 @@
 
 #include "analysis/cycles.hpp"
 #include "analysis/distribution.hpp"
+#include "analysis/extremes.hpp"
 #include "analysis/full_chain.hpp"
 #include "strategy/exact_round.hpp"
 
@@ -63,6 +64,10 @@ void check_setting(const Setting& st) {
   }
 }
 
+// The figures of the chain (the whole chain, or cut into cycles).
+Solution solve_chain(const Setting& st, const Size& size, Method method, uint64_t max_states,
+                     unsigned threads, const Stopper& stopper);
+
 Solution solve(const Setting& st, uint64_t max_states, const Stopper& stopper, Method method,
                unsigned threads) {
   check_setting(st);
@@ -71,6 +76,15 @@ Solution solve(const Setting& st, uint64_t max_states, const Stopper& stopper, M
   }
   const Size size = estimate_size(st, method);
   if (size.states > max_states) throw TooLarge{size};
+  Solution solution = solve_chain(st, size, method, max_states, threads, stopper);
+  if (solution.states <= kExtremesStatesLimit) {
+    solution.extremes = session_extremes(st, std::max(max_states, solution.states), stopper);
+  }
+  return solution;
+}
+
+Solution solve_chain(const Setting& st, const Size& size, Method method, uint64_t max_states,
+                     unsigned threads, const Stopper& stopper) {
   Chain chain(st);
   try {
     if (size.method == Method::kCycles) {

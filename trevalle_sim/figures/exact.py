@@ -21,6 +21,7 @@ from trevalle_exact import estimate_size as estimate_size
 from trevalle_exact import solve as solve
 
 from ..console.arguments import show
+from ..host.money import format_money
 from ..host.wheel import WHEELS
 from ..setting import MODE_MEANING, Setting
 
@@ -66,6 +67,17 @@ def format_text(figures: Mapping[str, Any], setting: Setting) -> str:
     else:
         lines.append(f"  median {figures['spins_median']}, 90% of sessions within {figures['spins_p90']},"
                      f" 99% within {figures['spins_p99']}   spins_median, spins_p90, spins_p99")
+    lines.append("Largest stake of a session (the whole amount of one spin, both dozens):")
+    if figures["largest_stake_max"] is None:
+        lines.append("  not computed: the chain has more than 10^6 states"
+                     "   largest_stake_p50, largest_stake_p90, largest_stake_p99, largest_stake_max")
+    else:
+        lines.append(f"  median {format_money(figures['largest_stake_p50'])}, 90% of sessions within"
+                     f" {format_money(figures['largest_stake_p90'])}, 99% within {format_money(figures['largest_stake_p99'])},"
+                     f" at most {format_money(figures['largest_stake_max'])}"
+                     "   largest_stake_p50, largest_stake_p90, largest_stake_p99, largest_stake_max")
+        lines.append(f"  losing spins in a row: 99% of sessions within {figures['losing_run_p99']}"
+                     "   losing_run_p99")
     lines.append(f"Solved exactly over {figures['states']} states   states")
     lines.append(f"Self-check: expected_net + {WHEELS[setting.wheel].edge_fraction} x expected_staked ="
                  f" {figures['wald_residual']:.3g} (0 up to rounding for amounts in whole cents)"
