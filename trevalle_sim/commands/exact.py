@@ -9,10 +9,11 @@ progression the module's own estimate plays.
 from __future__ import annotations
 
 import argparse
+import sys
 from collections.abc import Mapping
-from typing import Any
+from typing import Any, TextIO
 
-from ..console.arguments import number
+from ..console.arguments import number, path
 from ..console.errors import CommandError, Status, UsageError
 from ..console.options import max_states_option, money_options, play_options, setting_from
 from ..console.output import SCHEMA, print_json
@@ -27,11 +28,33 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     play_options(parser, simulator=True)
     max_states_option(parser)
     parser.add_argument("--json", action="store_true", help="print one JSON object of the setting and figures")
+    parser.add_argument("--plot", type=path, metavar="FILE",
+                        help="also draw the distribution of the session's net result into FILE (PNG)")
 
 
 def run(args: argparse.Namespace) -> int:
     setting = setting_from(args)
-    return solve_and_print(setting, args.max_states, args.json)
+    status = solve_and_print(setting, args.max_states, args.json)
+    if args.plot is not None:
+        draw(args.plot, setting, args.max_states, sys.stderr if args.json else sys.stdout)
+    return status
+
+
+def draw(file: str, setting: Setting, max_states: int | None, out: TextIO) -> None:
+    """The distribution of the session's net result, drawn into `file`."""
+    from ..figures import exact
+    from ..figures.distribution_plot import draw_distribution
+
+    try:
+        d = exact.distribution(**setting.engine_arguments(), max_states=max_states)
+    except exact.SettingTooLarge as error:
+        raise CommandError(f"the plot needs the session's whole distribution: {error}") from None
+    mean = sum(x * p for x, p in zip(d["net"], d["probability"]))
+    try:
+        draw_distribution(file, d, mean, setting)
+    except (OSError, ValueError) as error:
+        raise CommandError(f"the plot could not be drawn: {error}") from None
+    print(f"plot: {file}", file=out)
 
 
 def as_json(setting: Setting, figures: Mapping[str, Any]) -> dict[str, object]:
