@@ -12,6 +12,8 @@ namespace {
 constexpr double kTie = 1e-14;
 // A policy's fixed point is reached when a sweep moves no value by more.
 constexpr double kSettled = 1e-17;
+// Goal steps times all steps above which a setting is refused.
+constexpr double kMostWork = 2e9;
 // State updates between two looks at the caller's interruption check.
 constexpr uint64_t kPollEvery = 1 << 20;
 
@@ -221,6 +223,12 @@ GridSetting grid_setting(double initial_balance, double goal, double max_loss, d
                                    : std::max<int64_t>(0, steps_of(max_stake, grid, false));
   st.pockets = pockets;
   st.bets = bets & kAllBets;
+  // A round of the policy iteration weighs some two stakes per grid step of
+  // the goal at every net result: past this the solve takes minutes.
+  if (static_cast<double>(st.goal) * static_cast<double>(st.goal + st.loss) > kMostWork) {
+    throw BadSetting("the goal and the loss limit span too many steps of the grid for an exact solve"
+                     " in reasonable time (goal steps x all steps above 2e9): use a coarser grid");
+  }
   return st;
 }
 

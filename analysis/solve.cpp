@@ -161,4 +161,23 @@ Attempt attempt_distribution(const Setting& st, uint64_t max_states,
   });
 }
 
+Attempt attempt_flat(const Setting& st, uint64_t max_states, const Stopper& stopper) noexcept {
+  return attempt(st, Method::kAuto,
+                 [&](Attempt& a) { a.flat = flat_play(st, max_states, stopper); });
+}
+
+Attempt attempt_best(double initial_balance, double goal, double max_loss, double max_stake,
+                     double grid, int pockets, uint32_t bets, const Stopper& stopper,
+                     GridSetting& grid_used) noexcept {
+  Setting st;  // for the size of a refusal only; best_play refuses none by size
+  st.base_unit = grid;
+  st.initial_balance = initial_balance;
+  st.goal = goal;
+  st.max_loss = max_loss;
+  return attempt(st, Method::kAuto, [&](Attempt& a) {
+    grid_used = grid_setting(initial_balance, goal, max_loss, max_stake, grid, pockets, bets);
+    a.best = best_play(grid_used, stopper);
+  });
+}
+
 }  // namespace trevalle::exact
