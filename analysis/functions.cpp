@@ -392,7 +392,7 @@ uint32_t bets_of(PyObject* value) noexcept {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
     // A new reference: choice_of's message may run the item's repr.
     Ref item = Ref::borrow(PyList_GET_ITEM(value, i));
-    const int k = choice_of("a bet", item.get(), kNames);
+    const int k = choice_of("bets", item.get(), kNames);
     if (k < 0) return 0;
     mask |= 1u << k;
   }
