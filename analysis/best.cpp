@@ -12,8 +12,11 @@ namespace {
 constexpr double kTie = 1e-14;
 // A policy's fixed point is reached when a sweep moves no value by more.
 constexpr double kSettled = 1e-17;
-// Goal steps times all steps above which a setting is refused.
-constexpr double kMostWork = 2e9;
+// Net results (grid steps from the loss limit to the goal) and moves weighed
+// in one improvement round (round_work) above which a setting is refused:
+// some seconds of work on this machine.
+constexpr int64_t kMostSteps = 100000;
+constexpr double kMostWork = 3e8;
 // State updates between two looks at the caller's interruption check.
 constexpr uint64_t kPollEvery = 1 << 20;
 
@@ -24,6 +27,21 @@ int64_t steps_of(double amount, double grid, bool up) {
   const double nearest = std::round(q);
   if (std::fabs(q - nearest) <= 1e-9 * std::max(1.0, std::fabs(q))) return static_cast<int64_t>(nearest);
   return static_cast<int64_t>(up ? std::ceil(q) : std::floor(q));
+}
+
+// The moves weighed in one improvement round: at each net result, per bet,
+// the stakes up to the least that reaches the goal on a win.
+double round_work(const GridSetting& st) noexcept {
+  const int64_t n = st.goal + st.loss;
+  double work = 0;
+  for (size_t k = 0; k < kBetCount; ++k) {
+    if ((st.bets >> k & 1) == 0) continue;
+    const int64_t pays = kBets[k].pays;
+    for (int64_t i = 1; i < n; ++i) {
+      work += static_cast<double>(std::min({i, st.limit, (n - i + pays - 1) / pays}));
+    }
+  }
+  return work;
 }
 
 class Solver {
@@ -210,11 +228,10 @@ GridSetting grid_setting(double initial_balance, double goal, double max_loss, d
                          double grid, int pockets, uint32_t bets) {
   if (!(grid > 0) || !std::isfinite(grid)) throw BadSetting("the grid must be an amount above 0");
   if ((bets & kAllBets) == 0) throw BadSetting("at least one bet must be allowed");
-  // A session of more steps than this is beyond any machine's patience.
-  constexpr double kMostSteps = 1e7;
   const double loss = std::min(max_loss, initial_balance);
   if (!(goal / grid <= kMostSteps) || !(loss / grid <= kMostSteps)) {
-    throw BadSetting("the goal and the loss limit must be at most 10**7 grid steps");
+    throw BadSetting("the goal and the loss limit span more than 10**5 steps of the grid, too many for an"
+                     " exact solve in reasonable time: use a coarser grid");
   }
   GridSetting st;
   st.goal = std::max<int64_t>(0, steps_of(goal, grid, true));
@@ -223,11 +240,15 @@ GridSetting grid_setting(double initial_balance, double goal, double max_loss, d
                                    : std::max<int64_t>(0, steps_of(max_stake, grid, false));
   st.pockets = pockets;
   st.bets = bets & kAllBets;
-  // A round of the policy iteration weighs some two stakes per grid step of
-  // the goal at every net result: past this the solve takes minutes.
-  if (static_cast<double>(st.goal) * static_cast<double>(st.goal + st.loss) > kMostWork) {
-    throw BadSetting("the goal and the loss limit span too many steps of the grid for an exact solve"
-                     " in reasonable time (goal steps x all steps above 2e9): use a coarser grid");
+  // A round of the policy iteration weighs every stake that can matter at
+  // every net result; past these the solve takes more than some seconds.
+  if (st.goal + st.loss > kMostSteps) {
+    throw BadSetting("the goal and the loss limit span more than 10**5 steps of the grid, too many for an"
+                     " exact solve in reasonable time: use a coarser grid");
+  }
+  if (round_work(st) > kMostWork) {
+    throw BadSetting("the goal and the loss limit leave too many stakes to weigh on this grid for an exact"
+                     " solve in reasonable time: use a coarser grid");
   }
   return st;
 }

@@ -156,7 +156,7 @@ def test_limits_and_refusals():
     assert trevalle_exact.best(initial_balance=50, goal=20, max_loss=100, grid=1)["moves"][0][0] == -49
     for arguments, message in [
         (dict(grid=0), "the grid must be an amount above 0"),
-        (dict(grid=1e-4), "too many steps of the grid"),
+        (dict(grid=1e-4), "more than 10\\*\\*5 steps of the grid"),
         (dict(grid=1, bets=[]), "bets must be None or a non-empty list"),
         (dict(grid=1, bets=["red"]), "bets must be 'even'"),
     ]:

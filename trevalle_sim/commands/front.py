@@ -16,7 +16,7 @@ import argparse
 import dataclasses
 import sys
 import threading
-from typing import Any
+from typing import Any, NamedTuple
 
 from ..console.arguments import number, path, show
 from ..console.errors import CommandError, Status, UsageError
@@ -60,7 +60,9 @@ def run(args: argparse.Namespace) -> int:
     with importing("trevalle_exact"):
         from ..figures import exact  # noqa: F401
     from ..sweep import grid as grids
-    from ..sweep.run import DaskCluster, LocalPool, SweepFailed, Unreachable, exact_engine
+    from ..sweep.dask_cluster import DaskCluster
+    from ..sweep.local_pool import LocalPool
+    from ..sweep.run import SweepFailed, Unreachable, exact_engine
 
     for option in ("balance", "goal", "max_loss"):
         positive(getattr(args, option), "--" + option.replace("_", "-"))
@@ -106,7 +108,8 @@ def solve_grid(grid: Any, engine: Any, executor: Any) -> list[tuple[Any, ...]] |
     Ctrl+C stopped it."""
     from ..console.progress import progress
     from ..sweep.grid import Batcher
-    from ..sweep.run import planned_order, stop_on_interrupt
+    from ..sweep.points import planned_order
+    from ..sweep.run import stop_on_interrupt
 
     found: dict[int, tuple[Any, ...]] = {}
     keys = {(show(row_goal), show(row_loss), show(row_unit), row_mode): i
@@ -173,27 +176,43 @@ def report(args: argparse.Namespace, grid: Any, rows: list[tuple[Any, ...]], lim
     return Status.OK
 
 
-def best_possible(grid: Any, setting: Setting) -> dict[float, float | None]:
-    """Per goal, the best chance any betting has at this table (the ceiling
-    of the plot and the text), or None where it cannot be solved."""
+class Ceiling(NamedTuple):
+    """The best any betting can do at one loss limit (trevalle best)."""
+
+    goal: float
+    max_loss: float
+    p_goal: float
+    expected_net: float
+
+
+def best_possible(grid: Any, setting: Setting) -> dict[float, list[Ceiling]]:
+    """Per goal, the best any betting can do at the grid's largest loss limit
+    (a ceiling over every point: more room to lose never lowers it) and at
+    the player's; none where it cannot be solved."""
     from ..figures.best import best_possible as best
 
-    out: dict[float, float | None] = {}
+    out: dict[float, list[Ceiling]] = {}
     for goal in grid.goals:
-        play = best(dataclasses.replace(setting, goal=goal), None)
-        out[goal] = None if play is None else play["p_goal"]
+        out[goal] = []
+        for loss in dict.fromkeys((max(grid.max_losses), setting.max_loss)):
+            try:
+                play = best(dataclasses.replace(setting, goal=goal, max_loss=loss))
+            except ValueError:
+                continue
+            if play is not None:
+                out[goal].append(Ceiling(goal, loss, play["p_goal"], play["expected_net"]))
     return out
 
 
 def as_json(args: argparse.Namespace, grid: Any, points: list[Any], flags: list[bool], yours: dict[float, Any],
-            ceilings: dict[float, float | None], limit: float | None) -> dict[str, Any]:
+            ceilings: dict[float, list[Ceiling]], limit: float | None) -> dict[str, Any]:
     return {
         "schema": SCHEMA,
         "setting": {"balance": args.balance, "goals": list(grid.goals), "units": list(grid.units),
                     "max_losses": list(grid.max_losses), "modes": list(grid.modes), "table_limit": limit,
                     "wheel": args.wheel, "round_seconds": args.round_seconds,
                     "yours": {"max_loss": args.max_loss, "mode": args.mode}},
-        "best_possible": [{"goal": g, "p_goal": c} for g, c in ceilings.items()],
+        "best_possible": [c._asdict() for listed in ceilings.values() for c in listed],
         "points": [{"goal": p.goal, "base_unit": p.base_unit, "max_loss": p.max_loss, "mode": p.mode,
                     "p_goal": p.p_goal, "expected_net": p.expected_net, "expected_spins": p.expected_spins,
                     "on_front": f, "yours": p == yours[p.goal]} for p, f in zip(points, flags)],
@@ -205,7 +224,7 @@ def named(p: Any) -> str:
 
 
 def print_text(args: argparse.Namespace, grid: Any, points: list[Any], flags: list[bool], yours: dict[float, Any],
-               ceilings: dict[float, float | None], unsolved: list[tuple[Any, ...]]) -> None:
+               ceilings: dict[float, list[Ceiling]], unsolved: list[tuple[Any, ...]]) -> None:
     from ..commands.advise import duration
     from ..figures import front as fronts
 
@@ -218,15 +237,20 @@ def print_text(args: argparse.Namespace, grid: Any, points: list[Any], flags: li
         mine = yours[goal]
         print()
         print(f"Goal {show(goal)}: {len(front)} of {len(here)} settings on the front")
-        rows = [("base unit", "loss limit", "mode", "goal", "expected loss", "spins", "time", "")]
+        rows = [("base unit", "loss limits", "modes", "goal", "expected loss", "spins", "time", "")]
+        # Settings of one base unit with the same figures are one row.
+        same: dict[tuple[Any, ...], list[Any]] = {}
         for p in front:
-            rows.append((show(p.base_unit), show(p.max_loss), p.mode, f"{100 * p.p_goal:.2f}%",
-                         format_money(p.loss), f"{p.expected_spins:.1f}",
-                         duration(p.expected_spins * args.round_seconds), "<- yours" if p == mine else ""))
-        print_table(rows, right=[0, 1, 3, 4, 5, 6])
-        ceiling = ceilings.get(goal)
-        if ceiling is not None:
-            print(f"  The best any betting can do here (trevalle best): {100 * ceiling:.2f}%.")
+            same.setdefault((p.base_unit, p.p_goal, p.expected_net, p.expected_spins), []).append(p)
+        for (unit, chance, net, spins), group in same.items():
+            rows.append((show(unit), ", ".join(show(x) for x in dict.fromkeys(p.max_loss for p in group)),
+                         ", ".join(dict.fromkeys(p.mode for p in group)), f"{100 * chance:.2f}%", format_money(-net),
+                         f"{spins:.1f}", duration(spins * args.round_seconds),
+                         "<- yours" if mine in group else ""))
+        print_table(rows, right=[0, 3, 4, 5, 6])
+        told = [f"{100 * c.p_goal:.2f}% with a loss limit of {show(c.max_loss)}" for c in ceilings.get(goal, [])]
+        if told:
+            print(f"  The best any betting can do here (trevalle best): {'; '.join(told)}.")
         if mine is None:
             print(f"  Your setting (loss limit {show(args.max_loss)}, {args.mode}) has no solved point on the grid.")
             continue

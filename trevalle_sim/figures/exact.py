@@ -5,7 +5,8 @@
 the arguments. `estimate_size(...)` tells the memory a solve would need,
 without solving; `SettingTooLarge` (a ValueError) is what solve raises when
 that passes its `max_states`. `distribution(...)` (the same arguments) gives
-the chance of each net result of a session.
+the chance of each net result of a session, `flat(...)` the figures of the
+same session played with flat stakes.
 """
 from __future__ import annotations
 
@@ -18,6 +19,7 @@ from trevalle_exact import SettingTooLarge as SettingTooLarge
 from trevalle_exact import __version__ as _engine_version
 from trevalle_exact import distribution as distribution
 from trevalle_exact import estimate_size as estimate_size
+from trevalle_exact import flat as flat
 from trevalle_exact import solve as solve
 
 from ..console.arguments import show

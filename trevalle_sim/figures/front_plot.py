@@ -19,7 +19,7 @@ MARKERS = {"Conservative": "o", "Agressive": "s", "simulator": "^"}
 
 
 def draw_front(path: str, points: Sequence[Point], flags: Sequence[bool], yours: Mapping[float, Point | None],
-               ceilings: Mapping[float, float | None], setting: Setting) -> None:
+               ceilings: Mapping[float, Sequence[Any]], setting: Setting) -> None:
     agg = require("matplotlib.backends.backend_agg", "cli", "drawing the front")
     from matplotlib.figure import Figure
 
@@ -36,10 +36,11 @@ def draw_front(path: str, points: Sequence[Point], flags: Sequence[bool], yours:
         front = sorted((p for p, f in here if f), key=lambda p: p.loss)
         axes.plot([p.loss for p in front], [100 * p.p_goal for p in front], color="black", linewidth=1.4,
                   marker=".", label="the front")
-        ceiling = ceilings.get(goal)
-        if ceiling is not None:
-            axes.axhline(100 * ceiling, color="tab:green", linestyle="--", linewidth=1.2,
-                         label=f"best any betting can do: {100 * ceiling:.2f}%")
+        # The first is at the grid's largest loss limit: a ceiling over every point.
+        for ceiling, style in zip(ceilings.get(goal, []), ("--", ":")):
+            axes.axhline(100 * ceiling.p_goal, color="tab:green", linestyle=style, linewidth=1.2,
+                         label=f"best any betting can do, loss limit {show(ceiling.max_loss)}:"
+                         f" {100 * ceiling.p_goal:.2f}%")
         mine_point = yours.get(goal)
         if mine_point is not None:
             axes.scatter([mine_point.loss], [100 * mine_point.p_goal], s=160, marker="*", color="tab:red",
@@ -50,7 +51,7 @@ def draw_front(path: str, points: Sequence[Point], flags: Sequence[bool], yours:
         axes.set_title(f"balance {show(setting.balance)}, goal {show(goal)}; {setting.table_limit_text()},"
                        f" {setting.wheel} wheel".replace("$", r"\$"), fontsize="small")
         axes.grid(alpha=0.3)
-        axes.legend(fontsize="x-small", loc="lower right")
+        axes.legend(fontsize="x-small", loc="lower right", framealpha=0.9)
     figure.tight_layout()
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     figure.savefig(path, format="png")
