@@ -162,3 +162,24 @@ def test_limits_and_refusals():
     ]:
         with pytest.raises((ValueError, TypeError), match=message):
             trevalle_exact.best(initial_balance=200, goal=20, max_loss=100, **arguments)
+
+
+def test_the_command_gives_the_engines_answer_and_the_policy_in_words(tmp_path):
+    import json
+
+    from cli_support import Command
+
+    cli = Command(tmp_path)
+    done = cli("best", "--bets", "even", "--grid", 1, "--json")
+    assert done.returncode == 0, done.stderr
+    data = json.loads(done.stdout)
+    engine = trevalle_exact.best(initial_balance=200, goal=20, max_loss=100, max_stake=1000, grid=1, bets=["even"])
+    assert data["best"]["p_goal"] == engine["p_goal"]
+    assert data["best"]["moves"][0] == {"net": -99.0, "bet": "even", "stake": 1.0}
+    # Bold play from the start: 20 to reach the goal, then 40, then all the loss limit allows.
+    assert data["best"]["policy"] == ("stake 20.00 on red; after a loss, 40.00 on red; after 2 losses, 40.00 on"
+                                      " red; after 3 losses, the loss limit ends the session")
+    text = cli("best").stdout
+    assert "chance of reaching the goal" in text and "The optimal policy: stake " in text
+    refused = cli("best", "--bets", "red")
+    assert refused.returncode == 2 and "expected bets among even, dozen" in refused.stderr

@@ -16,6 +16,7 @@ from typing import Any
 from trevalle_exact import DEFAULT_MAX_STATES as DEFAULT_MAX_STATES
 from trevalle_exact import FIGURES as _ENGINE_FIGURES
 from trevalle_exact import SettingTooLarge as SettingTooLarge
+from trevalle_exact import best as best
 from trevalle_exact import __version__ as _engine_version
 from trevalle_exact import distribution as distribution
 from trevalle_exact import estimate_size as estimate_size
@@ -84,4 +85,15 @@ def format_text(figures: Mapping[str, Any], setting: Setting) -> str:
     lines.append(f"Self-check: expected_net + {WHEELS[setting.wheel].edge_fraction} x expected_staked ="
                  f" {figures['wald_residual']:.3g} (0 up to rounding for amounts in whole cents)"
                  "   wald_residual")
+    return "\n".join(lines)
+
+
+def format_flat(flat: Mapping[str, Any], figures: Mapping[str, Any]) -> str:
+    """Flat betting's figures beside the progression's."""
+    rows = [("chance of reaching the goal", f"{flat['p_goal'] * 100:10.6f}%", f"{figures['p_goal'] * 100:10.6f}%"),
+            ("expected net result", f"{flat['expected_net']:11.4f}", f"{figures['expected_net']:11.4f}"),
+            ("expected spins", f"{flat['expected_spins']:11.4f}", f"{figures['expected_spins']:11.4f}")]
+    lines = ["", "Flat betting, the first stake on the same two dozens every spin (same limits), exactly:",
+             f"  {'':<30} {'flat':>11} {'progression':>12}"]
+    lines += [f"  {name:<30} {a:>11} {b:>12}" for name, a, b in rows]
     return "\n".join(lines)
