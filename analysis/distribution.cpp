@@ -28,7 +28,7 @@ struct Chance {
 Distribution session_distribution(const Setting& st, uint64_t max_states, const Stopper& stopper) {
   // The same checks, refusals and messages as a solve; a solve cut into
   // cycles costs a fraction of the walk below.
-  solve(st, max_states, stopper);
+  solve(st, max_states, stopper, Method::kAuto, 0, false);
   std::map<double, double> ended;  // final balance -> chance
   walk_masses(st, max_states, stopper, Chance{1.0},
               [&](const Chain::State& s, const Chance& c) { ended[s.balance.value] += c.mass; });

@@ -1,6 +1,7 @@
 #include "analysis/extremes.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <map>
 #include <utility>
 #include <vector>
@@ -28,15 +29,15 @@ struct Paths {
   std::vector<ByRun> runs;
 
   void merge(Paths&& other) {
-    stakes = merged(std::move(stakes), other.stakes,
-                    [](const ByStake& a, const ByStake& b) { return a.largest < b.largest; });
-    runs = merged(std::move(runs), other.runs,
-                  [](const ByRun& a, const ByRun& b) { return a.key() < b.key(); });
+    merge_into(stakes, other.stakes, by_stake);
+    merge_into(runs, other.runs, by_run);
   }
 
   Paths spun(double stake, bool win, double chance) const {
     Paths out;
     out.stakes.reserve(stakes.size());
+    // Below the stake, every largest stake becomes the stake: the list stays
+    // sorted, the front merged into one.
     for (const ByStake& s : stakes) {
       const double largest = std::max(s.largest, stake);
       if (!out.stakes.empty() && out.stakes.back().largest == largest) {
@@ -45,16 +46,15 @@ struct Paths {
         out.stakes.push_back({largest, s.mass * chance});
       }
     }
-    // Below the stake, every largest stake became the stake: the list stays
-    // sorted, the merged front first.
     out.runs.reserve(runs.size());
     for (const ByRun& r : runs) {
       const int32_t run = win ? 0 : r.run + 1;
       out.runs.push_back({run, std::max(r.longest, run), r.mass * chance});
     }
-    // A win sends every run to 0, a loss may make two keys equal: sorted and
-    // merged again.
-    out.runs = merged({}, out.runs, [](const ByRun& a, const ByRun& b) { return a.key() < b.key(); });
+    // A win sends every run to 0 (sorted by the longest again), a loss may
+    // make two keys equal.
+    if (win) std::sort(out.runs.begin(), out.runs.end(), by_run);
+    combine(out.runs, by_run);
     return out;
   }
 
@@ -63,32 +63,37 @@ struct Paths {
   // starts over at 1 otherwise.
   Paths until_loss(double stake, double p) const {
     Paths lost = spun(stake, false, 1 - p);
-    Paths won = spun(stake, true, p).spun(stake, false, 1.0);
-    lost.merge(std::move(won));
+    lost.merge(spun(stake, true, p).spun(stake, false, 1.0));
     return lost;
   }
 
   uint64_t cells() const noexcept { return stakes.size() + runs.size(); }
 
  private:
-  // a and b (each sorted, keys once) as one sorted list, masses of equal
-  // keys added.
+  static bool by_stake(const ByStake& a, const ByStake& b) noexcept { return a.largest < b.largest; }
+  static bool by_run(const ByRun& a, const ByRun& b) noexcept { return a.key() < b.key(); }
+
+  // Adjacent cells of equal keys as one, their masses added (in place).
   template <class Cell, class Less>
-  static std::vector<Cell> merged(std::vector<Cell> a, const std::vector<Cell>& b, Less less) {
-    std::vector<Cell> all;
-    all.reserve(a.size() + b.size());
-    std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(all), less);
-    if (!std::is_sorted(all.begin(), all.end(), less)) std::sort(all.begin(), all.end(), less);
-    std::vector<Cell> out;
-    out.reserve(all.size());
-    for (const Cell& c : all) {
-      if (!out.empty() && !less(out.back(), c)) {
-        out.back().mass += c.mass;
+  static void combine(std::vector<Cell>& cells, Less less) {
+    size_t kept = 0;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (kept > 0 && !less(cells[kept - 1], cells[i])) {
+        cells[kept - 1].mass += cells[i].mass;
       } else {
-        out.push_back(c);
+        cells[kept++] = cells[i];
       }
     }
-    return out;
+    cells.resize(kept);
+  }
+
+  // `other` (sorted, keys once) merged into `into` (the same).
+  template <class Cell, class Less>
+  static void merge_into(std::vector<Cell>& into, const std::vector<Cell>& other, Less less) {
+    const size_t middle = into.size();
+    into.insert(into.end(), other.begin(), other.end());
+    std::inplace_merge(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(middle), into.end(), less);
+    combine(into, less);
   }
 };
 

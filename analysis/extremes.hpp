@@ -17,8 +17,10 @@ struct Extremes {
 };
 
 // States above which a solve leaves these figures out (None): the walk
-// carries, per state, the mass of each largest stake and run so far.
-inline constexpr uint64_t kExtremesStatesLimit = 1000000;
+// carries, per state, the mass of each largest stake and run so far, and
+// over every state of the session, which costs some 0.15 s at this size
+// (a multiple of the solve itself).
+inline constexpr uint64_t kExtremesStatesLimit = 200000;
 
 // The walk over every state of the session (analysis/mass_walk.hpp); empty
 // when what it carries would pass `most_cells`.

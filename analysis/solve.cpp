@@ -69,7 +69,7 @@ Solution solve_chain(const Setting& st, const Size& size, Method method, uint64_
                      unsigned threads, const Stopper& stopper);
 
 Solution solve(const Setting& st, uint64_t max_states, const Stopper& stopper, Method method,
-               unsigned threads) {
+               unsigned threads, bool extremes) {
   check_setting(st);
   if (method == Method::kCycles && !cycles_apply(st)) {
     throw BadSetting("the cycles need a base unit of whole hundredths");
@@ -77,7 +77,7 @@ Solution solve(const Setting& st, uint64_t max_states, const Stopper& stopper, M
   const Size size = estimate_size(st, method);
   if (size.states > max_states) throw TooLarge{size};
   Solution solution = solve_chain(st, size, method, max_states, threads, stopper);
-  if (solution.states <= kExtremesStatesLimit) {
+  if (extremes && solution.states <= kExtremesStatesLimit) {
     solution.extremes = session_extremes(st, std::max(max_states, solution.states), stopper);
   }
   return solution;

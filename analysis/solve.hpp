@@ -41,8 +41,10 @@ Size estimate_size(const Setting& setting, Method method = Method::kAuto) noexce
 
 // `threads` carries the cycles' masses on that many threads (0: one per
 // core); the figures are the same for any count.
+// `extremes`: also walk the largest stake and the runs of losses
+// (analysis/extremes.hpp) when the chain is small enough.
 Solution solve(const Setting& setting, uint64_t max_states, const Stopper& stopper,
-               Method method = Method::kAuto, unsigned threads = 0);
+               Method method = Method::kAuto, unsigned threads = 0, bool extremes = true);
 
 // check_setting for callers without C++ exceptions: what is wrong with the
 // setting, or "" when nothing is.

@@ -72,7 +72,7 @@ def format_text(figures: Mapping[str, Any], setting: Setting) -> str:
                      f" 99% within {figures['spins_p99']}   spins_median, spins_p90, spins_p99")
     lines.append("Largest stake of a session (the whole amount of one spin, both dozens):")
     if figures["largest_stake_max"] is None:
-        lines.append("  not computed: the chain has more than 10^6 states"
+        lines.append("  not computed: the chain has more than 2 x 10^5 states"
                      "   largest_stake_p50, largest_stake_p90, largest_stake_p99, largest_stake_max")
     else:
         lines.append(f"  median {format_money(figures['largest_stake_p50'])}, 90% of sessions within"
