@@ -25,7 +25,8 @@ constexpr uint64_t kPollEvery = 1 << 20;
 int64_t steps_of(double amount, double grid, bool up) {
   const double q = amount / grid;
   const double nearest = std::round(q);
-  if (std::fabs(q - nearest) <= 1e-9 * std::max(1.0, std::fabs(q))) return static_cast<int64_t>(nearest);
+  if (std::fabs(q - nearest) <= 1e-9 * std::max(1.0, std::fabs(q)))
+    return static_cast<int64_t>(nearest);
   return static_cast<int64_t>(up ? std::ceil(q) : std::floor(q));
 }
 
@@ -48,7 +49,8 @@ class Solver {
  public:
   Solver(const GridSetting& st, const Stopper& stopper)
       : st_(st), n_(st.loss + st.goal), stopper_(stopper) {
-    for (size_t k = 0; k < kBetCount; ++k) p_[k] = static_cast<double>(kBets[k].pockets) / st.pockets;
+    for (size_t k = 0; k < kBetCount; ++k)
+      p_[k] = static_cast<double>(kBets[k].pockets) / st.pockets;
   }
 
   int64_t size() const noexcept { return n_; }
@@ -230,8 +232,9 @@ GridSetting grid_setting(double initial_balance, double goal, double max_loss, d
   if ((bets & kAllBets) == 0) throw BadSetting("at least one bet must be allowed");
   const double loss = std::min(max_loss, initial_balance);
   if (!(goal / grid <= kMostSteps) || !(loss / grid <= kMostSteps)) {
-    throw BadSetting("the goal and the loss limit span more than 10**5 steps of the grid, too many for an"
-                     " exact solve in reasonable time: use a coarser grid");
+    throw BadSetting(
+        "the goal and the loss limit span more than 10**5 steps of the grid, too many for an"
+        " exact solve in reasonable time: use a coarser grid");
   }
   GridSetting st;
   st.goal = std::max<int64_t>(0, steps_of(goal, grid, true));
@@ -243,12 +246,14 @@ GridSetting grid_setting(double initial_balance, double goal, double max_loss, d
   // A round of the policy iteration weighs every stake that can matter at
   // every net result; past these the solve takes more than some seconds.
   if (st.goal + st.loss > kMostSteps) {
-    throw BadSetting("the goal and the loss limit span more than 10**5 steps of the grid, too many for an"
-                     " exact solve in reasonable time: use a coarser grid");
+    throw BadSetting(
+        "the goal and the loss limit span more than 10**5 steps of the grid, too many for an"
+        " exact solve in reasonable time: use a coarser grid");
   }
   if (round_work(st) > kMostWork) {
-    throw BadSetting("the goal and the loss limit leave too many stakes to weigh on this grid for an exact"
-                     " solve in reasonable time: use a coarser grid");
+    throw BadSetting(
+        "the goal and the loss limit leave too many stakes to weigh on this grid for an exact"
+        " solve in reasonable time: use a coarser grid");
   }
   return st;
 }
@@ -273,9 +278,8 @@ BestPlay evaluate_play(const GridSetting& st, std::vector<Move> moves, const Sto
   }
   for (size_t i = 0; i < moves.size(); ++i) {
     const Move& m = moves[i];
-    if (m.kind >= static_cast<int>(kBetCount) || (m.kind >= 0 && (m.stake < 1 ||
-                                                                  m.stake > static_cast<int64_t>(i) ||
-                                                                  m.stake > st.limit))) {
+    if (m.kind >= static_cast<int>(kBetCount) ||
+        (m.kind >= 0 && (m.stake < 1 || m.stake > static_cast<int64_t>(i) || m.stake > st.limit))) {
       throw BadSetting("a move bets an unknown bet or a stake the limits do not allow");
     }
   }

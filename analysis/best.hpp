@@ -23,8 +23,8 @@ struct BetKind {
 };
 
 inline constexpr BetKind kBets[] = {
-    {"even", 18, 1},   {"dozen", 12, 2},  {"six_line", 6, 5},  {"corner", 4, 8},
-    {"street", 3, 11}, {"split", 2, 17},  {"straight", 1, 35},
+    {"even", 18, 1},   {"dozen", 12, 2}, {"six_line", 6, 5},  {"corner", 4, 8},
+    {"street", 3, 11}, {"split", 2, 17}, {"straight", 1, 35},
 };
 inline constexpr size_t kBetCount = std::size(kBets);
 inline constexpr uint32_t kAllBets = (1u << kBetCount) - 1;
@@ -70,7 +70,6 @@ struct BestPlay {
 BestPlay best_play(const GridSetting& setting, const Stopper& stopper);
 
 // The chance, expected stakes and spins of a given policy (for checks).
-BestPlay evaluate_play(const GridSetting& setting, std::vector<Move> moves,
-                       const Stopper& stopper);
+BestPlay evaluate_play(const GridSetting& setting, std::vector<Move> moves, const Stopper& stopper);
 
 }  // namespace trevalle::exact

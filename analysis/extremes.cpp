@@ -70,7 +70,9 @@ struct Paths {
   uint64_t cells() const noexcept { return stakes.size() + runs.size(); }
 
  private:
-  static bool by_stake(const ByStake& a, const ByStake& b) noexcept { return a.largest < b.largest; }
+  static bool by_stake(const ByStake& a, const ByStake& b) noexcept {
+    return a.largest < b.largest;
+  }
   static bool by_run(const ByRun& a, const ByRun& b) noexcept { return a.key() < b.key(); }
 
   // Adjacent cells of equal keys as one, their masses added (in place).
@@ -92,7 +94,8 @@ struct Paths {
   static void merge_into(std::vector<Cell>& into, const std::vector<Cell>& other, Less less) {
     const size_t middle = into.size();
     into.insert(into.end(), other.begin(), other.end());
-    std::inplace_merge(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(middle), into.end(), less);
+    std::inplace_merge(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(middle), into.end(),
+                       less);
     combine(into, less);
   }
 };
@@ -121,10 +124,11 @@ std::optional<Extremes> session_extremes(const Setting& st, uint64_t most_cells,
   std::map<double, double> largest;
   std::map<int64_t, double> longest;
   try {
-    walk_masses(st, most_cells, stopper, std::move(start), [&](const Chain::State&, const Paths& p) {
-      for (const auto& s : p.stakes) largest[s.largest] += s.mass;
-      for (const auto& r : p.runs) longest[r.longest] += r.mass;
-    });
+    walk_masses(st, most_cells, stopper, std::move(start),
+                [&](const Chain::State&, const Paths& p) {
+                  for (const auto& s : p.stakes) largest[s.largest] += s.mass;
+                  for (const auto& r : p.runs) longest[r.longest] += r.mass;
+                });
   } catch (const TooLarge&) {
     return std::nullopt;
   }

@@ -334,8 +334,9 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
   const Stopper stopper{main_thread ? interrupted : nullptr, &unlocked};
   unlocked.saved = PyEval_SaveThread();
   const Attempt attempt = answer == Answer::kDistribution ? attempt_distribution(st, limit, stopper)
-                          : answer == Answer::kFlat ? attempt_flat(st, limit, stopper)
-                                                    : attempt_solve(st, limit, stopper, method, threads);
+                          : answer == Answer::kFlat
+                              ? attempt_flat(st, limit, stopper)
+                              : attempt_solve(st, limit, stopper, method, threads);
   if (unlocked.saved != nullptr) PyEval_RestoreThread(unlocked.saved);
 
   switch (attempt.end) {
@@ -385,8 +386,8 @@ uint32_t bets_of(PyObject* value) noexcept {
     refuse(PyExc_TypeError, "bets must be None or a non-empty list of bet names", value);
     return 0;
   }
-  static const char* const kNames[] = {"even", "dozen", "six_line", "corner", "street", "split",
-                                       "straight", nullptr};
+  static const char* const kNames[] = {"even",   "dozen", "six_line", "corner",
+                                       "street", "split", "straight", nullptr};
   static_assert(std::size(kNames) == kBetCount + 1);
   uint32_t mask = 0;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
@@ -464,8 +465,8 @@ PyObject* flat(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 PyObject* best(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  static char* keywords[] = {kInitialBalance, kGoal, kMaxLoss, kMaxStake, kGrid, kWheel, kBetsAllowed,
-                             nullptr};
+  static char* keywords[] = {kInitialBalance, kGoal,  kMaxLoss,     kMaxStake,
+                             kGrid,           kWheel, kBetsAllowed, nullptr};
   PyObject *balance = nullptr, *goal = nullptr, *max_loss = nullptr, *max_stake = nullptr,
            *grid = nullptr, *wheel = nullptr, *bets = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOO:best", keywords, &balance, &goal,

@@ -368,7 +368,8 @@ def print_text(candidates: list[Candidate], advice: Advice, request: Request, ho
     say(f"spins, time: the expected spins per session and the time they take at {setting.round_seconds:g} s a"
         f" round (--round-seconds); loss/hour: the expected loss per hour at the table.")
     say("stake 1/100: the largest stake (both dozens, one spin) that 99 in 100 sessions stay within; 1 in 100"
-        " sessions places more (- where the session has too many states to follow path by path). flat: goal: the chance of the goal with flat stakes instead, the first stake on"
+        " sessions places more (- where the session has too many states to follow path by path). flat: goal:"
+        " the chance of the goal with flat stakes instead, the first stake on"
         " the same two dozens every spin, with the same limits.")
     for c in candidates:
         if c.reason is not None:

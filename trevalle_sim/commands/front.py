@@ -15,10 +15,9 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import sys
-import threading
 from typing import Any, NamedTuple
 
-from ..console.arguments import number, path, show
+from ..console.arguments import path, show
 from ..console.errors import CommandError, Status, UsageError
 from ..console.options import (data_forms, mode_choice, money_options, play_options, positive,
                                round_seconds_option, table_limit)
