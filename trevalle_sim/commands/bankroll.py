@@ -250,11 +250,11 @@ def print_text(args: argparse.Namespace, walks: list[tuple[float, Walk]], target
               + ("." if target is None else f", stopping at the target {format_money(target)}; before a fixed"
                  " target the ruin has a floor that no bankroll passes, hence 'none'."))
         if args.bankroll_given:
-            unit = largest_within(args, walks)
+            largest = largest_within(args, walks)
             print(f"With a bankroll of {format_money(args.bankroll)}, " +
                   (f"no base unit keeps the ruin within {args.sessions} sessions at most {percent(args.max_ruin)}."
-                   if unit is None else f"the largest base unit whose ruin within {args.sessions} sessions is at"
-                   f" most {percent(args.max_ruin)} is {show(unit)}."))
+                   if largest is None else f"the largest base unit whose ruin within {args.sessions} sessions is"
+                   f" at most {percent(args.max_ruin)} is {show(largest)}."))
     print()
     print("Bankroll after so many sessions: median [5% .. 95%], the chance of being ahead of the start"
           " (a stopped bankroll counts as it stopped) and of having been ruined by then:")

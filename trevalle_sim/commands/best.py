@@ -11,6 +11,7 @@ words. The yardstick for the progression's own figures in advise.
 from __future__ import annotations
 
 import argparse
+from typing import Any
 
 from ..console.arguments import number, show
 from ..console.errors import Status, UsageError
@@ -62,11 +63,10 @@ def run(args: argparse.Namespace) -> int:
     return Status.OK
 
 
-def as_json(setting: Setting, args: argparse.Namespace, play: dict[str, object]) -> dict[str, object]:
+def as_json(setting: Setting, args: argparse.Namespace, play: dict[str, Any]) -> dict[str, object]:
     from ..figures.best import BETS
 
     moves = play["moves"]
-    assert isinstance(moves, list)
     return {"schema": SCHEMA,
             "setting": {"balance": setting.balance, "goal": setting.goal, "max_loss": setting.max_loss,
                         "mode": setting.mode, "table_limit": setting.table_limit, "wheel": setting.wheel,
@@ -77,7 +77,7 @@ def as_json(setting: Setting, args: argparse.Namespace, play: dict[str, object])
                      "moves": [{"net": net, "bet": bet, "stake": stake} for net, bet, stake in moves]}}
 
 
-def print_text(setting: Setting, args: argparse.Namespace, play: dict[str, object]) -> None:
+def print_text(setting: Setting, args: argparse.Namespace, play: dict[str, Any]) -> None:
     from ..figures.best import BET_MEANING, BETS
 
     bets = args.bets or list(BETS)
@@ -87,9 +87,9 @@ def print_text(setting: Setting, args: argparse.Namespace, play: dict[str, objec
     print(f"One bet a spin, of {'; '.join(BET_MEANING[b] for b in bets)}; any stake a whole number of"
           f" {show(args.grid)} that cannot break the loss limit.")
     print()
-    print(f"  chance of reaching the goal        {100 * float(play['p_goal']):10.4f}%")  # type: ignore[arg-type]
+    print(f"  chance of reaching the goal        {100 * float(play['p_goal']):10.4f}%")
     print(f"  expected net result per session    {format_money(play['expected_net']):>11}")
-    print(f"  expected spins                     {float(play['expected_spins']):11.1f}")  # type: ignore[arg-type]
+    print(f"  expected spins                     {float(play['expected_spins']):11.1f}")
     print()
     print(f"The optimal policy: {play['policy']}.")
     print("Of the policies with this chance, the one that stakes least in all (so loses least); solved exactly by"

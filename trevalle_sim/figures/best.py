@@ -38,10 +38,11 @@ def best_possible(setting: Setting, grid: float | None = None,
     except ImportError:
         return None
     step = DEFAULT_GRID if grid is None else grid
-    play = dict(trevalle_exact.best(
-        initial_balance=setting.balance, goal=setting.goal, max_loss=setting.max_loss,
-        max_stake=None if setting.mode == SIMULATOR else setting.table_limit, grid=step, wheel=setting.wheel,
-        bets=None if bets is None else list(bets)))
+    arguments: dict[str, Any] = {
+        "initial_balance": setting.balance, "goal": setting.goal, "max_loss": setting.max_loss,
+        "max_stake": None if setting.mode == SIMULATOR else setting.table_limit, "grid": step,
+        "wheel": setting.wheel, "bets": None if bets is None else list(bets)}
+    play: dict[str, Any] = dict(trevalle_exact.best(**arguments))
     play["policy"] = policy_words(play["moves"], step)
     return play
 

@@ -4,7 +4,7 @@ marked."""
 from __future__ import annotations
 
 import os
-from collections.abc import Mapping, Sequence
+from collections.abc import Mapping
 from typing import Any
 
 from ..console.arguments import show
@@ -12,7 +12,7 @@ from ..extras import require
 from ..setting import Setting
 
 
-def draw_distribution(path: str, distribution: Mapping[str, Sequence[float]], mean: float,
+def draw_distribution(path: str, distribution: Mapping[str, Any], mean: float,
                       setting: Setting) -> None:
     agg = require("matplotlib.backends.backend_agg", "cli", "drawing the session's distribution")
     from matplotlib.figure import Figure
