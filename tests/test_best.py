@@ -59,9 +59,11 @@ def test_even_chances_alone_give_bold_play(wheel, balance, goal, max_loss, grid)
     assert got["expected_net"] == pytest.approx(-edge * got["expected_staked"], rel=1e-12)
 
 
-def values_of(moves: dict[int, tuple[str, int]], goal: int, loss: int, pockets: int) -> np.ndarray:
-    """The chance of the goal from each net result -loss .. goal - 1 under a
-    policy {net: (bet, stake)}, by one linear solve."""
+def values_of(moves: dict[int, tuple[str, int]], goal: int, loss: int, pockets: int,
+              staked: bool = False) -> np.ndarray:
+    """The chance of the goal (or with `staked`, the stakes still to come)
+    from each net result -loss .. goal - 1 under a policy {net: (bet,
+    stake)}, by one linear solve."""
     n = goal + loss
     a, b = np.eye(n), np.zeros(n)
     for net, (bet, stake) in moves.items():
@@ -70,10 +72,11 @@ def values_of(moves: dict[int, tuple[str, int]], goal: int, loss: int, pockets: 
         p = hits / pockets
         up = i + pays * stake
         if up >= n:
-            b[i] += p
+            b[i] += 0 if staked else p
         else:
             a[i, up] -= p
         a[i, i - stake] -= 1 - p
+        b[i] += stake if staked else 0
     return np.linalg.solve(a, b)
 
 
@@ -114,12 +117,16 @@ def test_tiny_settings_equal_the_best_of_every_policy(goal, loss, limit, wheel, 
     pockets = POCKETS[wheel]
     nets = range(-loss + 1, goal)
     choices = [every_move(net, loss, limit, bets) for net in nets]
-    best = 0.0
-    for combination in itertools.product(*choices):
-        best = max(best, values_of(dict(zip(nets, combination)), goal, loss, pockets)[loss])
+    policies = [dict(zip(nets, combination)) for combination in itertools.product(*choices)]
+    chances = [values_of(policy, goal, loss, pockets)[loss] for policy in policies]
+    best = max(chances)
+    # Of the policies with that chance, the one that stakes least in all.
+    least = min(values_of(policy, goal, loss, pockets, staked=True)[loss]
+                for policy, chance in zip(policies, chances) if chance >= best - 1e-12)
     got = trevalle_exact.best(initial_balance=loss, goal=goal, max_loss=loss, max_stake=limit, grid=1, wheel=wheel,
                               bets=bets)
     assert got["p_goal"] == pytest.approx(best, abs=1e-12)
+    assert got["expected_staked"] == pytest.approx(least, rel=1e-9)
     assert values_of(policy_of(got, 1), goal, loss, pockets)[loss] == pytest.approx(got["p_goal"], abs=1e-12)
 
 
