@@ -13,9 +13,11 @@
 #include <Python.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -282,7 +284,15 @@ Ref distribution_dict(const Distribution& d) noexcept {
 }
 
 // What a call answers after its solve.
-enum class Answer { kFigures, kHeldStates, kSizes, kDistribution };
+enum class Answer { kFigures, kHeldStates, kSizes, kDistribution, kFlat };
+
+// New reference: flat betting's figures.
+Ref flat_dict(const Setting& st, const FlatPlay& f) noexcept {
+  return Ref::steal(Py_BuildValue(
+      "{sdsdsdsdsdsK}", "p_goal", f.p_goal, "p_loss_limit", f.p_loss_limit, "p_table_limit",
+      f.p_table_limit, "expected_net", f.expected_final_balance - st.initial_balance,
+      "expected_spins", f.expected_spins, "states", static_cast<unsigned long long>(f.states)));
+}
 
 // The answer of a solved call. New reference, or nullptr.
 Ref answer_of(Answer answer, const Setting& st, const Attempt& attempt) noexcept {
@@ -297,6 +307,8 @@ Ref answer_of(Answer answer, const Setting& st, const Attempt& attempt) noexcept
                         "recorded", static_cast<unsigned long long>(attempt.solution.recorded)));
     case Answer::kDistribution:
       return distribution_dict(attempt.distribution);
+    case Answer::kFlat:
+      return flat_dict(st, attempt.flat);
   }
   PyErr_SetString(PyExc_SystemError, "no such answer");
   return Ref();
@@ -337,8 +349,9 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
   Unlocked unlocked;
   const Stopper stopper{main_thread ? interrupted : nullptr, &unlocked};
   unlocked.saved = PyEval_SaveThread();
-  const Attempt attempt = answer == Answer::kDistribution
-                              ? attempt_distribution(st, limit, stopper)
+  const Attempt attempt = answer == Answer::kDistribution ? attempt_distribution(st, limit, stopper)
+                          : answer == Answer::kFlat
+                              ? attempt_flat(st, limit, stopper)
                               : attempt_solve(st, limit, stopper, method, threads);
   if (unlocked.saved != nullptr) PyEval_RestoreThread(unlocked.saved);
 
@@ -372,7 +385,55 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
 
 char kBaseUnit[] = "base_unit", kInitialBalance[] = "initial_balance", kGoal[] = "goal",
      kMaxLoss[] = "max_loss", kRule[] = "rule", kWheel[] = "wheel", kMaxDozen[] = "max_dozen",
-     kMaxStates[] = "max_states", kThreads[] = "threads", kMethod[] = "method";
+     kMaxStates[] = "max_states", kThreads[] = "threads", kMethod[] = "method",
+     kMaxStake[] = "max_stake", kGrid[] = "grid", kBetsAllowed[] = "bets";
+
+// An amount of grid steps as money: the product snapped to ten decimals, so
+// that 3 steps of 0.1 read 0.3.
+double money_of(double steps, double grid) noexcept {
+  return std::round(steps * grid * 1e10) / 1e10;
+}
+
+// The bets allowed: all for None, else a list of kBets' names. The mask, or
+// 0 with the exception.
+uint32_t bets_of(PyObject* value) noexcept {
+  if (value == nullptr || value == Py_None) return kAllBets;
+  if (!PyList_Check(value) || PyList_GET_SIZE(value) == 0) {
+    refuse(PyExc_TypeError, "bets must be None or a non-empty list of bet names", value);
+    return 0;
+  }
+  static const char* const kNames[] = {"even",   "dozen", "six_line", "corner",
+                                       "street", "split", "straight", nullptr};
+  static_assert(std::size(kNames) == kBetCount + 1);
+  uint32_t mask = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+    // A new reference: choice_of's message may run the item's repr.
+    Ref item = Ref::borrow(PyList_GET_ITEM(value, i));
+    const int k = choice_of("bets", item.get(), kNames);
+    if (k < 0) return 0;
+    mask |= 1u << k;
+  }
+  return mask;
+}
+
+// New reference: best()'s answer.
+Ref best_dict(const GridSetting& st, const BestPlay& play, double grid, double edge) noexcept {
+  Ref moves = Ref::steal(PyList_New(0));
+  if (!moves) return moves;
+  for (size_t i = 0; i < play.moves.size(); ++i) {
+    const Move& m = play.moves[i];
+    if (m.kind < 0) continue;
+    Ref row = Ref::steal(Py_BuildValue(
+        "(dsd)", money_of(static_cast<double>(static_cast<int64_t>(i) - st.loss), grid),
+        kBets[static_cast<size_t>(m.kind)].name, money_of(static_cast<double>(m.stake), grid)));
+    if (!row || PyList_Append(moves.get(), row.get()) < 0) return Ref();
+  }
+  const double staked = play.expected_staked * grid;
+  return Ref::steal(Py_BuildValue("{sdsdsdsdsdsisO}", "p_goal", play.p_goal, "expected_net",
+                                  -edge * staked, "expected_spins", play.expected_spins,
+                                  "expected_staked", staked, "grid", grid, "rounds", play.rounds,
+                                  "moves", moves.get()));
+}
 
 // The private solves' arguments: a method, then solve's own.
 char* kMethodKeywords[] = {kMethod, kBaseUnit, kInitialBalance, kGoal,    kMaxLoss, kRule,
@@ -410,6 +471,77 @@ PyObject* distribution(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
                              kWheel,    kMaxDozen,       kMaxStates, nullptr};
   return solve_call("distribution", args, kwargs, "|$OOOOOOOO:distribution", keywords, nullptr,
                     Answer::kDistribution);
+}
+
+PyObject* flat(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  // Binds no threads: the pointer solve_call passes for it stays unread.
+  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss, kRule,
+                             kWheel,    kMaxDozen,       kMaxStates, nullptr};
+  return solve_call("flat", args, kwargs, "|$OOOOOOOO:flat", keywords, nullptr, Answer::kFlat);
+}
+
+PyObject* best(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static char* keywords[] = {kInitialBalance, kGoal,  kMaxLoss,     kMaxStake,
+                             kGrid,           kWheel, kBetsAllowed, nullptr};
+  PyObject *balance = nullptr, *goal = nullptr, *max_loss = nullptr, *max_stake = nullptr,
+           *grid = nullptr, *wheel = nullptr, *bets = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOO:best", keywords, &balance, &goal,
+                                   &max_loss, &max_stake, &grid, &wheel, &bets)) {
+    return FAIL("best");
+  }
+  PyObject* const given[] = {balance, goal, max_loss, grid};
+  const char* const names[] = {"initial_balance", "goal", "max_loss", "grid"};
+  double amounts[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    if (given[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "best() missing required keyword-only argument: '%s'",
+                   names[i]);
+      return FAIL("best");
+    }
+    if (!amount_of(names[i], given[i], amounts[i])) return FAIL("best");
+  }
+  double most = std::numeric_limits<double>::infinity();
+  if (max_stake != nullptr && max_stake != Py_None && !amount_of("max_stake", max_stake, most)) {
+    return FAIL("best");
+  }
+  static const char* const kWheels[] = {"european", "american", nullptr};
+  int pockets = 37;
+  if (wheel != nullptr) {
+    const int i = choice_of("wheel", wheel, kWheels);
+    if (i < 0) return FAIL("best");
+    pockets = 37 + i;
+  }
+  const uint32_t mask = bets_of(bets);
+  if (mask == 0) return FAIL("best");
+
+  const bool main_thread = PyThread_get_thread_ident() == g_main_thread;
+  Unlocked unlocked;
+  const Stopper stopper{main_thread ? interrupted : nullptr, &unlocked};
+  GridSetting used;
+  unlocked.saved = PyEval_SaveThread();
+  const Attempt attempt = attempt_best(amounts[0], amounts[1], amounts[2], most, amounts[3],
+                                       pockets, mask, stopper, used);
+  if (unlocked.saved != nullptr) PyEval_RestoreThread(unlocked.saved);
+  switch (attempt.end) {
+    case Attempt::End::kSolved: {
+      Ref result = best_dict(used, attempt.best, amounts[3], (pockets - 36.0) / pockets);
+      return result ? result.release() : FAIL("best");
+    }
+    case Attempt::End::kInterrupted:
+      return FAIL("best");  // the KeyboardInterrupt is set
+    case Attempt::End::kBadSetting:
+      PyErr_SetString(PyExc_ValueError, attempt.message.c_str());
+      return FAIL("best");
+    case Attempt::End::kTooLarge:
+    case Attempt::End::kOutOfMemory:
+      PyErr_NoMemory();
+      return FAIL("best");
+    case Attempt::End::kFault:
+      PyErr_SetString(PyExc_RuntimeError, attempt.message.c_str());
+      return FAIL("best");
+  }
+  PyErr_SetString(PyExc_SystemError, "no such end of a solve");
+  return FAIL("best");
 }
 
 PyObject* estimate(PyObject*, PyObject* args, PyObject* kwargs) noexcept {

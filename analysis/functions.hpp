@@ -1,5 +1,5 @@
-// The module's functions (solve, distribution, estimate_size and the private
-// ones), the tables it shows (FIGURES, _SIZE_MODEL) and what its start-up
+// The module's functions (solve, distribution, flat, best, estimate_size and
+// the private ones), the tables it shows (FIGURES, _SIZE_MODEL) and what its start-up
 // makes for them.
 #pragma once
 
@@ -28,6 +28,8 @@ frame::Ref size_model() noexcept;
 PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* distribution(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* estimate(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* flat(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* best(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* solve_with(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* held_states(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* sizes(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;

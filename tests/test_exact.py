@@ -72,6 +72,11 @@ def expected_figures(setting):
         "spins_median": quantile(exact["lengths"], Fraction(1, 2)),
         "spins_p90": quantile(exact["lengths"], Fraction(9, 10)),
         "spins_p99": quantile(exact["lengths"], Fraction(99, 100)),
+        "largest_stake_p50": quantile(exact["largest"], Fraction(1, 2)),
+        "largest_stake_p90": quantile(exact["largest"], Fraction(9, 10)),
+        "largest_stake_p99": quantile(exact["largest"], Fraction(99, 100)),
+        "largest_stake_max": max(exact["largest"]),
+        "losing_run_p99": quantile(exact["longest"], Fraction(99, 100)),
     }
 
 

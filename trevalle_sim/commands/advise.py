@@ -119,13 +119,14 @@ def advise_command(request: Request) -> int:
     for i, estimate in zip(estimated, estimates or []):
         candidates[i] = candidates[i]._replace(estimate=estimate)
     advice = advise(candidates, search_pick, search_best, setting, request.prefer, engine)
+    best = best_possible(setting) if engine is not None else None
 
     if request.form == "json":
-        print_json(as_json(candidates, advice, request))
+        print_json(as_json(candidates, advice, request, best))
     elif request.form == "csv":
         print_as_csv(candidates, engine, setting)
     else:
-        print_text(candidates, advice, request, host, estimates is not None)
+        print_text(candidates, advice, request, host, estimates is not None, best)
     drawn = [(c.base_unit, p) for c in candidates if c.reason is None and (p := played(c, setting)) is not None]
     if request.plot is not None and not drawn:
         print(f"note: no plot drawn in {request.plot}: no candidate that can be played has exact figures",
@@ -159,11 +160,34 @@ def with_exact(engine: Any, candidate: Candidate, setting: Setting) -> Candidate
     which tell how long its estimate takes."""
     if candidate.reason is None:
         figures, note = solve(engine, candidate.base_unit, setting)
-        return candidate._replace(exact=figures, exact_note=note)
+        try:
+            flat = engine.flat(**setting.engine_arguments(candidate.base_unit))
+        except (ValueError, MemoryError):
+            flat = None  # the note of the figures tells why, should those fail too
+        return candidate._replace(exact=figures, exact_note=note, flat=flat)
     if candidate.search_reason is None:
         figures, _ = solve(engine, candidate.base_unit, simulator_setting(setting))
         return candidate._replace(search_exact=figures)
     return candidate
+
+
+def best_possible(setting: Setting) -> dict[str, Any] | None:
+    """The best any betting can do at this table (figures/best.py), on the
+    simulated table's smallest chip as the grid; None when the grid cannot
+    hold the amounts."""
+    from ..figures.best import best_possible as best
+
+    try:
+        return best(setting)
+    except (ValueError, MemoryError):
+        return None
+
+
+FLAT_KEYS = ("p_goal", "expected_net", "expected_spins")
+
+
+def flat_figures(c: Candidate) -> dict[str, float] | None:
+    return None if c.flat is None else {k: c.flat[k] for k in FLAT_KEYS}
 
 
 def warn_if_long(candidates: list[Candidate], have_engine: bool) -> None:
@@ -243,7 +267,8 @@ def derived(c: Candidate, setting: Setting) -> dict[str, float | None]:
             "loss_per_hour": None if p is None else p.loss_per_hour}
 
 
-def as_json(candidates: list[Candidate], advice: Advice, request: Request) -> dict[str, Any]:
+def as_json(candidates: list[Candidate], advice: Advice, request: Request,
+            best: dict[str, Any] | None = None) -> dict[str, Any]:
     s = request.setting
     return {
         "schema": SCHEMA,
@@ -252,14 +277,16 @@ def as_json(candidates: list[Candidate], advice: Advice, request: Request) -> di
                     "seed": request.seed, "prefer": request.prefer},
         "candidates": [
             {"base_unit": c.base_unit, "playable": c.reason is None, "reason": c.reason, "exact": c.exact,
-             **derived(c, s), "estimate": c.estimate, "estimate_interval": interval(c)}
+             **derived(c, s), "flat": flat_figures(c), "estimate": c.estimate, "estimate_interval": interval(c)}
             for c in candidates
         ],
         "estimate": {"sessions": SESSIONS, "mode": SIMULATOR, "table_limit": None},
         "advice": {"base_unit": advice.base_unit, "rule": advice.rule, "tie": advice.tie, "why": advice.why,
                    "alternative": None if advice.alternative is None else
                    {"base_unit": advice.alternative.base_unit, "line": advice.alternative.line},
-                   "search_pick": advice.search_pick},
+                   "search_pick": advice.search_pick,
+                   "best_possible": None if best is None else
+                   {"p_goal": best["p_goal"], "expected_net": best["expected_net"], "policy": best["policy"]}},
     }
 
 
@@ -268,13 +295,15 @@ def print_as_csv(candidates: list[Candidate], engine: Any, setting: Setting) -> 
     figures = engine.FIGURES if engine is not None else ()
     extra = ("loss_when_missed", "table_hours", "loss_per_hour")
     header = ("base_unit", "playable", "reason", *(f"exact_{k}" for k in figures), *extra,
-              "estimate", "estimate_low", "estimate_high")
+              *(f"flat_{k}" for k in FLAT_KEYS), "estimate", "estimate_low", "estimate_high")
     rows = []
     for c in candidates:
         exact = c.exact or {}
         more = derived(c, setting)
+        flat = flat_figures(c) or {}
         rows.append((c.base_unit, c.reason is None, c.reason, *(exact.get(k) for k in figures),
-                     *(more[k] for k in extra), c.estimate, *(interval(c) or (None, None))))
+                     *(more[k] for k in extra), *(flat.get(k) for k in FLAT_KEYS), c.estimate,
+                     *(interval(c) or (None, None))))
     print_csv(header, rows)
 
 
@@ -297,6 +326,7 @@ COLUMNS = (
     Column("spins", lambda p: f"{p.spins:.1f}"),
     Column("time", lambda p: duration(p.hours * 3600)),
     Column("loss/hour", lambda p: money_or_dash(p.loss_per_hour)),
+    Column("stake 1/100", lambda p: money_or_dash(p.largest_stake)),
 )
 
 
@@ -304,20 +334,26 @@ COLUMNS = (
 NARROW = (0, 1, 2, 4, 7)
 
 
-def print_text(candidates: list[Candidate], advice: Advice, request: Request, host: SimHost, read: bool) -> None:
+def print_text(candidates: list[Candidate], advice: Advice, request: Request, host: SimHost, read: bool,
+               best: dict[str, Any] | None = None) -> None:
     setting = request.setting
     say(f"Base units for {setting.money_text()}; {setting.play_text()}; at {host.casino}, {host.table_name}"
         f" ({host.currency}); seed {request.seed}")
     print()
     print("The game you will play: exact figures per session")
-    rows: list[Sequence[str]] = [("base unit", *(col.heading for col in COLUMNS))]
+    rows: list[Sequence[str]] = [("base unit", *(col.heading for col in COLUMNS), "flat: goal")]
     for c in candidates:
         p = played(c, setting)
+        flat = "-" if c.flat is None else percent(c.flat["p_goal"])
         if p is not None:
-            rows.append((show(c.base_unit), *(col.cell(p) for col in COLUMNS)))
+            rows.append((show(c.base_unit), *(col.cell(p) for col in COLUMNS), flat))
         else:
-            rows.append((show(c.base_unit), *(("-" if c.reason is not None else "n/a"),) * len(COLUMNS)))
-    print_table(rows, right=[0] + [i + 1 for i, col in enumerate(COLUMNS) if col.right], narrow=NARROW)
+            rows.append((show(c.base_unit), *(("-" if c.reason is not None else "n/a"),) * len(COLUMNS), flat))
+    print_table(rows, right=[0, len(COLUMNS) + 1] + [i + 1 for i, col in enumerate(COLUMNS) if col.right], narrow=NARROW)
+    if best is not None:
+        say(f"The best any betting can do here: {percent(best['p_goal'])}, losing {format_money(-best['expected_net'])}"
+            f" a session (one bet a spin, any bet of the table, stakes in steps of {show(best['grid'])}):"
+            f" {best['policy']}.")
     print()
     edge = house_edge(setting.wheel)
     say(f"goal, loss limit, table limit: the chance that the session ends at each, computed exactly for"
@@ -327,6 +363,10 @@ def print_text(candidates: list[Candidate], advice: Advice, request: Request, ho
         f" session that does not reach the goal.")
     say(f"spins, time: the expected spins per session and the time they take at {setting.round_seconds:g} s a"
         f" round (--round-seconds); loss/hour: the expected loss per hour at the table.")
+    say("stake 1/100: the largest stake (both dozens, one spin) that 99 in 100 sessions stay within; 1 in 100"
+        " sessions places more (- where the session has too many states to follow path by path). flat: goal:"
+        " the chance of the goal with flat stakes instead, the first stake on"
+        " the same two dozens every spin, with the same limits.")
     for c in candidates:
         if c.reason is not None:
             say(f"not advised: {show(c.base_unit)}: {c.reason}.")

@@ -65,6 +65,7 @@ class Candidate(NamedTuple):
     exact_note: str | None = None  # why there are none
     estimate: float | None = None  # the module's estimate, a fraction
     search_exact: dict[str, Any] | None = None  # the engine's figures for the search's own progression
+    flat: dict[str, Any] | None = None  # the engine's figures for the same session with flat stakes
 
 
 class Played(NamedTuple):
@@ -78,6 +79,7 @@ class Played(NamedTuple):
     spins: float
     hours: float
     loss_per_hour: float | None
+    largest_stake: float | None  # the largest stake that 99 in 100 sessions stay within
 
     @classmethod
     def of(cls, figures: dict[str, Any], setting: Setting) -> Played:
@@ -85,7 +87,7 @@ class Played(NamedTuple):
         missed = figures["expected_final_balance_given_failure"]
         return cls(figures["p_goal"], figures["p_loss_limit"], figures["p_table_limit"], figures["expected_net"],
                    None if missed is None else setting.balance - missed, figures["expected_spins"], hours,
-                   -figures["expected_net"] / hours if hours > 0 else None)
+                   -figures["expected_net"] / hours if hours > 0 else None, figures["largest_stake_p99"])
 
     # The figures as shown, on which the advice decides.
     @property

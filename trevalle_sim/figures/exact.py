@@ -5,7 +5,8 @@
 the arguments. `estimate_size(...)` tells the memory a solve would need,
 without solving; `SettingTooLarge` (a ValueError) is what solve raises when
 that passes its `max_states`. `distribution(...)` (the same arguments) gives
-the chance of each net result of a session.
+the chance of each net result of a session, `flat(...)` the figures of the
+same session played with flat stakes.
 """
 from __future__ import annotations
 
@@ -16,13 +17,16 @@ from trevalle_exact import DEFAULT_MAX_STATES as DEFAULT_MAX_STATES
 from trevalle_exact import FIGURES as _ENGINE_FIGURES
 from trevalle_exact import LENGTH_STATES_LIMIT as LENGTH_STATES_LIMIT
 from trevalle_exact import SettingTooLarge as SettingTooLarge
+from trevalle_exact import best as best
 from trevalle_exact import __version__ as _engine_version
 from trevalle_exact import distribution as distribution
 from trevalle_exact import estimate_size as estimate_size
+from trevalle_exact import flat as flat
 from trevalle_exact import solve as solve
 
 from ..console.arguments import show
 from ..console.output import percent, terminal_columns, terminal_width, wrapped
+from ..host.money import format_money
 from ..host.wheel import WHEELS
 from ..setting import MODE_MEANING, Setting
 
@@ -89,8 +93,29 @@ def format_text(figures: Mapping[str, Any], setting: Setting, width: int | None 
     else:
         note(f"median {figures['spins_median']}, 90% of sessions within {figures['spins_p90']},"
              f" 99% within {figures['spins_p99']}", "spins_median, spins_p90, spins_p99")
+    lines.append("Largest stake of a session (the whole amount of one spin, both dozens):")
+    if figures["largest_stake_max"] is None:
+        note("not computed: the chain has more than 2 x 10^5 states",
+             "largest_stake_p50, largest_stake_p90, largest_stake_p99, largest_stake_max")
+    else:
+        note(f"median {format_money(figures['largest_stake_p50'])}, 90% of sessions within"
+             f" {format_money(figures['largest_stake_p90'])}, 99% within {format_money(figures['largest_stake_p99'])},"
+             f" at most {format_money(figures['largest_stake_max'])}",
+             "largest_stake_p50, largest_stake_p90, largest_stake_p99, largest_stake_max")
+        note(f"losing spins in a row: 99% of sessions within {figures['losing_run_p99']}", "losing_run_p99")
     lines.append(wrapped(f"Solved exactly over {figures['states']} states (states)", width=width))
     lines.append(wrapped(f"Self-check: expected_net + {WHEELS[setting.wheel].edge_fraction} x expected_staked ="
                          f" {figures['wald_residual']:.3g}, 0 up to rounding for amounts in whole cents"
                          " (wald_residual)", width=width))
+    return "\n".join(lines)
+
+
+def format_flat(flat: Mapping[str, Any], figures: Mapping[str, Any]) -> str:
+    """Flat betting's figures beside the progression's."""
+    rows = [("chance of reaching the goal", f"{flat['p_goal'] * 100:10.6f}%", f"{figures['p_goal'] * 100:10.6f}%"),
+            ("expected net result", f"{flat['expected_net']:11.4f}", f"{figures['expected_net']:11.4f}"),
+            ("expected spins", f"{flat['expected_spins']:11.4f}", f"{figures['expected_spins']:11.4f}")]
+    lines = ["", "Flat betting, the first stake on the same two dozens every spin (same limits), exactly:",
+             f"  {'':<30} {'flat':>11} {'progression':>12}"]
+    lines += [f"  {name:<30} {a:>11} {b:>12}" for name, a, b in rows]
     return "\n".join(lines)
