@@ -402,9 +402,12 @@ uint32_t bets_of(PyObject* value) noexcept {
     refuse(PyExc_TypeError, "bets must be None or a non-empty list of bet names", value);
     return 0;
   }
-  static const char* const kNames[] = {"even",   "dozen", "six_line", "corner",
-                                       "street", "split", "straight", nullptr};
-  static_assert(std::size(kNames) == kBetCount + 1);
+  struct BetRow {
+    const char* name;
+  };
+  static constexpr BetRow kNames[] = {{"even"},   {"dozen"}, {"six_line"}, {"corner"},
+                                      {"street"}, {"split"}, {"straight"}};
+  static_assert(std::size(kNames) == kBetCount);
   uint32_t mask = 0;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
     // A new reference: choice_of's message may run the item's repr.
@@ -504,12 +507,11 @@ PyObject* best(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   if (max_stake != nullptr && max_stake != Py_None && !amount_of("max_stake", max_stake, most)) {
     return FAIL("best");
   }
-  static const char* const kWheels[] = {"european", "american", nullptr};
-  int pockets = 37;
+  int pockets = kWheels[0].pockets;
   if (wheel != nullptr) {
     const int i = choice_of("wheel", wheel, kWheels);
     if (i < 0) return FAIL("best");
-    pockets = 37 + i;
+    pockets = kWheels[i].pockets;
   }
   const uint32_t mask = bets_of(bets);
   if (mask == 0) return FAIL("best");
