@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/memory_meter.hpp"
 #include "analysis/wide_lanes.hpp"
 
 namespace trevalle::exact {
@@ -56,6 +57,8 @@ class Block {
  public:
   explicit Block(const CycleGraph& graph)
       : g_(graph),
+        charge_(charged(static_cast<size_t>(graph.ring) * kBlock +
+                        (kSums + static_cast<size_t>(graph.kinds)) * kBlock)),
         masses_(static_cast<size_t>(graph.ring) * kBlock),
         sums_((kSums + static_cast<size_t>(graph.kinds)) * kBlock) {}
 
@@ -191,7 +194,15 @@ class Block {
     }
   }
 
+  // The values' bytes charged before they are allocated.
+  static Charge charged(size_t values) {
+    Charge c;
+    c.add(values * sizeof(double));
+    return c;
+  }
+
   const CycleGraph& g_;
+  Charge charge_;
   std::vector<double> masses_;  // kBlock per slot
   std::vector<double> sums_;    // kBlock per sum
   Masks masks_;
@@ -256,7 +267,9 @@ void carry_blocks(const CycleGraph& graph, CycleSums& sums, unsigned threads,
     if (!failed) failed = e;
     stop = true;
   };
+  MemoryMeter* const meter = current_meter();
   auto work = [&](bool caller) {
+    const MeterScope metered(meter);
     // The calling thread also asks the stopper (which may throw Interrupted).
     struct Context {
       const Stopper* stopper;

@@ -119,6 +119,7 @@ struct Level {
   std::vector<std::vector<Node>> cells;
   LevelIndex index;
   Store store;
+  Charge charge;  // of the cells
 
   void clear() {
     for (auto& c : cells) c.clear();
@@ -156,9 +157,7 @@ class CycleWalk {
     }
     lowest_step_count_.assign(w_, 0);
     carry_here_ = threads_ == 1 || w_ < kBlocksFrom;
-    // The recorded cycle may take the memory `max_entries` allows the walk.
-    record_limit_ = std::max<uint64_t>(max_entries, 1) * kCycleEntryBytes / sizeof(RecordedState);
-    if (max_entries > UINT64_MAX / kCycleEntryBytes) record_limit_ = UINT64_MAX;
+    record_limit_ = kMostRecordedStates;
   }
 
   Solution run() {
@@ -366,7 +365,7 @@ class CycleWalk {
     }
     type = Edge::kState;
     const size_t i = static_cast<size_t>(cell >= 0 ? cell : unit_.floor_of(r.d));
-    if (i >= level.cells.size()) level.cells.resize(i + 1);
+    if (i >= level.cells.size()) resize_charged(level.cells, i + 1, level.charge);
     std::vector<Node>& cells = level.cells[i];
     bool found = false;
     LevelIndex::Slot& slot = level.index.find(static_cast<uint32_t>(i), r.s, r.increased, found);
@@ -393,8 +392,12 @@ class CycleWalk {
       for (uint32_t j = 0; j < hi - lo; ++j) own[j] = factor * values[j];
     }
     const uint32_t id = static_cast<uint32_t>(std::min(recorded_.size(), kRecordLimit));
-    if (recorded_.size() < kRecordLimit) recorded_.push_back({lo, need});
+    if (recorded_.size() < kRecordLimit) {
+      reserve_one_more(recorded_, recorded_charge_);
+      recorded_.push_back({lo, need});
+    }
     edge.to = made_;
+    reserve_one_more(cells, level.charge);
     cells.push_back(Node{r.s, factor * tail, a, lo, hi, own, r.increased, id, made_++, r.cents});
     return id;
   }
@@ -487,7 +490,8 @@ class CycleWalk {
   RecordedState& record(const Node& n, std::vector<uint32_t>& place,
                         StakeMap<uint32_t>& stake_index) {
     if (graph_.states.size() >= record_limit_) throw RecordTooLarge{};
-    if (n.uid >= place.size()) place.resize(std::max<size_t>(2 * place.size(), n.uid + 1));
+    if (n.uid >= place.size())
+      resize_charged(place, std::max<size_t>(2 * place.size(), n.uid + 1), place_charge_);
     place[n.uid] = static_cast<uint32_t>(graph_.states.size());
     RecordedState& rec = graph_.states.push();
     rec.lo = n.lo;
@@ -620,6 +624,7 @@ class CycleWalk {
       graph_.first_lo = lo0;
       graph_.first_need = first_edge.need;
     }
+    place_charge_.remove(place.capacity() * sizeof(uint32_t));
     std::vector<uint32_t>().swap(place);
     recorded_states_ = graph_.states.size();
     carry_blocks(graph_, sums_, threads_, stopper_);
@@ -761,6 +766,7 @@ class CycleWalk {
   StakeMap<int64_t> affordable_from_;
   std::vector<uint64_t> lowest_step_count_;
   std::vector<Recorded> recorded_;
+  Charge recorded_charge_, place_charge_;
   uint32_t first_state_ = kEnds;   // the state after a cycle's first loss
   std::vector<uint8_t> plays_[2];  // whether a cycle start plays its first spin
   std::vector<Move> wins_[2];      // where that spin's win leads

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "analysis/memory_meter.hpp"
 #include "analysis/solve.hpp"
 #include "strategy/exact_round.hpp"
 
@@ -42,13 +43,34 @@ bool same_level(const State& a, const State& b) noexcept {
   return a.cycle_start.value == b.cycle_start.value && a.losses == b.losses;
 }
 
+Distribution walk_distribution(const Setting& st, const Size& size, uint64_t max_states,
+                               const Stopper& stopper);
+
 }  // namespace
 
-Distribution session_distribution(const Setting& st, uint64_t max_states, const Stopper& stopper) {
+Distribution session_distribution(const Setting& st, const Limits& limits,
+                                  const Stopper& stopper) {
   // The same checks, refusals and messages as a solve; a solve cut into
   // cycles costs a fraction of the walk below.
   const Size size = estimate_size(st);
-  solve(st, max_states, stopper);
+  solve(st, limits, stopper);
+  const uint64_t max_states = limits.max_states;
+  MemoryMeter meter(limits.max_bytes);
+  const MeterScope metered(&meter);
+  try {
+    return walk_distribution(st, size, max_states, stopper);
+  } catch (const OverBudget& over) {
+    Size reached = size;
+    reached.bytes = std::max(size.bytes, over.bytes);
+    throw TooLarge{reached, true};
+  }
+}
+
+namespace {
+
+// The walk of session_distribution.
+Distribution walk_distribution(const Setting& st, const Size& size, uint64_t max_states,
+                               const Stopper& stopper) {
 
   Chain chain(st);
   const double p = st.win_probability();
@@ -56,9 +78,15 @@ Distribution session_distribution(const Setting& st, uint64_t max_states, const 
   std::map<double, double> ended;              // final balance -> chance
   std::vector<Mass> level, next;
   const State first = chain.start();
+  // What the lists of masses and the maps hold (a node of a map taken as
+  // kMapNodeBytes).
+  constexpr uint64_t kMapNodeBytes = 96;
+  Charge held;
+  held.add(kMapNodeBytes);
   cycles[first.cycle_start.value].push_back({first, 1.0});
   uint64_t steps = 0;
   while (!cycles.empty()) {
+    held.remove(level.capacity() * sizeof(Mass) + kMapNodeBytes);  // freed with the node
     level.swap(cycles.begin()->second);
     cycles.erase(cycles.begin());
     while (!level.empty()) {
@@ -77,6 +105,7 @@ Distribution session_distribution(const Setting& st, uint64_t max_states, const 
         if (++steps % 65536 == 0) stopper.poll();
         const State& s = m.state;
         if (!chain.goes_on(s)) {
+          if (ended.find(s.balance.value) == ended.end()) held.add(kMapNodeBytes);
           ended[s.balance.value] += m.mass;
           continue;
         }
@@ -87,20 +116,25 @@ Distribution session_distribution(const Setting& st, uint64_t max_states, const 
         }
         double to_loss = m.mass * (1 - p);
         if (win.cycle_start.value > s.cycle_start.value) {
-          cycles[win.cycle_start.value].push_back({win, m.mass * p});
+          auto [at, added] = cycles.try_emplace(win.cycle_start.value);
+          if (added) held.add(kMapNodeBytes);
+          reserve_one_more(at->second, held);
+          at->second.push_back({win, m.mass * p});
         } else if (!same_level(win, s) || key(win) < key(s)) {
           throw std::logic_error("a win within its cycle lowered the balance");
         } else if (key(win) == key(s)) {
           to_loss = m.mass;  // a win that changes nothing: the mass stays until the first loss
         } else {
+          reserve_one_more(level, held);
           level.push_back({win, m.mass * p});
           std::push_heap(level.begin(), level.end(), Later{});
         }
+        reserve_one_more(next, held);
         next.push_back({loss, to_loss});
         if (level.size() + next.size() > max_states) {
           Size reached = size;
           reached.states = level.size() + next.size();
-          throw TooLarge{reached};
+          throw TooLarge{reached, false};
         }
       }
       level.swap(next);
@@ -122,5 +156,7 @@ Distribution session_distribution(const Setting& st, uint64_t max_states, const 
   }
   return d;
 }
+
+}  // namespace
 
 }  // namespace trevalle::exact

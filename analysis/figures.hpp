@@ -57,6 +57,7 @@ struct Solution {
   uint64_t states = 0;             // states in which a spin is played
   uint64_t held = 0;               // most states held at once, as max_states counts them
   uint64_t recorded = 0;           // states recorded for the threads (analysis/cycle_blocks.hpp)
+  uint64_t metered = 0;            // the most bytes its containers held at once (memory_meter.hpp)
   std::optional<Lengths> lengths;  // when the chain was small enough to walk spin by spin
 };
 

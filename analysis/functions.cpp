@@ -15,10 +15,12 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "analysis/figures.hpp"
+#include "analysis/memory_budget.hpp"
 #include "analysis/size_estimate.hpp"
 #include "analysis/solve.hpp"
 
@@ -168,17 +170,42 @@ bool setting_of(const char* function, PyObject* const* amounts, PyObject* rule, 
   return true;
 }
 
-// The held states allowed: DEFAULT_MAX_STATES for None, else an int that a
-// uint64 holds.
-bool limit_of(PyObject* value, uint64_t& out) noexcept {
-  out = kDefaultMaxStates;
+// The held states allowed (no bound for None), or the bytes (`what` names
+// the argument): an int that a uint64 holds.
+bool limit_of(PyObject* value, const char* what, uint64_t& out) noexcept {
+  out = UINT64_MAX;
   if (value == nullptr || value == Py_None) return true;
-  constexpr const char* kWhat = "max_states must be None or an int from 0 to 2**64 - 1";
-  if (!PyLong_Check(value)) return refuse(PyExc_TypeError, kWhat, value);
+  const std::string kWhat = std::string(what) + " must be None or an int from 0 to 2**64 - 1";
+  if (!PyLong_Check(value)) return refuse(PyExc_TypeError, kWhat.c_str(), value);
   out = PyLong_AsUnsignedLongLong(value);
   if (out != static_cast<uint64_t>(-1) || !PyErr_Occurred()) return true;
   PyErr_Clear();
-  return refuse(PyExc_ValueError, kWhat, value);
+  return refuse(PyExc_ValueError, kWhat.c_str(), value);
+}
+
+// The memory a solve may take: max_memory when given, else the default share
+// of the memory available now (`available`; 0 when it was given).
+struct Budget {
+  uint64_t bytes = UINT64_MAX;
+  uint64_t available = 0;
+  bool given = false;
+};
+
+bool budget_of(PyObject* value, Budget& out) noexcept {
+  out.given = value != nullptr && value != Py_None;
+  if (out.given) return limit_of(value, "max_memory", out.bytes);
+  out.available = available_memory();
+  // Nothing read: the solve is bounded by what it can allocate.
+  out.bytes = out.available == 0 ? UINT64_MAX
+                                 : static_cast<uint64_t>(static_cast<double>(out.available) *
+                                                         kDefaultMemoryShare);
+  return true;
+}
+
+std::string gigabytes(uint64_t bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / 1e9);
+  return text;
 }
 
 // Beyond these a size is a figure of the estimate's model, not of a machine
@@ -218,9 +245,11 @@ bool threads_of(PyObject* value, unsigned& out) noexcept {
   return true;
 }
 
-// Raises SettingTooLarge with the size as its `states` and `bytes`, and
-// whether the solve ran out of memory rather than passing max_states. nullptr.
-PyObject* raise_too_large(const Size& size, bool out_of_memory,
+// Raises SettingTooLarge with the size as its `states` and `bytes`, whether
+// the solve ran out of memory rather than passing a limit, the memory it was
+// allowed (`budget`, None when unbounded) and the memory available when the
+// default budget was taken from it (`available`, else None). nullptr.
+PyObject* raise_too_large(const Size& size, bool out_of_memory, const Budget& budget,
                           const std::string& message) noexcept {
   PyObject* text = PyUnicode_FromString(message.c_str());
   if (text == nullptr) return nullptr;
@@ -229,14 +258,23 @@ PyObject* raise_too_large(const Size& size, bool out_of_memory,
   if (error == nullptr) return nullptr;
   PyObject* states = PyLong_FromUnsignedLongLong(size.states);
   PyObject* bytes = PyLong_FromUnsignedLongLong(size.bytes);
-  if (states != nullptr && bytes != nullptr &&
+  PyObject* allowed = budget.bytes == UINT64_MAX ? Py_NewRef(Py_None)
+                                                 : PyLong_FromUnsignedLongLong(budget.bytes);
+  PyObject* available = budget.given || budget.available == 0
+                            ? Py_NewRef(Py_None)
+                            : PyLong_FromUnsignedLongLong(budget.available);
+  if (states != nullptr && bytes != nullptr && allowed != nullptr && available != nullptr &&
       PyObject_SetAttrString(error, "states", states) == 0 &&
       PyObject_SetAttrString(error, "bytes", bytes) == 0 &&
+      PyObject_SetAttrString(error, "budget", allowed) == 0 &&
+      PyObject_SetAttrString(error, "available", available) == 0 &&
       PyObject_SetAttrString(error, "out_of_memory", out_of_memory ? Py_True : Py_False) == 0) {
     PyErr_SetObject(g_too_large, error);
   }
   Py_XDECREF(states);
   Py_XDECREF(bytes);
+  Py_XDECREF(allowed);
+  Py_XDECREF(available);
   Py_DECREF(error);
   return nullptr;
 }
@@ -296,15 +334,15 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
                      Answer answer = Answer::kFigures) noexcept {
   PyObject* amounts[4] = {};
   PyObject *rule = nullptr, *wheel = nullptr, *max_dozen = nullptr, *max_states = nullptr,
-           *threads_given = nullptr;
+           *max_memory = nullptr, *threads_given = nullptr;
   const bool bound =
       method_name != nullptr
           ? PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, method_name, &amounts[0],
                                         &amounts[1], &amounts[2], &amounts[3], &rule, &wheel,
-                                        &max_dozen, &max_states, &threads_given)
+                                        &max_dozen, &max_states, &max_memory, &threads_given)
           : PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &amounts[0], &amounts[1],
                                         &amounts[2], &amounts[3], &rule, &wheel, &max_dozen,
-                                        &max_states, &threads_given);
+                                        &max_states, &max_memory, &threads_given);
   if (!bound) return nullptr;
   Method method = Method::kAuto;
   if (method_name != nullptr) {
@@ -315,20 +353,23 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
     method = kMethodOf[i];
   }
   Setting st;
-  uint64_t limit = 0;
+  Limits limits;
+  Budget budget;
   unsigned threads = 0;
-  if (!setting_of(function, amounts, rule, wheel, max_dozen, st) || !limit_of(max_states, limit) ||
+  if (!setting_of(function, amounts, rule, wheel, max_dozen, st) ||
+      !limit_of(max_states, "max_states", limits.max_states) || !budget_of(max_memory, budget) ||
       !threads_of(threads_given, threads)) {
     return nullptr;
   }
+  limits.max_bytes = budget.bytes;
   const bool main_thread = PyThread_get_thread_ident() == g_main_thread;
 
   Unlocked unlocked;
   const Stopper stopper{main_thread ? interrupted : nullptr, &unlocked};
   unlocked.saved = PyEval_SaveThread();
   const Attempt attempt = answer == Answer::kDistribution
-                              ? attempt_distribution(st, limit, stopper)
-                              : attempt_solve(st, limit, stopper, method, threads);
+                              ? attempt_distribution(st, limits, stopper)
+                              : attempt_solve(st, limits, stopper, method, threads);
   if (unlocked.saved != nullptr) PyEval_RestoreThread(unlocked.saved);
 
   switch (attempt.end) {
@@ -339,9 +380,11 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
         case Answer::kHeldStates:
           return PyLong_FromUnsignedLongLong(attempt.solution.held);
         case Answer::kSizes:
-          return Py_BuildValue("{sKsK}", "held",
+          return Py_BuildValue("{sKsKsK}", "held",
                                static_cast<unsigned long long>(attempt.solution.held), "recorded",
-                               static_cast<unsigned long long>(attempt.solution.recorded));
+                               static_cast<unsigned long long>(attempt.solution.recorded),
+                               "metered",
+                               static_cast<unsigned long long>(attempt.solution.metered));
         case Answer::kDistribution:
           return distribution_dict(attempt.distribution);
       }
@@ -354,13 +397,23 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
     case Attempt::End::kFault:
       PyErr_SetString(PyExc_RuntimeError, attempt.message.c_str());
       return nullptr;
-    case Attempt::End::kTooLarge:
-      return raise_too_large(attempt.size, false,
-                             "the setting needs " + size_text(attempt.size) +
-                                 ", above max_states=" + std::to_string(limit));
+    case Attempt::End::kTooLarge: {
+      std::string above;
+      if (!attempt.memory) {
+        above = "max_states=" + std::to_string(limits.max_states);
+      } else if (budget.given) {
+        above = "max_memory=" + std::to_string(budget.bytes) + " (" + gigabytes(budget.bytes) + ")";
+      } else {
+        above = "the " + gigabytes(budget.bytes) + " a solve may take by default (" +
+                std::to_string(static_cast<int>(kDefaultMemoryShare * 100 + 0.5)) + "% of the " +
+                gigabytes(budget.available) + " of memory available now; max_memory allows more)";
+      }
+      return raise_too_large(attempt.size, false, budget,
+                             "the setting needs " + size_text(attempt.size) + ", above " + above);
+    }
     case Attempt::End::kOutOfMemory:
       return raise_too_large(
-          attempt.size, true,
+          attempt.size, true, budget,
           "the solve ran out of memory: the setting needs " + size_text(attempt.size));
   }
   return nullptr;
@@ -368,41 +421,42 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
 
 char kBaseUnit[] = "base_unit", kInitialBalance[] = "initial_balance", kGoal[] = "goal",
      kMaxLoss[] = "max_loss", kRule[] = "rule", kWheel[] = "wheel", kMaxDozen[] = "max_dozen",
-     kMaxStates[] = "max_states", kThreads[] = "threads", kMethod[] = "method";
+     kMaxStates[] = "max_states", kMaxMemory[] = "max_memory", kThreads[] = "threads",
+     kMethod[] = "method";
 
 PyObject* solve(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss, kRule,
-                             kWheel,    kMaxDozen,       kMaxStates, kThreads, nullptr};
-  return solve_call("solve", args, kwargs, "|$OOOOOOOOO:solve", keywords, nullptr);
+  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,   kRule,   kWheel,
+                             kMaxDozen, kMaxStates,      kMaxMemory, kThreads, nullptr};
+  return solve_call("solve", args, kwargs, "|$OOOOOOOOOO:solve", keywords, nullptr);
 }
 
 // The private solves' arguments: a method, then solve's own.
-char* kMethodKeywords[] = {kMethod, kBaseUnit, kInitialBalance, kGoal,    kMaxLoss, kRule,
-                           kWheel,  kMaxDozen, kMaxStates,      kThreads, nullptr};
+char* kMethodKeywords[] = {kMethod,   kBaseUnit,  kInitialBalance, kGoal,    kMaxLoss, kRule,
+                           kWheel,    kMaxDozen,  kMaxStates,      kMaxMemory, kThreads, nullptr};
 
 PyObject* solve_with(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* method = nullptr;
-  return solve_call("_solve_with", args, kwargs, "O|$OOOOOOOOO:_solve_with", kMethodKeywords,
+  return solve_call("_solve_with", args, kwargs, "O|$OOOOOOOOOO:_solve_with", kMethodKeywords,
                     &method);
 }
 
 PyObject* held_states(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* method = nullptr;
-  return solve_call("_held_states", args, kwargs, "O|$OOOOOOOOO:_held_states", kMethodKeywords,
+  return solve_call("_held_states", args, kwargs, "O|$OOOOOOOOOO:_held_states", kMethodKeywords,
                     &method, Answer::kHeldStates);
 }
 
 PyObject* sizes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* method = nullptr;
-  return solve_call("_sizes", args, kwargs, "O|$OOOOOOOOO:_sizes", kMethodKeywords, &method,
+  return solve_call("_sizes", args, kwargs, "O|$OOOOOOOOOO:_sizes", kMethodKeywords, &method,
                     Answer::kSizes);
 }
 
 PyObject* distribution(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   // Binds no threads: the pointer solve_call passes for it stays unread.
   static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss, kRule,
-                             kWheel,    kMaxDozen,       kMaxStates, nullptr};
-  return solve_call("distribution", args, kwargs, "|$OOOOOOOO:distribution", keywords, nullptr,
+                             kWheel,    kMaxDozen,       kMaxStates, kMaxMemory, nullptr};
+  return solve_call("distribution", args, kwargs, "|$OOOOOOOOO:distribution", keywords, nullptr,
                     Answer::kDistribution);
 }
 
@@ -421,6 +475,10 @@ PyObject* estimate(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   const Size size = estimate_size(st);
   return Py_BuildValue("{sKsK}", "states", static_cast<unsigned long long>(size.states), "bytes",
                        static_cast<unsigned long long>(size.bytes));
+}
+
+PyObject* available(PyObject*, PyObject*) noexcept {
+  return PyLong_FromUnsignedLongLong(available_memory());
 }
 
 // New reference: FIGURES, a tuple of (name, kind, meaning) in the order of
@@ -462,7 +520,7 @@ PyObject* size_model() noexcept {
 PyMethodDef kFunctions[] = {
     {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve)),
      METH_VARARGS | METH_KEYWORDS,
-     "solve($module, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None, threads=None)\n--\n\n"
+     "solve($module, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None, max_memory=None, threads=None)\n--\n\n"
      "The exact figures of one session, as a dict keyed by the names of FIGURES (each with its\n"
      "kind and meaning there): the chance of each way the session ends (they sum to 1), the\n"
      "expected final balance, net, stakes and spins, quantiles of the session length (None for a\n"
@@ -471,16 +529,19 @@ PyMethodDef kFunctions[] = {
      "rule: 'estimate' (the simulator's progression), 'Conservative' or 'Agressive' (the live\n"
      "session's, which also ends when half the stake passes max_dozen; None: no table limit).\n"
      "wheel: 'european' (a spin wins with 24/37) or 'american' (24/38). Raises SettingTooLarge\n"
-     "when the estimated size passes max_states (default DEFAULT_MAX_STATES) or the solve runs\n"
-     "out of memory, ValueError for a bad rule, wheel, amount or max_states, or a first stake\n"
-     "round(2 * base_unit, 2) not above 0.\n\n"
+     "when the estimated memory of the solve (or, should it outgrow the estimate, the memory it\n"
+     "takes) passes max_memory bytes (None: DEFAULT_MEMORY_SHARE of the memory available now),\n"
+     "when its states held at once pass max_states (None: no bound), or when it runs out of\n"
+     "memory; ValueError for a bad rule, wheel, amount, max_states or max_memory, or a first\n"
+     "stake round(2 * base_unit, 2) not above 0.\n\n"
      "threads: how many threads a large solve uses (None: one per core); the figures are the same\n"
      "for any count. The interpreter lock is released while it solves, so that solves in several\n"
      "threads run in parallel; Ctrl+C (seen by the main thread only) stops a solve in the main\n"
      "thread."},
     {"distribution", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(distribution)),
      METH_VARARGS | METH_KEYWORDS,
-     "distribution($module, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None)\n--\n\n"
+     "distribution($module, /, *, " TREVALLE_SETTING_PARAMETERS
+     ", max_states=None, max_memory=None)\n--\n\n"
      "The exact distribution of one session's net result (final minus initial balance), as a\n"
      "dict {'net': [...], 'probability': [...]}: every net result the session can end with,\n"
      "ascending (in whole hundredths when the initial balance is), and its chance (they sum to\n"
@@ -492,24 +553,31 @@ PyMethodDef kFunctions[] = {
      "The states a solve of this setting would hold at once and the peak memory of the solve in\n"
      "bytes (solved as by default, on every core), estimated without solving: {'states': int,\n"
      "'bytes': int}."},
+    {"available_memory", available, METH_NOARGS,
+     "available_memory($module, /)\n--\n\n"
+     "The memory available to this process now, in bytes, as the default max_memory takes its\n"
+     "share of it: the physical memory free or reclaimable, within the room left by the\n"
+     "process's control group and address-space limits (0 when it cannot be read). Read at most\n"
+     "once a second."},
     {"_solve_with", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve_with)),
      METH_VARARGS | METH_KEYWORDS,
      "_solve_with($module, method, /, *, " TREVALLE_SETTING_PARAMETERS
-     ", max_states=None, threads=None)\n--\n\n"
+     ", max_states=None, max_memory=None, threads=None)\n--\n\n"
      "solve() by a given method: 'auto', 'full' (the whole chain) or 'cycles' (for a base unit of\n"
      "whole hundredths); for checking one against the other."},
     {"_held_states", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(held_states)),
      METH_VARARGS | METH_KEYWORDS,
      "_held_states($module, method, /, *, " TREVALLE_SETTING_PARAMETERS
-     ", max_states=None, threads=None)\n--\n\n"
+     ", max_states=None, max_memory=None, threads=None)\n--\n\n"
      "_solve_with(), answering the most states the solve held at once, as max_states counts\n"
      "them; for fitting the size estimate (bench/fit_size_model.py)."},
     {"_sizes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sizes)),
      METH_VARARGS | METH_KEYWORDS,
      "_sizes($module, method, /, *, " TREVALLE_SETTING_PARAMETERS
-     ", max_states=None, threads=None)\n--\n\n"
+     ", max_states=None, max_memory=None, threads=None)\n--\n\n"
      "_solve_with(), answering {'held': the most states held at once, 'recorded': the states\n"
-     "recorded for the threads that carry the cycle's masses (0 when the walk carried them)}; for\n"
+     "recorded for the threads that carry the cycle's masses (0 when the walk carried them),\n"
+     "'metered': the most bytes its large containers held at once, as max_memory counts them}; for\n"
      "fitting the size estimate (bench/fit_size_model.py)."},
     {nullptr, nullptr, 0, nullptr},
 };

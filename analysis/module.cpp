@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "analysis/functions.hpp"
+#include "analysis/memory_budget.hpp"
 #include "analysis/solve.hpp"
 
 namespace nb = nanobind;
@@ -20,14 +21,17 @@ NB_MODULE(trevalle_exact, m) {
   m.doc() =
       "Exact figures of a Trevalle session, solved from its Markov chain rather than sampled.";
   m.attr("__version__") = kVersion;
-  m.attr("DEFAULT_MAX_STATES") = kDefaultMaxStates;
+  m.attr("DEFAULT_MEMORY_SHARE") = kDefaultMemoryShare;
 
   nb::object value_error = nb::borrow(PyExc_ValueError);
   nb::dict namespace_;
   namespace_["__module__"] = "trevalle_exact";
   namespace_["__doc__"] =
-      "The setting's chain is larger than max_states allows, or its solve ran out of memory: "
-      "`states` and `bytes` are what it needs, `out_of_memory` tells which.";
+      "The setting's solve would take more memory than max_memory allows (or hold more states "
+      "than max_states), or it ran out of memory: `states` and `bytes` are what it needs, "
+      "`budget` the bytes it was allowed (None: no bound), `available` the memory available "
+      "when the default budget was taken from it (else None), `out_of_memory` whether it ran "
+      "out.";
   // A plain handle that keeps its reference for good: an object's destructor
   // would drop it after the interpreter is gone.
   nb::handle too_large = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))(

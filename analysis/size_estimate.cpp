@@ -268,13 +268,12 @@ Size estimate_size(const Setting& st, Method method) noexcept {
         // blocks, each holding a ring of about the states held at once; its
         // memory grows with the states held.
         const double recorded = m.record_scale * std::pow(room, m.record_growth);
-        const double record_limit =
-            static_cast<double>(kDefaultMaxStates) * kCycleEntryBytes / sizeof(RecordedState);
+        const double record_limit = static_cast<double>(kMostRecordedStates);
         const unsigned threads =
             block_threads(0, to_count(starts), held, std::min(recorded, record_limit));
         const double blocks =
             (m.blocks_bytes_per_held + threads * static_cast<double>(kSlotBytes)) * held;
-        // A record past what max_states allows is given up when it reaches
+        // A record past kMostRecordedStates is given up when it reaches
         // that, and the cycle walked again on one thread.
         size.bytes =
             to_count(recorded <= record_limit

@@ -11,6 +11,7 @@
 #include "analysis/cycles.hpp"
 #include "analysis/distribution.hpp"
 #include "analysis/full_chain.hpp"
+#include "analysis/memory_meter.hpp"
 #include "strategy/exact_round.hpp"
 
 namespace trevalle::exact {
@@ -63,26 +64,34 @@ void check_setting(const Setting& st) {
   }
 }
 
-Solution solve(const Setting& st, uint64_t max_states, const Stopper& stopper, Method method,
+Solution solve(const Setting& st, const Limits& limits, const Stopper& stopper, Method method,
                unsigned threads) {
   check_setting(st);
   if (method == Method::kCycles && !cycles_apply(st)) {
     throw BadSetting("the cycles need a base unit of whole hundredths");
   }
   const Size size = estimate_size(st, method);
-  if (size.states > max_states) throw TooLarge{size};
+  if (size.states > limits.max_states) throw TooLarge{size, false};
+  if (size.bytes > limits.max_bytes) throw TooLarge{size, true};
+  const uint64_t max_states = limits.max_states;
   Chain chain(st);
+  MemoryMeter meter(limits.max_bytes);
+  const MeterScope metered(&meter);
   try {
     if (size.method == Method::kCycles) {
       try {
-        return solve_cycles(chain, max_states, threads, stopper);
+        Solution solution = solve_cycles(chain, max_states, threads, stopper);
+        solution.metered = meter.peak();
+        return solution;
       } catch (const NotShiftInvariant&) {
         if (method == Method::kCycles)
           throw std::logic_error("the cycles differ between cycle starts");
         // Fall through to the whole chain, within the same limit.
       }
     }
-    return solve_full_chain(chain, max_states, stopper);
+    Solution solution = solve_full_chain(chain, max_states, stopper);
+    solution.metered = meter.peak();
+    return solution;
   } catch (const EndlessChain&) {
     throw BadSetting("a resized stake falls to 0 in some sessions (a base unit of " +
                      repr(st.base_unit) +
@@ -93,7 +102,11 @@ Solution solve(const Setting& st, uint64_t max_states, const Stopper& stopper, M
     reached.states = grown.states;
     reached.bytes = saturating_product(
         grown.states, size.method == Method::kCycles ? kCycleEntryBytes : kFullChainBytesPerState);
-    throw TooLarge{reached};
+    throw TooLarge{reached, false};
+  } catch (const OverBudget& over) {
+    Size reached = size;
+    reached.bytes = std::max(size.bytes, over.bytes);
+    throw TooLarge{reached, true};
   }
 }
 
@@ -117,6 +130,7 @@ Attempt attempt(const Setting& st, Method method, Work&& work) noexcept {
   } catch (const TooLarge& t) {
     a.end = Attempt::End::kTooLarge;
     a.size = t.size;
+    a.memory = t.memory;
   } catch (const std::bad_alloc&) {
     a.end = Attempt::End::kOutOfMemory;
     a.size = estimate_size(st, method);
@@ -134,16 +148,16 @@ Attempt attempt(const Setting& st, Method method, Work&& work) noexcept {
 
 }  // namespace
 
-Attempt attempt_solve(const Setting& st, uint64_t max_states, const Stopper& stopper, Method method,
-                      unsigned threads) noexcept {
+Attempt attempt_solve(const Setting& st, const Limits& limits, const Stopper& stopper,
+                      Method method, unsigned threads) noexcept {
   return attempt(st, method,
-                 [&](Attempt& a) { a.solution = solve(st, max_states, stopper, method, threads); });
+                 [&](Attempt& a) { a.solution = solve(st, limits, stopper, method, threads); });
 }
 
-Attempt attempt_distribution(const Setting& st, uint64_t max_states,
+Attempt attempt_distribution(const Setting& st, const Limits& limits,
                              const Stopper& stopper) noexcept {
   return attempt(st, Method::kAuto, [&](Attempt& a) {
-    a.distribution = session_distribution(st, max_states, stopper);
+    a.distribution = session_distribution(st, limits, stopper);
   });
 }
 

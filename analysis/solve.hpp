@@ -20,14 +20,19 @@ struct Size {
   Method method = Method::kFullChain;
 };
 
-// Held states above which a solve is refused unless the caller allows more:
-// at most some 2.6 GB of memory.
-inline constexpr uint64_t kDefaultMaxStates = 10000000;
+// What a solve may take: the states it holds at once, and the memory it
+// takes in bytes (beyond what the process held before it). Each is
+// unbounded by default.
+struct Limits {
+  uint64_t max_states = UINT64_MAX;
+  uint64_t max_bytes = UINT64_MAX;
+};
 
 // Raised when the estimate (or, should the estimate fall short, the solve
-// itself) passes the limit on held states.
+// itself) passes a limit: the memory when `memory`, else the held states.
 struct TooLarge {
   Size size;
+  bool memory = false;
 };
 
 // Checks the amounts as the module's simulator does (ValueError on a first
@@ -39,7 +44,9 @@ Size estimate_size(const Setting& setting, Method method = Method::kAuto) noexce
 
 // `threads` carries the cycles' masses on that many threads (0: one per
 // core); the figures are the same for any count.
-Solution solve(const Setting& setting, uint64_t max_states, const Stopper& stopper,
+// The memory the solve takes is counted as it grows (analysis/memory_meter.hpp)
+// and held to limits.max_bytes.
+Solution solve(const Setting& setting, const Limits& limits, const Stopper& stopper,
                Method method = Method::kAuto, unsigned threads = 0);
 
 // check_setting for callers without C++ exceptions: what is wrong with the
@@ -53,16 +60,17 @@ struct Attempt {
   Solution solution;          // kSolved, of attempt_solve
   Distribution distribution;  // kSolved, of attempt_distribution
   Size size;                  // kTooLarge and kOutOfMemory: what the setting needs
+  bool memory = false;        // kTooLarge: the memory passed limits.max_bytes (else the states)
   std::string message;        // kBadSetting, and kFault (a check of the engine's own that failed)
 };
 
 // solve(), every end of it caught. The threads that help it never touch
 // the interpreter and have all been joined when it returns.
-Attempt attempt_solve(const Setting& setting, uint64_t max_states, const Stopper& stopper,
+Attempt attempt_solve(const Setting& setting, const Limits& limits, const Stopper& stopper,
                       Method method = Method::kAuto, unsigned threads = 0) noexcept;
 
 // session_distribution() (analysis/distribution.hpp), every end of it caught.
-Attempt attempt_distribution(const Setting& setting, uint64_t max_states,
+Attempt attempt_distribution(const Setting& setting, const Limits& limits,
                              const Stopper& stopper) noexcept;
 
 }  // namespace trevalle::exact

@@ -16,7 +16,7 @@ import os
 from typing import TYPE_CHECKING
 
 from ..console.arguments import number, show, whole_number
-from ..console.options import (data_forms, max_states_option, money_options, play_options, positive, setting_from,
+from ..console.options import (data_forms, max_memory_option, money_options, play_options, positive, setting_from,
                                units_option)
 from ..console.errors import CommandError, UsageError
 from ..console.output import SCHEMA, print_csv, print_json, print_table
@@ -56,7 +56,7 @@ def add_arguments(bankroll: argparse.ArgumentParser) -> None:
     units.add_argument("--base-unit", type=number, help="one base unit")
     units_option(units, "base units to compare")
     play_options(bankroll, simulator=True)
-    max_states_option(bankroll)
+    max_memory_option(bankroll)
     data_forms(bankroll)
     bankroll.add_argument("--plot", metavar="FILE", help="draw the bankroll's fan chart into this PNG file")
 
@@ -99,10 +99,9 @@ def run(args: argparse.Namespace) -> int:
     for unit in units:
         setting = args.setting.engine_arguments(unit)
         try:
-            d = exact.distribution(**setting, max_states=args.max_states)
+            d = exact.distribution(**setting, max_memory=args.max_memory)
         except exact.SettingTooLarge as error:
-            raise CommandError(f"base unit {show(unit)}: {error}; pass a larger --max-states to"
-                               " compute it anyway") from None
+            raise CommandError(f"base unit {show(unit)}: {exact.refusal(error)}") from None
         except ValueError as error:
             raise UsageError(f"base unit {show(unit)}: {error}") from None
         try:

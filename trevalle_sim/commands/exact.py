@@ -14,7 +14,7 @@ from typing import Any
 
 from ..console.arguments import number
 from ..console.errors import CommandError, Status, UsageError
-from ..console.options import max_states_option, money_options, play_options, setting_from
+from ..console.options import max_memory_option, money_options, play_options, setting_from
 from ..console.output import SCHEMA, print_json
 from ..modules import importing
 from ..setting import Setting
@@ -25,13 +25,13 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--base-unit", type=number, required=True, help="the session's base unit")
     money_options(parser)
     play_options(parser, simulator=True)
-    max_states_option(parser)
+    max_memory_option(parser)
     parser.add_argument("--json", action="store_true", help="print one JSON object of the setting and figures")
 
 
 def run(args: argparse.Namespace) -> int:
     setting = setting_from(args)
-    return solve_and_print(setting, args.max_states, args.json)
+    return solve_and_print(setting, args.max_memory, args.json)
 
 
 def as_json(setting: Setting, figures: Mapping[str, Any]) -> dict[str, object]:
@@ -42,15 +42,13 @@ def as_json(setting: Setting, figures: Mapping[str, Any]) -> dict[str, object]:
             "figures": figures}
 
 
-def solve_and_print(setting: Setting, max_states: int | None, json: bool) -> int:
+def solve_and_print(setting: Setting, max_memory: int | None, json: bool) -> int:
     with importing("trevalle_exact"):
         from ..figures import exact
     try:
-        figures = exact.solve(**setting.engine_arguments(), max_states=max_states)
+        figures = exact.solve(**setting.engine_arguments(), max_memory=max_memory)
     except exact.SettingTooLarge as error:
-        if error.out_of_memory:  # no limit would have helped
-            raise CommandError(f"cannot solve the setting: {error}") from None
-        raise CommandError(f"{error}; pass a larger --max-states to solve it anyway") from None
+        raise CommandError(exact.refusal(error)) from None
     except ValueError as error:
         raise UsageError(str(error)) from None
     if json:

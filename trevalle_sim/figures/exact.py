@@ -4,7 +4,8 @@
 `solve(...)` returns a dict whose keys are FIGURES; see its docstring for
 the arguments. `estimate_size(...)` tells the memory a solve would need,
 without solving; `SettingTooLarge` (a ValueError) is what solve raises when
-that passes its `max_states`. `distribution(...)` (the same arguments) gives
+that passes its `max_memory` (by default a share of the memory available
+now), and `refusal(error)` says it in one line for a command. `distribution(...)` (the same arguments) gives
 the chance of each net result of a session.
 """
 from __future__ import annotations
@@ -12,10 +13,11 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any
 
-from trevalle_exact import DEFAULT_MAX_STATES as DEFAULT_MAX_STATES
+from trevalle_exact import DEFAULT_MEMORY_SHARE as DEFAULT_MEMORY_SHARE
 from trevalle_exact import FIGURES as _ENGINE_FIGURES
 from trevalle_exact import SettingTooLarge as SettingTooLarge
 from trevalle_exact import __version__ as _engine_version
+from trevalle_exact import available_memory as available_memory
 from trevalle_exact import distribution as distribution
 from trevalle_exact import estimate_size as estimate_size
 from trevalle_exact import solve as solve
@@ -71,3 +73,24 @@ def format_text(figures: Mapping[str, Any], setting: Setting) -> str:
                  f" {figures['wald_residual']:.3g} (0 up to rounding for amounts in whole cents)"
                  "   wald_residual")
     return "\n".join(lines)
+
+
+def memory_text(size: int | float) -> str:
+    """A size of memory as it is told: "740 MB", "26.19 GB"."""
+    return f"{size / 1e6:.0f} MB" if size < 1e9 else f"{size / 1e9:.2f} GB"
+
+
+def refusal(error: SettingTooLarge, option: str = "--max-memory") -> str:
+    """What a command says of a setting the engine refused, in one line: the
+    memory it needs, the memory available or allowed, and the option that
+    changes it."""
+    needs = f"the setting needs about {memory_text(error.bytes)} of memory"
+    if error.out_of_memory:
+        return f"cannot solve it: the solve ran out of memory; {needs}"
+    if error.available is not None:
+        return (f"cannot solve it: {needs}, and {memory_text(error.available)} is available now (a solve takes"
+                f" at most {DEFAULT_MEMORY_SHARE:.0%} of it unless {option} allows more)")
+    if error.budget is not None and error.bytes > error.budget:
+        return (f"cannot solve it: {needs}, above {option} {memory_text(error.budget)}; a larger {option}"
+                " allows it")
+    return f"cannot solve it: {error}"
