@@ -63,7 +63,8 @@ class Block {
         sums_((kSums + static_cast<size_t>(graph.kinds)) * kBlock) {}
 
   // Asked every so often: false to stop.
-  using Poll = bool (*)(void*);
+  // Asked before each chunk of `states` recorded states: false to stop.
+  using Poll = bool (*)(void*, size_t states);
 
   // The block of cycle steps from j0; false when `poll` said to stop.
   bool run(uint32_t j0, CycleSums& out, Poll poll, void* context) {
@@ -109,7 +110,7 @@ class Block {
         // A chunk takes well under a millisecond: a look at the stopper
         // (or at the flag that stops the other threads) per chunk.
         chunk = &g_.states[i];
-        if (!poll(context)) return false;
+        if (!poll(context, std::min(kChunk, n - i))) return false;
       }
       // The states a few ahead move their masses to states anywhere in
       // this level or the next: their lines are asked for now.
@@ -273,10 +274,12 @@ void carry_blocks(const CycleGraph& graph, CycleSums& sums, unsigned threads,
     // The calling thread also asks the stopper (which may throw Interrupted).
     struct Context {
       const Stopper* stopper;
+      const Stopper* counter;  // every thread counts its work
       std::atomic<bool>* stop;
-    } context{caller ? &stopper : nullptr, &stop};
-    const Block::Poll poll = [](void* c) {
+    } context{caller ? &stopper : nullptr, &stopper, &stop};
+    const Block::Poll poll = [](void* c, size_t states) {
       const Context& context = *static_cast<const Context*>(c);
+      context.counter->advance(states);
       if (context.stopper != nullptr) context.stopper->poll();
       return !*context.stop;
     };

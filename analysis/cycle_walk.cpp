@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -134,10 +136,13 @@ struct RecordTooLarge {};
 
 class CycleWalk {
  public:
-  CycleWalk(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper)
+  // With `endings`, the walk also gathers the chance of each final balance
+  // (distribution()), carrying the masses itself.
+  CycleWalk(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper,
+            bool endings = false)
       : chain_(chain),
         max_entries_(max_entries),
-        threads_(threads_asked(threads)),
+        threads_(endings ? 1 : threads_asked(threads)),
         stopper_(stopper) {
     const Setting& st = chain.setting();
     p_ = st.win_probability();
@@ -157,7 +162,65 @@ class CycleWalk {
     }
     lowest_step_count_.assign(w_, 0);
     carry_here_ = threads_ == 1 || w_ < kBlocksFrom;
+    if (endings) endings_ = std::make_unique<Endings>(w_);
     record_limit_ = kMostRecordedStates;
+  }
+
+  // The chance of each final balance, in hundredths, from a walk made with
+  // `endings`, after run(): the cycles joined forward from the first cycle
+  // start, each cycle's endings at each deficit taken from the walk.
+  std::map<int64_t, double> final_balances() const {
+    std::map<int64_t, double> ended;
+    const size_t w = w_;
+    if (w == 0) {
+      ended[cents_of(chain_.start().balance.value)] = 1.0;
+      return ended;
+    }
+    struct Ends {
+      int64_t key;
+      std::vector<double> chance;  // per cycle step
+    };
+    auto totals = [](const std::vector<int64_t>& keys, const std::vector<PerStart>& sums) {
+      std::vector<Ends> out;
+      for (size_t e = 0; e < keys.size(); ++e) out.push_back({keys[e], sums[e].totals()});
+      return out;
+    };
+    const std::vector<Ends> kills = totals(endings_->kill.keys, endings_->kill.sums);
+    const std::vector<Ends> tables = totals(endings_->table.keys, endings_->table.sums);
+    const std::vector<Ends> cycles = totals(new_cycle_keys_, sums_.new_cycles);
+    std::vector<double> mass[2] = {std::vector<double>(w, 0.0), std::vector<double>(w, 0.0)};
+    mass[0][0] = 1.0;
+    // A cycle start at or above the goal ends the session there.
+    auto reach = [&](int64_t j, bool increased, double m) {
+      if (j < static_cast<int64_t>(w)) {
+        mass[increased][static_cast<size_t>(j)] += m;
+      } else {
+        ended[cycle_start(j)] += m;
+      }
+    };
+    for (size_t jj = 0; jj < w; ++jj) {
+      const int64_t j = static_cast<int64_t>(jj);
+      for (int x = 0; x < 2; ++x) {
+        const double m = mass[x][jj];
+        if (m == 0) continue;
+        if (!plays_[x][jj]) {
+          ended[cycle_start(j)] += m;
+          continue;
+        }
+        const Move& win = wins_[x][jj];
+        reach(j + win.gain / k_, win.increased, m * p_);
+        const double lost = m * (1 - p_);
+        for (const std::vector<Ends>* limit : {&kills, &tables}) {
+          for (const Ends& e : *limit) {
+            if (e.chance[jj] != 0) ended[cycle_start(j) - e.key] += lost * e.chance[jj];
+          }
+        }
+        for (const Ends& e : cycles) {
+          if (e.chance[jj] != 0) reach(j + e.key / 2, (e.key & 1) != 0, lost * e.chance[jj]);
+        }
+      }
+    }
+    return ended;
   }
 
   Solution run() {
@@ -337,6 +400,7 @@ class CycleWalk {
     if (need > lo) {
       if (carry_here_) {
         sums_.kill_mass.add_pair(sums_.kill_d, values, lo, hi, tail, factor, factor * d, need);
+        if (endings_ != nullptr) endings_->at(endings_->kill, r.d).add(values, lo, hi, tail, factor, need);
       } else {
         sums_.kill_mass.add_tail(hi, need, factor * tail);
         sums_.kill_d.add_tail(hi, need, (factor * d) * tail);
@@ -356,6 +420,7 @@ class CycleWalk {
     if (!chain_.within_table(r.s)) {
       if (carry_here_) {
         sums_.table_mass.add_pair(sums_.table_d, values, lo, hi, tail, factor, factor * d, w);
+        if (endings_ != nullptr) endings_->at(endings_->table, r.d).add(values, lo, hi, tail, factor, w);
       } else {
         sums_.table_mass.add_tail(hi, w, factor * tail);
         sums_.table_d.add_tail(hi, w, (factor * d) * tail);
@@ -589,6 +654,7 @@ class CycleWalk {
           if (n.id < recorded_.size())
             recorded_[n.id] = {n.lo, recorded_[n.id].need, to_win, to_loss};
           if (++since_poll > 2048) {
+            stopper_.advance(since_poll);
             since_poll = 0;
             stopper_.poll();
           }
@@ -771,6 +837,30 @@ class CycleWalk {
   std::vector<uint8_t> plays_[2];  // whether a cycle start plays its first spin
   std::vector<Move> wins_[2];      // where that spin's win leads
   CycleSums sums_;
+  // The chance mass of the cycles' endings at each deficit, by cycle start:
+  // at the loss limit and at the table limit.
+  struct Endings {
+    struct ByDeficit {
+      std::vector<int64_t> keys;  // the deficits, in hundredths
+      std::vector<PerStart> sums;
+      std::unordered_map<int64_t, size_t> index;
+    };
+    explicit Endings(size_t w) : w(w) {}
+    PerStart& at(ByDeficit& by, int64_t d) {
+      auto [found, added] = by.index.try_emplace(d, by.sums.size());
+      if (added) {
+        // Its values per cycle start, and the differences of its tails.
+        charge.add((3 * w + 2) * sizeof(double) + 64);
+        by.keys.push_back(d);
+        by.sums.emplace_back(w);
+      }
+      return by.sums[found->second];
+    }
+    size_t w;
+    ByDeficit kill, table;
+    Charge charge;
+  };
+  std::unique_ptr<Endings> endings_;
   CycleGraph graph_;
   std::unordered_map<int64_t, size_t> new_cycle_index_;
   std::vector<int64_t> new_cycle_keys_;
@@ -789,8 +879,14 @@ bool cycles_apply(const Setting& st) noexcept {
   return k >= 1 && cents_value(k) == st.base_unit;
 }
 
-Solution solve_cycles(Chain& chain, uint64_t max_entries, unsigned threads,
-                      const Stopper& stopper) {
+Solution solve_cycles(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper,
+                      std::map<int64_t, double>* final_balances) {
+  if (final_balances != nullptr) {
+    CycleWalk walk(chain, max_entries, 1, stopper, true);
+    Solution solution = walk.run();
+    *final_balances = walk.final_balances();
+    return solution;
+  }
   if (threads != 1) {
     try {
       CycleWalk walk(chain, max_entries, threads, stopper);

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 
 #include "analysis/chain.hpp"
 #include "analysis/figures.hpp"
@@ -46,6 +47,9 @@ inline constexpr uint64_t kMostRecordedStates = 12000000;
 
 // `max_entries` bounds the entries held at once (Outgrown past it); the
 // masses are carried on `threads` threads (0: one per core).
-Solution solve_cycles(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper);
+// With `final_balances`, also the chance of each final balance of the
+// session, in hundredths (on this thread alone).
+Solution solve_cycles(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper,
+                      std::map<int64_t, double>* final_balances = nullptr);
 
 }  // namespace trevalle::exact

@@ -45,6 +45,8 @@ bool same_level(const State& a, const State& b) noexcept {
 
 Distribution walk_distribution(const Setting& st, const Size& size, uint64_t max_states,
                                const Stopper& stopper);
+// The distribution of the net results of the final balances `ended`.
+Distribution by_net_result(const Setting& st, const std::map<double, double>& ended);
 
 }  // namespace
 
@@ -52,8 +54,17 @@ Distribution session_distribution(const Setting& st, const Limits& limits,
                                   const Stopper& stopper) {
   // The same checks, refusals and messages as a solve; a solve cut into
   // cycles costs a fraction of the walk below.
-  const Size size = estimate_size(st);
-  solve(st, limits, stopper);
+  // A setting cut into cycles gets its final balances from the cycles'
+  // walk itself: its endings at each deficit, joined forward over the cycle
+  // starts.
+  const Size size = estimate_size(st, Method::kAuto, 1, true);
+  std::map<int64_t, double> final_cents;
+  solve(st, limits, stopper, Method::kAuto, 1, &final_cents);
+  if (!final_cents.empty()) {
+    std::map<double, double> ended;
+    for (const auto& [cents, chance] : final_cents) ended[money::cents_value(cents)] += chance;
+    return by_net_result(st, ended);
+  }
   const uint64_t max_states = limits.max_states;
   MemoryMeter meter(limits.max_bytes);
   const MeterScope metered(&meter);
@@ -102,7 +113,10 @@ Distribution walk_distribution(const Setting& st, const Size& size, uint64_t max
           m.mass += level.back().mass;
           level.pop_back();
         }
-        if (++steps % 65536 == 0) stopper.poll();
+        if (++steps % 65536 == 0) {
+          stopper.advance(65536);
+          stopper.poll();
+        }
         const State& s = m.state;
         if (!chain.goes_on(s)) {
           if (ended.find(s.balance.value) == ended.end()) held.add(kMapNodeBytes);
@@ -141,6 +155,10 @@ Distribution walk_distribution(const Setting& st, const Size& size, uint64_t max
     }
   }
 
+  return by_net_result(st, ended);
+}
+
+Distribution by_net_result(const Setting& st, const std::map<double, double>& ended) {
   // Net results in whole hundredths when the initial balance is: the
   // difference of two such doubles may lie a rounding away from them.
   const bool hundredths = money::round2_exact(st.initial_balance) == st.initial_balance;

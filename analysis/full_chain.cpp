@@ -206,7 +206,10 @@ Solution solve_full_chain(Chain& chain, uint64_t max_states, const Stopper& stop
       stack.pop_back();
       continue;
     }
-    if (++steps % 65536 == 0) stopper.poll();
+    if (++steps % 65536 == 0) {
+      stopper.advance(65536);
+      stopper.poll();
+    }
     if (mark[i] == kNew) {
       States::Node& node = states[i];
       if (node.ends) {

@@ -14,6 +14,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -39,15 +40,25 @@ PyObject* g_too_large = nullptr;  // SettingTooLarge, kept for good
 // interpreter: it is never ended by the exit while it takes the lock.
 struct Unlocked {
   PyThreadState* saved = nullptr;  // nullptr while this thread holds the lock
+  PyObject* progress = nullptr;    // the caller's progress(done), borrowed; or nullptr
+  std::atomic<uint64_t> done{0};   // the work done, in states moved
 };
 
 // The solve's interruption check: true once a pending Ctrl+C became its
-// KeyboardInterrupt (the lock then stays held).
+// KeyboardInterrupt, or the caller's progress callable raised (the lock
+// then stays held). It tells the progress callable the work done so far.
 bool interrupted(void* context) {
   Unlocked& u = *static_cast<Unlocked*>(context);
   PyEval_RestoreThread(u.saved);
   u.saved = nullptr;
   if (PyErr_CheckSignals() != 0) return true;
+  if (u.progress != nullptr) {
+    PyObject* done = PyLong_FromUnsignedLongLong(u.done.load(std::memory_order_relaxed));
+    PyObject* answer = done != nullptr ? PyObject_CallOneArg(u.progress, done) : nullptr;
+    Py_XDECREF(done);
+    if (answer == nullptr) return true;
+    Py_DECREF(answer);
+  }
   u.saved = PyEval_SaveThread();
   return false;
 }
@@ -334,15 +345,16 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
                      Answer answer = Answer::kFigures) noexcept {
   PyObject* amounts[4] = {};
   PyObject *rule = nullptr, *wheel = nullptr, *max_dozen = nullptr, *max_states = nullptr,
-           *max_memory = nullptr, *threads_given = nullptr;
+           *max_memory = nullptr, *progress = nullptr, *threads_given = nullptr;
   const bool bound =
       method_name != nullptr
           ? PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, method_name, &amounts[0],
                                         &amounts[1], &amounts[2], &amounts[3], &rule, &wheel,
-                                        &max_dozen, &max_states, &max_memory, &threads_given)
+                                        &max_dozen, &max_states, &max_memory, &progress,
+                                        &threads_given)
           : PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &amounts[0], &amounts[1],
                                         &amounts[2], &amounts[3], &rule, &wheel, &max_dozen,
-                                        &max_states, &max_memory, &threads_given);
+                                        &max_states, &max_memory, &progress, &threads_given);
   if (!bound) return nullptr;
   Method method = Method::kAuto;
   if (method_name != nullptr) {
@@ -362,10 +374,16 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
     return nullptr;
   }
   limits.max_bytes = budget.bytes;
+  if (progress == Py_None) progress = nullptr;
+  if (progress != nullptr && !PyCallable_Check(progress)) {
+    refuse(PyExc_TypeError, "progress must be None or a callable", progress);
+    return nullptr;
+  }
   const bool main_thread = PyThread_get_thread_ident() == g_main_thread;
 
   Unlocked unlocked;
-  const Stopper stopper{main_thread ? interrupted : nullptr, &unlocked};
+  unlocked.progress = progress;
+  const Stopper stopper{main_thread ? interrupted : nullptr, &unlocked, &unlocked.done};
   unlocked.saved = PyEval_SaveThread();
   const Attempt attempt = answer == Answer::kDistribution
                               ? attempt_distribution(st, limits, stopper)
@@ -380,11 +398,11 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
         case Answer::kHeldStates:
           return PyLong_FromUnsignedLongLong(attempt.solution.held);
         case Answer::kSizes:
-          return Py_BuildValue("{sKsKsK}", "held",
-                               static_cast<unsigned long long>(attempt.solution.held), "recorded",
-                               static_cast<unsigned long long>(attempt.solution.recorded),
-                               "metered",
-                               static_cast<unsigned long long>(attempt.solution.metered));
+          return Py_BuildValue(
+              "{sKsKsKsK}", "held", static_cast<unsigned long long>(attempt.solution.held),
+              "recorded", static_cast<unsigned long long>(attempt.solution.recorded), "metered",
+              static_cast<unsigned long long>(attempt.solution.metered), "work",
+              static_cast<unsigned long long>(unlocked.done.load(std::memory_order_relaxed)));
         case Answer::kDistribution:
           return distribution_dict(attempt.distribution);
       }
@@ -421,60 +439,71 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
 
 char kBaseUnit[] = "base_unit", kInitialBalance[] = "initial_balance", kGoal[] = "goal",
      kMaxLoss[] = "max_loss", kRule[] = "rule", kWheel[] = "wheel", kMaxDozen[] = "max_dozen",
-     kMaxStates[] = "max_states", kMaxMemory[] = "max_memory", kThreads[] = "threads",
-     kMethod[] = "method";
+     kMaxStates[] = "max_states", kMaxMemory[] = "max_memory", kProgress[] = "progress",
+     kThreads[] = "threads", kMethod[] = "method";
 
 PyObject* solve(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,   kRule,   kWheel,
-                             kMaxDozen, kMaxStates,      kMaxMemory, kThreads, nullptr};
-  return solve_call("solve", args, kwargs, "|$OOOOOOOOOO:solve", keywords, nullptr);
+  static char* keywords[] = {kBaseUnit,  kInitialBalance, kGoal,     kMaxLoss, kRule,  kWheel,
+                             kMaxDozen,  kMaxStates,      kMaxMemory, kProgress, kThreads, nullptr};
+  return solve_call("solve", args, kwargs, "|$OOOOOOOOOOO:solve", keywords, nullptr);
 }
 
 // The private solves' arguments: a method, then solve's own.
-char* kMethodKeywords[] = {kMethod,   kBaseUnit,  kInitialBalance, kGoal,    kMaxLoss, kRule,
-                           kWheel,    kMaxDozen,  kMaxStates,      kMaxMemory, kThreads, nullptr};
+char* kMethodKeywords[] = {kMethod,    kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,
+                           kRule,      kWheel,    kMaxDozen,       kMaxStates, kMaxMemory,
+                           kProgress,  kThreads,  nullptr};
 
 PyObject* solve_with(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* method = nullptr;
-  return solve_call("_solve_with", args, kwargs, "O|$OOOOOOOOOO:_solve_with", kMethodKeywords,
+  return solve_call("_solve_with", args, kwargs, "O|$OOOOOOOOOOO:_solve_with", kMethodKeywords,
                     &method);
 }
 
 PyObject* held_states(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* method = nullptr;
-  return solve_call("_held_states", args, kwargs, "O|$OOOOOOOOOO:_held_states", kMethodKeywords,
+  return solve_call("_held_states", args, kwargs, "O|$OOOOOOOOOOO:_held_states", kMethodKeywords,
                     &method, Answer::kHeldStates);
 }
 
 PyObject* sizes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* method = nullptr;
-  return solve_call("_sizes", args, kwargs, "O|$OOOOOOOOOO:_sizes", kMethodKeywords, &method,
+  return solve_call("_sizes", args, kwargs, "O|$OOOOOOOOOOO:_sizes", kMethodKeywords, &method,
                     Answer::kSizes);
 }
 
 PyObject* distribution(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   // Binds no threads: the pointer solve_call passes for it stays unread.
-  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss, kRule,
-                             kWheel,    kMaxDozen,       kMaxStates, kMaxMemory, nullptr};
-  return solve_call("distribution", args, kwargs, "|$OOOOOOOOO:distribution", keywords, nullptr,
+  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,   kRule,
+                             kWheel,    kMaxDozen,       kMaxStates, kMaxMemory, kProgress,
+                             nullptr};
+  return solve_call("distribution", args, kwargs, "|$OOOOOOOOOO:distribution", keywords, nullptr,
                     Answer::kDistribution);
 }
 
+char kDistribution[] = "distribution";
+
 PyObject* estimate(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,     kMaxLoss,
-                             kRule,     kWheel,          kMaxDozen, nullptr};
+  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,    kMaxLoss,      kRule,
+                             kWheel,    kMaxDozen,       kThreads, kDistribution, nullptr};
   PyObject* amounts[4] = {};
-  PyObject *rule = nullptr, *wheel = nullptr, *max_dozen = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOO:estimate_size", keywords, &amounts[0],
-                                   &amounts[1], &amounts[2], &amounts[3], &rule, &wheel,
-                                   &max_dozen)) {
+  PyObject *rule = nullptr, *wheel = nullptr, *max_dozen = nullptr, *threads_given = nullptr;
+  int distribution = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOp:estimate_size", keywords,
+                                   &amounts[0], &amounts[1], &amounts[2], &amounts[3], &rule,
+                                   &wheel, &max_dozen, &threads_given, &distribution)) {
     return nullptr;
   }
   Setting st;
-  if (!setting_of("estimate_size", amounts, rule, wheel, max_dozen, st)) return nullptr;
-  const Size size = estimate_size(st);
-  return Py_BuildValue("{sKsK}", "states", static_cast<unsigned long long>(size.states), "bytes",
-                       static_cast<unsigned long long>(size.bytes));
+  unsigned threads = 0;
+  if (!setting_of("estimate_size", amounts, rule, wheel, max_dozen, st) ||
+      !threads_of(threads_given, threads)) {
+    return nullptr;
+  }
+  const Size size = estimate_size(st, Method::kAuto, threads, distribution != 0);
+  return Py_BuildValue("{sKsKsKsdsI}", "states", static_cast<unsigned long long>(size.states),
+                       "bytes", static_cast<unsigned long long>(size.bytes), "work",
+                       static_cast<unsigned long long>(size.work), "seconds", size.seconds,
+                       "threads", size.threads);
 }
 
 PyObject* available(PyObject*, PyObject*) noexcept {
@@ -520,7 +549,7 @@ PyObject* size_model() noexcept {
 PyMethodDef kFunctions[] = {
     {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve)),
      METH_VARARGS | METH_KEYWORDS,
-     "solve($module, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None, max_memory=None, threads=None)\n--\n\n"
+     "solve($module, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None, max_memory=None, progress=None, threads=None)\n--\n\n"
      "The exact figures of one session, as a dict keyed by the names of FIGURES (each with its\n"
      "kind and meaning there): the chance of each way the session ends (they sum to 1), the\n"
      "expected final balance, net, stakes and spins, quantiles of the session length (None for a\n"
@@ -534,6 +563,9 @@ PyMethodDef kFunctions[] = {
      "when its states held at once pass max_states (None: no bound), or when it runs out of\n"
      "memory; ValueError for a bad rule, wheel, amount, max_states or max_memory, or a first\n"
      "stake round(2 * base_unit, 2) not above 0.\n\n"
+     "progress: None, or a callable that a solve in the main thread calls now and then with the\n"
+     "work done so far (states moved, as estimate_size()['work'] forecasts it); what it raises\n"
+     "ends the solve.\n\n"
      "threads: how many threads a large solve uses (None: one per core); the figures are the same\n"
      "for any count. The interpreter lock is released while it solves, so that solves in several\n"
      "threads run in parallel; Ctrl+C (seen by the main thread only) stops a solve in the main\n"
@@ -541,7 +573,7 @@ PyMethodDef kFunctions[] = {
     {"distribution", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(distribution)),
      METH_VARARGS | METH_KEYWORDS,
      "distribution($module, /, *, " TREVALLE_SETTING_PARAMETERS
-     ", max_states=None, max_memory=None)\n--\n\n"
+     ", max_states=None, max_memory=None, progress=None)\n--\n\n"
      "The exact distribution of one session's net result (final minus initial balance), as a\n"
      "dict {'net': [...], 'probability': [...]}: every net result the session can end with,\n"
      "ascending (in whole hundredths when the initial balance is), and its chance (they sum to\n"
@@ -549,10 +581,13 @@ PyMethodDef kFunctions[] = {
      "every state of the session's chain, not only those a solve holds at once."},
     {"estimate_size", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(estimate)),
      METH_VARARGS | METH_KEYWORDS,
-     "estimate_size($module, /, *, " TREVALLE_SETTING_PARAMETERS ")\n--\n\n"
-     "The states a solve of this setting would hold at once and the peak memory of the solve in\n"
-     "bytes (solved as by default, on every core), estimated without solving: {'states': int,\n"
-     "'bytes': int}."},
+     "estimate_size($module, /, *, " TREVALLE_SETTING_PARAMETERS
+     ", threads=None, distribution=False)\n--\n\n"
+     "The forecast of a solve of this setting on `threads` threads (None: one per core), or of\n"
+     "its distribution() with `distribution`, made without solving: {'states': the states held\n"
+     "at once, 'bytes': the peak memory, 'work': the states moved (as a progress callable is\n"
+     "told them), 'seconds': the time it takes on a machine like the one the time was measured\n"
+     "on (good to some tens of percent), 'threads': the threads it runs on}."},
     {"available_memory", available, METH_NOARGS,
      "available_memory($module, /)\n--\n\n"
      "The memory available to this process now, in bytes, as the default max_memory takes its\n"
@@ -562,19 +597,19 @@ PyMethodDef kFunctions[] = {
     {"_solve_with", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve_with)),
      METH_VARARGS | METH_KEYWORDS,
      "_solve_with($module, method, /, *, " TREVALLE_SETTING_PARAMETERS
-     ", max_states=None, max_memory=None, threads=None)\n--\n\n"
+     ", max_states=None, max_memory=None, progress=None, threads=None)\n--\n\n"
      "solve() by a given method: 'auto', 'full' (the whole chain) or 'cycles' (for a base unit of\n"
      "whole hundredths); for checking one against the other."},
     {"_held_states", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(held_states)),
      METH_VARARGS | METH_KEYWORDS,
      "_held_states($module, method, /, *, " TREVALLE_SETTING_PARAMETERS
-     ", max_states=None, max_memory=None, threads=None)\n--\n\n"
+     ", max_states=None, max_memory=None, progress=None, threads=None)\n--\n\n"
      "_solve_with(), answering the most states the solve held at once, as max_states counts\n"
      "them; for fitting the size estimate (bench/fit_size_model.py)."},
     {"_sizes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sizes)),
      METH_VARARGS | METH_KEYWORDS,
      "_sizes($module, method, /, *, " TREVALLE_SETTING_PARAMETERS
-     ", max_states=None, max_memory=None, threads=None)\n--\n\n"
+     ", max_states=None, max_memory=None, progress=None, threads=None)\n--\n\n"
      "_solve_with(), answering {'held': the most states held at once, 'recorded': the states\n"
      "recorded for the threads that carry the cycle's masses (0 when the walk carried them),\n"
      "'metered': the most bytes its large containers held at once, as max_memory counts them}; for\n"

@@ -65,12 +65,13 @@ void check_setting(const Setting& st) {
 }
 
 Solution solve(const Setting& st, const Limits& limits, const Stopper& stopper, Method method,
-               unsigned threads) {
+               unsigned threads, std::map<int64_t, double>* final_balances) {
   check_setting(st);
   if (method == Method::kCycles && !cycles_apply(st)) {
     throw BadSetting("the cycles need a base unit of whole hundredths");
   }
-  const Size size = estimate_size(st, method);
+  const Size size = estimate_size(st, method, final_balances != nullptr ? 1 : threads,
+                                  final_balances != nullptr);
   if (size.states > limits.max_states) throw TooLarge{size, false};
   if (size.bytes > limits.max_bytes) throw TooLarge{size, true};
   const uint64_t max_states = limits.max_states;
@@ -80,10 +81,11 @@ Solution solve(const Setting& st, const Limits& limits, const Stopper& stopper, 
   try {
     if (size.method == Method::kCycles) {
       try {
-        Solution solution = solve_cycles(chain, max_states, threads, stopper);
+        Solution solution = solve_cycles(chain, max_states, threads, stopper, final_balances);
         solution.metered = meter.peak();
         return solution;
       } catch (const NotShiftInvariant&) {
+        if (final_balances != nullptr) final_balances->clear();
         if (method == Method::kCycles)
           throw std::logic_error("the cycles differ between cycle starts");
         // Fall through to the whole chain, within the same limit.

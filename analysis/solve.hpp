@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "analysis/chain.hpp"
@@ -13,11 +14,15 @@ namespace trevalle::exact {
 
 enum class Method { kAuto, kFullChain, kCycles };
 
-// What a solve will hold: states at once, and their bytes.
+// What a solve will hold: states at once, and their bytes; and the work it
+// will do (states moved, as Stopper::advance counts them) and its time.
 struct Size {
   uint64_t states = 0;
   uint64_t bytes = 0;
   Method method = Method::kFullChain;
+  uint64_t work = 0;
+  double seconds = 0;
+  unsigned threads = 1;  // the threads it is estimated on
 };
 
 // What a solve may take: the states it holds at once, and the memory it
@@ -39,15 +44,21 @@ struct TooLarge {
 // stake round(2 * base_unit, 2) that is not above 0): BadSetting.
 void check_setting(const Setting& setting);
 
-// The size a solve of the setting will reach (analysis/size_estimate.cpp).
-Size estimate_size(const Setting& setting, Method method = Method::kAuto) noexcept;
+// The size a solve of the setting will reach on `threads` threads (0: one
+// per core), or a distribution's when `distribution` (analysis/size_estimate.cpp).
+Size estimate_size(const Setting& setting, Method method = Method::kAuto, unsigned threads = 0,
+                   bool distribution = false) noexcept;
 
 // `threads` carries the cycles' masses on that many threads (0: one per
 // core); the figures are the same for any count.
 // The memory the solve takes is counted as it grows (analysis/memory_meter.hpp)
 // and held to limits.max_bytes.
+// With `final_balances`, a solve cut into cycles also gives the chance of
+// each final balance, in hundredths, on one thread; the whole chain's leaves
+// it empty.
 Solution solve(const Setting& setting, const Limits& limits, const Stopper& stopper,
-               Method method = Method::kAuto, unsigned threads = 0);
+               Method method = Method::kAuto, unsigned threads = 0,
+               std::map<int64_t, double>* final_balances = nullptr);
 
 // check_setting for callers without C++ exceptions: what is wrong with the
 // setting, or "" when nothing is.
