@@ -1,15 +1,13 @@
-// The module's functions, written over the interpreter's C API and built
-// without C++ exceptions (CMakeLists.txt), as the strategy module is.
-//
 // A solve gives up the interpreter lock and takes it back at the end. Once
 // the interpreter is exiting, taking it back ends a daemon thread there and
-// then (pthread_exit on POSIX), by unwinding its stack: a frame with a
-// noexcept or a catch-all on that stack, as every frame of a binding
-// library's dispatch has, ends the process in std::terminate instead. So the
-// lock is taken back only here, in a frame that the interpreter calls itself
-// and that carries no cleanups: the unwinding passes it as it passes the
-// interpreter's own C frames. The solve runs in between, in frames that have
-// all returned by then (solve.hpp's attempt_solve), and touches no object.
+// then (pthread_exit on POSIX), by unwinding its stack: a frame built with
+// C++ exceptions that has a noexcept or a catch-all on that stack ends the
+// process in std::terminate instead. So the lock is taken back only here,
+// in a frame that the interpreter calls through the frame's entry and that
+// carries no cleanups (frame/ref.hpp refuses a build with exceptions): the
+// unwinding passes it as it passes the interpreter's own C frames. The
+// solve runs in between, in frames that have all returned by then
+// (solve.hpp's attempt_solve), and touches no object.
 #include "analysis/functions.hpp"
 
 #include <Python.h>
@@ -24,12 +22,12 @@
 #include "analysis/memory_budget.hpp"
 #include "analysis/size_estimate.hpp"
 #include "analysis/solve.hpp"
-
-#if defined(__GNUC__) && defined(__cpp_exceptions)
-#error "analysis/functions.cpp: build with -fno-exceptions; see the comment above"
-#endif
+#include "frame/traceback.hpp"
 
 namespace trevalle::exact {
+
+using frame::Ref;
+
 namespace {
 
 PyObject* g_too_large = nullptr;  // SettingTooLarge, kept for good
@@ -53,11 +51,8 @@ bool interrupted(void* context) {
   u.saved = nullptr;
   if (PyErr_CheckSignals() != 0) return true;
   if (u.progress != nullptr) {
-    PyObject* done = PyLong_FromUnsignedLongLong(u.done.load(std::memory_order_relaxed));
-    PyObject* answer = done != nullptr ? PyObject_CallOneArg(u.progress, done) : nullptr;
-    Py_XDECREF(done);
-    if (answer == nullptr) return true;
-    Py_DECREF(answer);
+    Ref done = Ref::steal(PyLong_FromUnsignedLongLong(u.done.load(std::memory_order_relaxed)));
+    if (!done || !Ref::steal(PyObject_CallOneArg(u.progress, done.get()))) return true;
   }
   u.saved = PyEval_SaveThread();
   return false;
@@ -69,40 +64,33 @@ unsigned long g_main_thread = 0;
 
 // Reads g_main_thread. 0, or -1 with an exception.
 int read_main_thread() noexcept {
-  PyObject* threading = PyImport_ImportModule("threading");
-  if (threading == nullptr) return -1;
-  PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
-  Py_DECREF(threading);
-  if (main == nullptr) return -1;
-  PyObject* ident = PyObject_GetAttrString(main, "ident");
-  Py_DECREF(main);
-  if (ident == nullptr) return -1;
-  g_main_thread = PyLong_AsUnsignedLong(ident);
-  Py_DECREF(ident);
+  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  if (!threading) return -1;
+  Ref main = Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+  if (!main) return -1;
+  Ref ident = Ref::steal(PyObject_GetAttrString(main.get(), "ident"));
+  if (!ident) return -1;
+  g_main_thread = PyLong_AsUnsignedLong(ident.get());
   return g_main_thread == static_cast<unsigned long>(-1) && PyErr_Occurred() ? -1 : 0;
 }
 
-// `text` cut to a sane length for a message; control characters escaped.
-PyObject* shown(PyObject* value) noexcept {
-  PyObject* text = PyObject_Repr(value);
-  if (text == nullptr) {
+// `value`'s repr cut to a sane length for a message.
+Ref shown(PyObject* value) noexcept {
+  Ref text = Ref::steal(PyObject_Repr(value));
+  if (!text) {
     // An int of more digits than the interpreter converts.
     PyErr_Clear();
-    return PyUnicode_FromFormat("<%s>", Py_TYPE(value)->tp_name);
+    return Ref::steal(PyUnicode_FromFormat("<%s>", Py_TYPE(value)->tp_name));
   }
   constexpr Py_ssize_t kLongest = 80;
-  if (PyUnicode_GetLength(text) <= kLongest) return text;
-  PyObject* cut = PyUnicode_FromFormat("%.*U...", static_cast<int>(kLongest), text);
-  Py_DECREF(text);
-  return cut;
+  if (PyUnicode_GetLength(text.get()) <= kLongest) return text;
+  return Ref::steal(PyUnicode_FromFormat("%.*U...", static_cast<int>(kLongest), text.get()));
 }
 
 // Raises `type` with "`what`, got <value>". Always false.
 bool refuse(PyObject* type, const char* what, PyObject* value) noexcept {
-  PyObject* text = shown(value);
-  if (text == nullptr) return false;
-  PyErr_Format(type, "%s, got %U", what, text);
-  Py_DECREF(text);
+  Ref text = shown(value);
+  if (text) PyErr_Format(type, "%s, got %U", what, text.get());
   return false;
 }
 
@@ -140,7 +128,6 @@ int choice_of(const char* name, PyObject* value, const char* const* names) noexc
   refuse(PyUnicode_Check(value) ? PyExc_ValueError : PyExc_TypeError, what.c_str(), value);
   return -1;
 }
-
 // The call's setting, checked as solve() checks it: true, or false with the
 // exception (TypeError for a wrong kind, ValueError for a wrong value).
 bool setting_of(const char* function, PyObject* const* amounts, PyObject* rule, PyObject* wheel,
@@ -195,7 +182,8 @@ bool limit_of(PyObject* value, const char* what, uint64_t& out) noexcept {
 }
 
 // The memory a solve may take: max_memory when given, else the default share
-// of the memory available now (`available`; 0 when it was given).
+// of the memory available now (`available`; 0 when it was given or could not
+// be read, and then no bound but what the solve can allocate).
 struct Budget {
   uint64_t bytes = UINT64_MAX;
   uint64_t available = 0;
@@ -206,7 +194,6 @@ bool budget_of(PyObject* value, Budget& out) noexcept {
   out.given = value != nullptr && value != Py_None;
   if (out.given) return limit_of(value, "max_memory", out.bytes);
   out.available = available_memory();
-  // Nothing read: the solve is bounded by what it can allocate.
   out.bytes = out.available == 0 ? UINT64_MAX
                                  : static_cast<uint64_t>(static_cast<double>(out.available) *
                                                          kDefaultMemoryShare);
@@ -259,84 +246,89 @@ bool threads_of(PyObject* value, unsigned& out) noexcept {
 // Raises SettingTooLarge with the size as its `states` and `bytes`, whether
 // the solve ran out of memory rather than passing a limit, the memory it was
 // allowed (`budget`, None when unbounded) and the memory available when the
-// default budget was taken from it (`available`, else None). nullptr.
-PyObject* raise_too_large(const Size& size, bool out_of_memory, const Budget& budget,
-                          const std::string& message) noexcept {
-  PyObject* text = PyUnicode_FromString(message.c_str());
-  if (text == nullptr) return nullptr;
-  PyObject* error = PyObject_CallOneArg(g_too_large, text);
-  Py_DECREF(text);
-  if (error == nullptr) return nullptr;
-  PyObject* states = PyLong_FromUnsignedLongLong(size.states);
-  PyObject* bytes = PyLong_FromUnsignedLongLong(size.bytes);
-  PyObject* allowed = budget.bytes == UINT64_MAX ? Py_NewRef(Py_None)
-                                                 : PyLong_FromUnsignedLongLong(budget.bytes);
-  PyObject* available = budget.given || budget.available == 0
-                            ? Py_NewRef(Py_None)
-                            : PyLong_FromUnsignedLongLong(budget.available);
-  if (states != nullptr && bytes != nullptr && allowed != nullptr && available != nullptr &&
-      PyObject_SetAttrString(error, "states", states) == 0 &&
-      PyObject_SetAttrString(error, "bytes", bytes) == 0 &&
-      PyObject_SetAttrString(error, "budget", allowed) == 0 &&
-      PyObject_SetAttrString(error, "available", available) == 0 &&
-      PyObject_SetAttrString(error, "out_of_memory", out_of_memory ? Py_True : Py_False) == 0) {
-    PyErr_SetObject(g_too_large, error);
+// default budget was taken from it (`available`, else None).
+void raise_too_large(const Size& size, bool out_of_memory, const Budget& budget,
+                     const std::string& message) noexcept {
+  Ref text = Ref::steal(PyUnicode_FromString(message.c_str()));
+  if (!text) return;
+  Ref error = Ref::steal(PyObject_CallOneArg(g_too_large, text.get()));
+  if (!error) return;
+  Ref states = Ref::steal(PyLong_FromUnsignedLongLong(size.states));
+  Ref bytes = Ref::steal(PyLong_FromUnsignedLongLong(size.bytes));
+  Ref allowed = Ref::steal(budget.bytes == UINT64_MAX ? Py_NewRef(Py_None)
+                                                      : PyLong_FromUnsignedLongLong(budget.bytes));
+  Ref available = Ref::steal(budget.given || budget.available == 0
+                                 ? Py_NewRef(Py_None)
+                                 : PyLong_FromUnsignedLongLong(budget.available));
+  if (states && bytes && allowed && available &&
+      PyObject_SetAttrString(error.get(), "states", states.get()) == 0 &&
+      PyObject_SetAttrString(error.get(), "bytes", bytes.get()) == 0 &&
+      PyObject_SetAttrString(error.get(), "budget", allowed.get()) == 0 &&
+      PyObject_SetAttrString(error.get(), "available", available.get()) == 0 &&
+      PyObject_SetAttrString(error.get(), "out_of_memory", out_of_memory ? Py_True : Py_False) ==
+          0) {
+    PyErr_SetObject(g_too_large, error.get());
   }
-  Py_XDECREF(states);
-  Py_XDECREF(bytes);
-  Py_XDECREF(allowed);
-  Py_XDECREF(available);
-  Py_DECREF(error);
-  return nullptr;
 }
 
 // New reference: the figures of a solved setting as a dict, in FIGURES order.
-PyObject* figures_dict(const Setting& st, const Solution& sol) noexcept {
+Ref figures_dict(const Setting& st, const Solution& sol) noexcept {
   const Figures f = figures_of(st, sol);
-  PyObject* d = PyDict_New();
-  if (d == nullptr) return nullptr;
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return d;
   for (size_t i = 0; i < kFigureCount; ++i) {
     const FigureValue& v = f.values[i];
-    PyObject* value = !v.present                 ? Py_NewRef(Py_None)
-                      : kFigures[i].is_integer() ? PyLong_FromLongLong(v.integer)
-                                                 : PyFloat_FromDouble(v.real);
-    if (value == nullptr || PyDict_SetItemString(d, kFigures[i].name, value) < 0) {
-      Py_XDECREF(value);
-      Py_DECREF(d);
-      return nullptr;
-    }
-    Py_DECREF(value);
+    Ref value = Ref::steal(!v.present                 ? Py_NewRef(Py_None)
+                           : kFigures[i].is_integer() ? PyLong_FromLongLong(v.integer)
+                                                      : PyFloat_FromDouble(v.real));
+    if (!value || PyDict_SetItemString(d.get(), kFigures[i].name, value.get()) < 0) return Ref();
   }
   return d;
 }
 
-// solve() and _solve_with(): binds the arguments, solves with the lock
-// given up, and gives the figures. New reference, or nullptr.
+// New reference: a list of floats.
+Ref float_list(const std::vector<double>& values) noexcept {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return list;
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* x = PyFloat_FromDouble(values[i]);
+    if (x == nullptr) return Ref();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), x);  // steals
+  }
+  return list;
+}
+
 // New reference: the distribution as {"net": [...], "probability": [...]}.
-PyObject* distribution_dict(const Distribution& d) noexcept {
-  PyObject* lists[2] = {PyList_New(static_cast<Py_ssize_t>(d.net.size())),
-                        PyList_New(static_cast<Py_ssize_t>(d.probability.size()))};
-  const std::vector<double>* values[2] = {&d.net, &d.probability};
-  for (int k = 0; k < 2 && lists[k] != nullptr; ++k) {
-    for (size_t i = 0; i < values[k]->size(); ++i) {
-      PyObject* x = PyFloat_FromDouble((*values[k])[i]);
-      if (x == nullptr) {
-        Py_CLEAR(lists[k]);
-        break;
-      }
-      PyList_SET_ITEM(lists[k], static_cast<Py_ssize_t>(i), x);  // steals
-    }
-  }
-  if (lists[0] == nullptr || lists[1] == nullptr) {
-    Py_XDECREF(lists[0]);
-    Py_XDECREF(lists[1]);
-    return nullptr;
-  }
-  return Py_BuildValue("{sNsN}", "net", lists[0], "probability", lists[1]);  // N steals
+Ref distribution_dict(const Distribution& d) noexcept {
+  Ref net = float_list(d.net);
+  if (!net) return net;
+  Ref probability = float_list(d.probability);
+  if (!probability) return probability;
+  return Ref::steal(Py_BuildValue("{sOsO}", "net", net.get(), "probability", probability.get()));
 }
 
 // What a call answers after its solve.
 enum class Answer { kFigures, kHeldStates, kSizes, kDistribution };
+
+// The answer of a solved call, which did `work`. New reference, or nullptr.
+Ref answer_of(Answer answer, const Setting& st, const Attempt& attempt, uint64_t work) noexcept {
+  switch (answer) {
+    case Answer::kFigures:
+      return figures_dict(st, attempt.solution);
+    case Answer::kHeldStates:
+      return Ref::steal(PyLong_FromUnsignedLongLong(attempt.solution.held));
+    case Answer::kSizes:
+      return Ref::steal(Py_BuildValue(
+          "{sKsKsKsK}", "held", static_cast<unsigned long long>(attempt.solution.held),
+          "recorded", static_cast<unsigned long long>(attempt.solution.recorded), "metered",
+          static_cast<unsigned long long>(attempt.solution.metered), "work",
+          static_cast<unsigned long long>(work)));
+    case Answer::kDistribution:
+      return distribution_dict(attempt.distribution);
+  }
+  PyErr_SetString(PyExc_SystemError, "no such answer");
+  return Ref();
+}
 
 // `format` binds the setting, max_states and (but for distribution()) threads,
 // after the method when `method_name` is given.
@@ -355,13 +347,13 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
           : PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &amounts[0], &amounts[1],
                                         &amounts[2], &amounts[3], &rule, &wheel, &max_dozen,
                                         &max_states, &max_memory, &progress, &threads_given);
-  if (!bound) return nullptr;
+  if (!bound) return FAIL(function);
   Method method = Method::kAuto;
   if (method_name != nullptr) {
     static const char* const kMethods[] = {"auto", "full", "cycles", nullptr};
     static const Method kMethodOf[] = {Method::kAuto, Method::kFullChain, Method::kCycles};
     const int i = choice_of("method", *method_name, kMethods);
-    if (i < 0) return nullptr;
+    if (i < 0) return FAIL(function);
     method = kMethodOf[i];
   }
   Setting st;
@@ -371,13 +363,13 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
   if (!setting_of(function, amounts, rule, wheel, max_dozen, st) ||
       !limit_of(max_states, "max_states", limits.max_states) || !budget_of(max_memory, budget) ||
       !threads_of(threads_given, threads)) {
-    return nullptr;
+    return FAIL(function);
   }
   limits.max_bytes = budget.bytes;
   if (progress == Py_None) progress = nullptr;
   if (progress != nullptr && !PyCallable_Check(progress)) {
     refuse(PyExc_TypeError, "progress must be None or a callable", progress);
-    return nullptr;
+    return FAIL(function);
   }
   const bool main_thread = PyThread_get_thread_ident() == g_main_thread;
 
@@ -391,30 +383,19 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
   if (unlocked.saved != nullptr) PyEval_RestoreThread(unlocked.saved);
 
   switch (attempt.end) {
-    case Attempt::End::kSolved:
-      switch (answer) {
-        case Answer::kFigures:
-          return figures_dict(st, attempt.solution);
-        case Answer::kHeldStates:
-          return PyLong_FromUnsignedLongLong(attempt.solution.held);
-        case Answer::kSizes:
-          return Py_BuildValue(
-              "{sKsKsKsK}", "held", static_cast<unsigned long long>(attempt.solution.held),
-              "recorded", static_cast<unsigned long long>(attempt.solution.recorded), "metered",
-              static_cast<unsigned long long>(attempt.solution.metered), "work",
-              static_cast<unsigned long long>(unlocked.done.load(std::memory_order_relaxed)));
-        case Answer::kDistribution:
-          return distribution_dict(attempt.distribution);
-      }
-      return nullptr;
+    case Attempt::End::kSolved: {
+      Ref result = answer_of(answer, st, attempt, unlocked.done.load(std::memory_order_relaxed));
+      if (!result) return FAIL(function);
+      return result.release();
+    }
     case Attempt::End::kInterrupted:
-      return nullptr;  // the KeyboardInterrupt is set
+      return FAIL(function);  // the KeyboardInterrupt is set
     case Attempt::End::kBadSetting:
       PyErr_SetString(PyExc_ValueError, attempt.message.c_str());
-      return nullptr;
+      return FAIL(function);
     case Attempt::End::kFault:
       PyErr_SetString(PyExc_RuntimeError, attempt.message.c_str());
-      return nullptr;
+      return FAIL(function);
     case Attempt::End::kTooLarge: {
       std::string above;
       if (!attempt.memory) {
@@ -426,32 +407,37 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
                 std::to_string(static_cast<int>(kDefaultMemoryShare * 100 + 0.5)) + "% of the " +
                 gigabytes(budget.available) + " of memory available now; max_memory allows more)";
       }
-      return raise_too_large(attempt.size, false, budget,
-                             "the setting needs " + size_text(attempt.size) + ", above " + above);
+      raise_too_large(attempt.size, false, budget,
+                      "the setting needs " + size_text(attempt.size) + ", above " + above);
+      return FAIL(function);
     }
     case Attempt::End::kOutOfMemory:
-      return raise_too_large(
-          attempt.size, true, budget,
-          "the solve ran out of memory: the setting needs " + size_text(attempt.size));
+      raise_too_large(attempt.size, true, budget,
+                      "the solve ran out of memory: the setting needs " + size_text(attempt.size));
+      return FAIL(function);
   }
-  return nullptr;
+  PyErr_SetString(PyExc_SystemError, "no such end of a solve");
+  return FAIL(function);
 }
 
 char kBaseUnit[] = "base_unit", kInitialBalance[] = "initial_balance", kGoal[] = "goal",
      kMaxLoss[] = "max_loss", kRule[] = "rule", kWheel[] = "wheel", kMaxDozen[] = "max_dozen",
      kMaxStates[] = "max_states", kMaxMemory[] = "max_memory", kProgress[] = "progress",
-     kThreads[] = "threads", kMethod[] = "method";
-
-PyObject* solve(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  static char* keywords[] = {kBaseUnit,  kInitialBalance, kGoal,     kMaxLoss, kRule,  kWheel,
-                             kMaxDozen,  kMaxStates,      kMaxMemory, kProgress, kThreads, nullptr};
-  return solve_call("solve", args, kwargs, "|$OOOOOOOOOOO:solve", keywords, nullptr);
-}
+     kThreads[] = "threads", kMethod[] = "method", kDistribution[] = "distribution";
 
 // The private solves' arguments: a method, then solve's own.
-char* kMethodKeywords[] = {kMethod,    kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,
-                           kRule,      kWheel,    kMaxDozen,       kMaxStates, kMaxMemory,
-                           kProgress,  kThreads,  nullptr};
+char* kMethodKeywords[] = {kMethod,   kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,
+                           kRule,     kWheel,    kMaxDozen,       kMaxStates, kMaxMemory,
+                           kProgress, kThreads,  nullptr};
+
+}  // namespace
+
+PyObject* solve(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,  kRule,
+                             kWheel,    kMaxDozen,       kMaxStates, kMaxMemory, kProgress,
+                             kThreads,  nullptr};
+  return solve_call("solve", args, kwargs, "|$OOOOOOOOOOO:solve", keywords, nullptr);
+}
 
 PyObject* solve_with(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* method = nullptr;
@@ -480,8 +466,6 @@ PyObject* distribution(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
                     Answer::kDistribution);
 }
 
-char kDistribution[] = "distribution";
-
 PyObject* estimate(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,    kMaxLoss,      kRule,
                              kWheel,    kMaxDozen,       kThreads, kDistribution, nullptr};
@@ -491,150 +475,66 @@ PyObject* estimate(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOp:estimate_size", keywords,
                                    &amounts[0], &amounts[1], &amounts[2], &amounts[3], &rule,
                                    &wheel, &max_dozen, &threads_given, &distribution)) {
-    return nullptr;
+    return FAIL("estimate_size");
   }
   Setting st;
   unsigned threads = 0;
   if (!setting_of("estimate_size", amounts, rule, wheel, max_dozen, st) ||
       !threads_of(threads_given, threads)) {
-    return nullptr;
+    return FAIL("estimate_size");
   }
   const Size size = estimate_size(st, Method::kAuto, threads, distribution != 0);
-  return Py_BuildValue("{sKsKsKsdsI}", "states", static_cast<unsigned long long>(size.states),
-                       "bytes", static_cast<unsigned long long>(size.bytes), "work",
-                       static_cast<unsigned long long>(size.work), "seconds", size.seconds,
-                       "threads", size.threads);
+  PyObject* result = Py_BuildValue(
+      "{sKsKsKsdsI}", "states", static_cast<unsigned long long>(size.states), "bytes",
+      static_cast<unsigned long long>(size.bytes), "work",
+      static_cast<unsigned long long>(size.work), "seconds", size.seconds, "threads", size.threads);
+  return result != nullptr ? result : FAIL("estimate_size");
 }
 
 PyObject* available(PyObject*, PyObject*) noexcept {
-  return PyLong_FromUnsignedLongLong(available_memory());
+  PyObject* result = PyLong_FromUnsignedLongLong(available_memory());
+  return result != nullptr ? result : FAIL("available_memory");
 }
 
-// New reference: FIGURES, a tuple of (name, kind, meaning) in the order of
-// solve()'s answer.
-PyObject* figure_table() noexcept {
-  PyObject* table = PyTuple_New(static_cast<Py_ssize_t>(kFigureCount));
-  if (table == nullptr) return nullptr;
+Ref figure_table() noexcept {
+  Ref table = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kFigureCount)));
+  if (!table) return table;
   for (size_t i = 0; i < kFigureCount; ++i) {
     const Figure& f = kFigures[i];
     PyObject* row = Py_BuildValue("(sss)", f.name, kind_name(f.kind), f.meaning);
-    if (row == nullptr) {
-      Py_DECREF(table);
-      return nullptr;
-    }
-    PyTuple_SET_ITEM(table, static_cast<Py_ssize_t>(i), row);  // steals
+    if (row == nullptr) return Ref();
+    PyTuple_SET_ITEM(table.get(), static_cast<Py_ssize_t>(i), row);  // steals
   }
   return table;
 }
 
-// New reference: the size model's constants as the build took them.
-PyObject* size_model() noexcept {
-  PyObject* d = PyDict_New();
-  if (d == nullptr) return nullptr;
+Ref size_model() noexcept {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return d;
   for (size_t i = 0; i < kSizeModelCount; ++i) {
-    PyObject* value = PyFloat_FromDouble(kSizeModel[i].value);
-    if (value == nullptr || PyDict_SetItemString(d, kSizeModel[i].name, value) < 0) {
-      Py_XDECREF(value);
-      Py_DECREF(d);
-      return nullptr;
-    }
-    Py_DECREF(value);
+    Ref value = Ref::steal(PyFloat_FromDouble(kSizeModel[i].value));
+    if (!value || PyDict_SetItemString(d.get(), kSizeModel[i].name, value.get()) < 0) return Ref();
   }
   return d;
 }
 
-#define TREVALLE_SETTING_PARAMETERS \
-  "base_unit, initial_balance, goal, max_loss, rule='estimate', wheel='european', max_dozen=None"
-
-PyMethodDef kFunctions[] = {
-    {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve)),
-     METH_VARARGS | METH_KEYWORDS,
-     "solve($module, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None, max_memory=None, progress=None, threads=None)\n--\n\n"
-     "The exact figures of one session, as a dict keyed by the names of FIGURES (each with its\n"
-     "kind and meaning there): the chance of each way the session ends (they sum to 1), the\n"
-     "expected final balance, net, stakes and spins, quantiles of the session length (None for a\n"
-     "chain above 10**6 states), the states solved, and wald_residual (expected_net + house edge\n"
-     "times expected_staked, 0 up to rounding when every amount is whole hundredths).\n\n"
-     "rule: 'estimate' (the simulator's progression), 'Conservative' or 'Agressive' (the live\n"
-     "session's, which also ends when half the stake passes max_dozen; None: no table limit).\n"
-     "wheel: 'european' (a spin wins with 24/37) or 'american' (24/38). Raises SettingTooLarge\n"
-     "when the estimated memory of the solve (or, should it outgrow the estimate, the memory it\n"
-     "takes) passes max_memory bytes (None: DEFAULT_MEMORY_SHARE of the memory available now),\n"
-     "when its states held at once pass max_states (None: no bound), or when it runs out of\n"
-     "memory; ValueError for a bad rule, wheel, amount, max_states or max_memory, or a first\n"
-     "stake round(2 * base_unit, 2) not above 0.\n\n"
-     "progress: None, or a callable that a solve in the main thread calls now and then with the\n"
-     "work done so far (states moved, as estimate_size()['work'] forecasts it); what it raises\n"
-     "ends the solve.\n\n"
-     "threads: how many threads a large solve uses (None: one per core); the figures are the same\n"
-     "for any count. The interpreter lock is released while it solves, so that solves in several\n"
-     "threads run in parallel; Ctrl+C (seen by the main thread only) stops a solve in the main\n"
-     "thread."},
-    {"distribution", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(distribution)),
-     METH_VARARGS | METH_KEYWORDS,
-     "distribution($module, /, *, " TREVALLE_SETTING_PARAMETERS
-     ", max_states=None, max_memory=None, progress=None)\n--\n\n"
-     "The exact distribution of one session's net result (final minus initial balance), as a\n"
-     "dict {'net': [...], 'probability': [...]}: every net result the session can end with,\n"
-     "ascending (in whole hundredths when the initial balance is), and its chance (they sum to\n"
-     "1). The arguments, refusals and lock handling are those of solve(); its work grows with\n"
-     "every state of the session's chain, not only those a solve holds at once."},
-    {"estimate_size", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(estimate)),
-     METH_VARARGS | METH_KEYWORDS,
-     "estimate_size($module, /, *, " TREVALLE_SETTING_PARAMETERS
-     ", threads=None, distribution=False)\n--\n\n"
-     "The forecast of a solve of this setting on `threads` threads (None: one per core), or of\n"
-     "its distribution() with `distribution`, made without solving: {'states': the states held\n"
-     "at once, 'bytes': the peak memory, 'work': the states moved (as a progress callable is\n"
-     "told them), 'seconds': the time it takes on a machine like the one the time was measured\n"
-     "on (good to some tens of percent), 'threads': the threads it runs on}."},
-    {"available_memory", available, METH_NOARGS,
-     "available_memory($module, /)\n--\n\n"
-     "The memory available to this process now, in bytes, as the default max_memory takes its\n"
-     "share of it: the physical memory free or reclaimable, within the room left by the\n"
-     "process's control group and address-space limits (0 when it cannot be read). Read at most\n"
-     "once a second."},
-    {"_solve_with", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve_with)),
-     METH_VARARGS | METH_KEYWORDS,
-     "_solve_with($module, method, /, *, " TREVALLE_SETTING_PARAMETERS
-     ", max_states=None, max_memory=None, progress=None, threads=None)\n--\n\n"
-     "solve() by a given method: 'auto', 'full' (the whole chain) or 'cycles' (for a base unit of\n"
-     "whole hundredths); for checking one against the other."},
-    {"_held_states", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(held_states)),
-     METH_VARARGS | METH_KEYWORDS,
-     "_held_states($module, method, /, *, " TREVALLE_SETTING_PARAMETERS
-     ", max_states=None, max_memory=None, progress=None, threads=None)\n--\n\n"
-     "_solve_with(), answering the most states the solve held at once, as max_states counts\n"
-     "them; for fitting the size estimate (bench/fit_size_model.py)."},
-    {"_sizes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sizes)),
-     METH_VARARGS | METH_KEYWORDS,
-     "_sizes($module, method, /, *, " TREVALLE_SETTING_PARAMETERS
-     ", max_states=None, max_memory=None, progress=None, threads=None)\n--\n\n"
-     "_solve_with(), answering {'held': the most states held at once, 'recorded': the states\n"
-     "recorded for the threads that carry the cycle's masses (0 when the walk carried them),\n"
-     "'metered': the most bytes its large containers held at once, as max_memory counts them}; for\n"
-     "fitting the size estimate (bench/fit_size_model.py)."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-}  // namespace
-
-int add_functions(PyObject* module, PyObject* too_large) noexcept {
-  g_too_large = too_large;
-  if (read_main_thread() < 0) return -1;
-  PyObject* table = figure_table();
-  if (table == nullptr) return -1;
-  if (PyModule_AddObjectRef(module, "FIGURES", table) < 0) {
-    Py_DECREF(table);
-    return -1;
+int prepare_functions() noexcept {
+  if (g_too_large == nullptr) {
+    g_too_large = PyErr_NewExceptionWithDoc(
+        "trevalle_exact.SettingTooLarge",
+        "The setting's solve would take more memory than max_memory allows (or hold more states "
+        "than max_states), or it ran out of memory: `states` and `bytes` are what it needs, "
+        "`budget` the bytes it was allowed (None: no bound), `available` the memory available "
+        "when the default budget was taken from it (else None), `out_of_memory` whether it ran "
+        "out.",
+        PyExc_ValueError, nullptr);
+    if (g_too_large == nullptr) return -1;
   }
-  Py_DECREF(table);
-  PyObject* model = size_model();
-  if (model == nullptr) return -1;
-  const int added = PyModule_AddObjectRef(module, "_SIZE_MODEL", model);
-  Py_DECREF(model);
-  if (added < 0) return -1;
-  return PyModule_AddFunctions(module, kFunctions);
+  return read_main_thread();
+}
+
+PyObject* setting_too_large() noexcept {
+  return g_too_large;
 }
 
 }  // namespace trevalle::exact

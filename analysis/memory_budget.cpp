@@ -1,3 +1,6 @@
+// Built without C++ exceptions, as the module's functions are (see
+// analysis/functions.cpp): it runs in the caller's thread and holds
+// references.
 #include "analysis/memory_budget.hpp"
 
 #include <algorithm>
@@ -5,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "frame/ref.hpp"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -14,91 +19,69 @@
 namespace trevalle::exact {
 namespace {
 
-// New reference: the result of module.name(*args), or nullptr.
-PyObject* call(const char* module, const char* name, PyObject* args) noexcept {
-  PyObject* m = PyImport_ImportModule(module);
-  if (m == nullptr) return nullptr;
-  PyObject* f = PyObject_GetAttrString(m, name);
-  Py_DECREF(m);
-  if (f == nullptr) return nullptr;
-  PyObject* out = PyObject_CallObject(f, args);
-  Py_DECREF(f);
+using frame::Ref;
+
+// module.name(*args) (args may be null), or a null Ref with the exception
+// cleared: every reading here is optional.
+Ref call(const char* module, const char* name, PyObject* args) noexcept {
+  Ref m = Ref::steal(PyImport_ImportModule(module));
+  Ref f = m ? Ref::steal(PyObject_GetAttrString(m.get(), name)) : Ref();
+  Ref out = f ? Ref::steal(PyObject_CallObject(f.get(), args)) : Ref();
+  if (!out) PyErr_Clear();
   return out;
 }
 
-// The seconds of the interpreter's monotonic clock, or a negative number.
+// A number the interpreter gave back, or -1.
+double number_of(const Ref& value) noexcept {
+  if (!value || !(PyLong_Check(value.get()) || PyFloat_Check(value.get()))) return -1;
+  const double x = PyFloat_AsDouble(value.get());
+  if (x == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return -1;
+  }
+  return x;
+}
+
+// The seconds of the interpreter's monotonic clock, or -1.
 double monotonic() noexcept {
-  PyObject* t = call("time", "monotonic", nullptr);
-  if (t == nullptr) {
-    PyErr_Clear();
-    return -1;
-  }
-  const double seconds = PyFloat_AsDouble(t);
-  Py_DECREF(t);
-  if (seconds == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return -1;
-  }
-  return seconds;
+  return number_of(call("time", "monotonic", nullptr));
 }
 
 #ifndef _WIN32
-// The text of a small file through the interpreter's io, or "" when it
-// cannot be read.
+// The bytes of a small file, read through the interpreter's io, or "".
 std::string read_text(const char* path) noexcept {
-  PyObject* args = Py_BuildValue("(ss)", path, "rb");
-  if (args == nullptr) {
+  Ref args = Ref::steal(Py_BuildValue("(ss)", path, "rb"));
+  if (!args) {
     PyErr_Clear();
     return {};
   }
-  PyObject* file = call("io", "open", args);
-  Py_DECREF(args);
-  if (file == nullptr) {
-    PyErr_Clear();
-    return {};
-  }
-  PyObject* data = PyObject_CallMethod(file, "read", nullptr);
-  PyObject* closed = PyObject_CallMethod(file, "close", nullptr);
-  Py_XDECREF(closed);
-  Py_DECREF(file);
+  Ref file = call("io", "open", args.get());
+  if (!file) return {};
+  Ref data = Ref::steal(PyObject_CallMethod(file.get(), "read", nullptr));
+  Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
   std::string text;
-  if (data != nullptr && PyBytes_Check(data)) {
-    text.assign(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data)));
+  if (data && PyBytes_Check(data.get())) {
+    text.assign(PyBytes_AS_STRING(data.get()), static_cast<size_t>(PyBytes_GET_SIZE(data.get())));
   }
-  Py_XDECREF(data);
   PyErr_Clear();
   return text;
 }
 
-// The number after `key` in text such as /proc/meminfo's, or -1.
+// The number after `key` in a text such as /proc/meminfo's, or -1.
 double field(const std::string& text, const char* key) noexcept {
   const size_t at = text.find(key);
   if (at == std::string::npos) return -1;
   return std::strtod(text.c_str() + at + std::strlen(key), nullptr);
 }
 
-// An int the interpreter gives back, or -1.
-double as_number(PyObject* value) noexcept {
-  if (value == nullptr) {
-    PyErr_Clear();
-    return -1;
-  }
-  const double x = PyLong_Check(value) ? PyLong_AsDouble(value) : -1;
-  Py_DECREF(value);
-  PyErr_Clear();
-  return x;
-}
-
 // os.sysconf(name), or -1.
 double sysconf(const char* name) noexcept {
-  PyObject* args = Py_BuildValue("(s)", name);
-  if (args == nullptr) {
+  Ref args = Ref::steal(Py_BuildValue("(s)", name));
+  if (!args) {
     PyErr_Clear();
     return -1;
   }
-  const double x = as_number(call("os", "sysconf", args));
-  Py_DECREF(args);
-  return x;
+  return number_of(call("os", "sysconf", args.get()));
 }
 
 // The room below this process's control group limit (cgroup v2), or -1.
@@ -113,8 +96,8 @@ double cgroup_room() noexcept {
     const std::string max = read_text((dir + "/memory.max").c_str());
     if (max.empty()) continue;
     if (max.compare(0, 3, "max") == 0) return -1;
-    const double current = std::strtod(read_text((dir + "/memory.current").c_str()).c_str(), nullptr);
-    return std::max(0.0, std::strtod(max.c_str(), nullptr) - current);
+    const std::string current = read_text((dir + "/memory.current").c_str());
+    return std::max(0.0, std::strtod(max.c_str(), nullptr) - std::strtod(current.c_str(), nullptr));
   }
   return -1;
 }
@@ -122,31 +105,27 @@ double cgroup_room() noexcept {
 // The room below this process's address-space limit (resource.RLIMIT_AS),
 // or -1 when it has none.
 double address_space_room() noexcept {
-  PyObject* resource = PyImport_ImportModule("resource");
-  if (resource == nullptr) {
+  Ref resource = Ref::steal(PyImport_ImportModule("resource"));
+  if (!resource) {
     PyErr_Clear();
     return -1;
   }
-  PyObject* which = PyObject_GetAttrString(resource, "RLIMIT_AS");
-  PyObject* infinity = PyObject_GetAttrString(resource, "RLIM_INFINITY");
-  PyObject* limits =
-      which != nullptr ? PyObject_CallMethod(resource, "getrlimit", "(O)", which) : nullptr;
-  Py_DECREF(resource);
+  Ref which = Ref::steal(PyObject_GetAttrString(resource.get(), "RLIMIT_AS"));
+  Ref infinity = Ref::steal(PyObject_GetAttrString(resource.get(), "RLIM_INFINITY"));
+  Ref limits = which ? Ref::steal(PyObject_CallMethod(resource.get(), "getrlimit", "(O)",
+                                                      which.get()))
+                     : Ref();
   double room = -1;
-  if (limits != nullptr && infinity != nullptr && PyTuple_Check(limits) &&
-      PyTuple_GET_SIZE(limits) >= 1) {
-    PyObject* soft = PyTuple_GET_ITEM(limits, 0);
-    if (PyObject_RichCompareBool(soft, infinity, Py_EQ) == 0) {
-      const double limit = PyLong_AsDouble(soft);
+  if (limits && infinity && PyTuple_Check(limits.get()) && PyTuple_GET_SIZE(limits.get()) >= 1) {
+    Ref soft = Ref::borrow(PyTuple_GET_ITEM(limits.get(), 0));
+    if (PyObject_RichCompareBool(soft.get(), infinity.get(), Py_EQ) == 0) {
+      const double limit = number_of(soft);
       // /proc/self/statm: the pages of the address space first.
       const double pages = std::strtod(read_text("/proc/self/statm").c_str(), nullptr);
       const double page = sysconf("SC_PAGE_SIZE");
       if (limit > 0 && pages > 0 && page > 0) room = std::max(0.0, limit - pages * page);
     }
   }
-  Py_XDECREF(which);
-  Py_XDECREF(infinity);
-  Py_XDECREF(limits);
   PyErr_Clear();
   return room;
 }
@@ -177,8 +156,9 @@ double read_available() noexcept {
   return std::max(available, 0.0);
 }
 
-double g_read_at = -1;   // when it was read, by the interpreter's monotonic clock
-double g_available = 0;  // what was read (guarded by the interpreter lock)
+// The last reading, guarded by the interpreter lock.
+double g_read_at = -1;  // when, by the interpreter's monotonic clock
+double g_available = 0;
 
 }  // namespace
 
