@@ -57,7 +57,8 @@ Distribution session_distribution(const Setting& st, const Limits& limits,
   // A setting cut into cycles gets its final balances from the cycles'
   // walk itself: its endings at each deficit, joined forward over the cycle
   // starts.
-  const Size size = estimate_size(st, Method::kAuto, 1, true);
+  const Size size =
+      limits.forecast != nullptr ? *limits.forecast : estimate_size(st, Method::kAuto, 1, true);
   std::map<int64_t, double> final_cents;
   solve(st, limits, stopper, Method::kAuto, 1, &final_cents);
   if (!final_cents.empty()) {

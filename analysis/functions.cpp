@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/cycles.hpp"
 #include "analysis/figures.hpp"
 #include "analysis/memory_budget.hpp"
 #include "analysis/size_estimate.hpp"
@@ -190,10 +191,10 @@ struct Budget {
   bool given = false;
 };
 
-bool budget_of(PyObject* value, Budget& out) noexcept {
+bool budget_of(PyObject* value, const Size& forecast, Budget& out) noexcept {
   out.given = value != nullptr && value != Py_None;
   if (out.given) return limit_of(value, "max_memory", out.bytes);
-  out.available = available_memory();
+  out.available = available_memory(forecast.bytes >= kFreshReadingFrom);
   out.bytes = out.available == 0 ? UINT64_MAX
                                  : static_cast<uint64_t>(static_cast<double>(out.available) *
                                                          kDefaultMemoryShare);
@@ -361,10 +362,18 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
   Budget budget;
   unsigned threads = 0;
   if (!setting_of(function, amounts, rule, wheel, max_dozen, st) ||
-      !limit_of(max_states, "max_states", limits.max_states) || !budget_of(max_memory, budget) ||
+      !limit_of(max_states, "max_states", limits.max_states) ||
       !threads_of(threads_given, threads)) {
     return FAIL(function);
   }
+  // (A method that does not apply is refused by the solve, before the forecast is read.)
+  const bool distribution = answer == Answer::kDistribution;
+  const Method forecast_method =
+      method == Method::kCycles && !cycles_apply(st) ? Method::kAuto : method;
+  const Size forecast =
+      estimate_size(st, forecast_method, distribution ? 1 : threads, distribution);
+  limits.forecast = &forecast;
+  if (!budget_of(max_memory, forecast, budget)) return FAIL(function);
   limits.max_bytes = budget.bytes;
   if (progress == Py_None) progress = nullptr;
   if (progress != nullptr && !PyCallable_Check(progress)) {

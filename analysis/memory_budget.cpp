@@ -42,11 +42,6 @@ double number_of(const Ref& value) noexcept {
   return x;
 }
 
-// The seconds of the interpreter's monotonic clock, or -1.
-double monotonic() noexcept {
-  return number_of(call("time", "monotonic", nullptr));
-}
-
 #ifndef _WIN32
 // The bytes of a small file, read through the interpreter's io, or "".
 std::string read_text(const char* path) noexcept {
@@ -156,18 +151,13 @@ double read_available() noexcept {
   return std::max(available, 0.0);
 }
 
-// The last reading, guarded by the interpreter lock.
-double g_read_at = -1;  // when, by the interpreter's monotonic clock
-double g_available = 0;
+// The last reading (guarded by the interpreter lock), or -1 before the first.
+double g_available = -1;
 
 }  // namespace
 
-uint64_t available_memory() noexcept {
-  const double now = monotonic();
-  if (now < 0 || g_read_at < 0 || now - g_read_at > 1.0) {
-    g_available = read_available();
-    g_read_at = now;
-  }
+uint64_t available_memory(bool fresh) noexcept {
+  if (fresh || g_available < 0) g_available = read_available();
   return g_available >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(g_available);
 }
 

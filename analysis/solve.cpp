@@ -70,8 +70,10 @@ Solution solve(const Setting& st, const Limits& limits, const Stopper& stopper, 
   if (method == Method::kCycles && !cycles_apply(st)) {
     throw BadSetting("the cycles need a base unit of whole hundredths");
   }
-  const Size size = estimate_size(st, method, final_balances != nullptr ? 1 : threads,
-                                  final_balances != nullptr);
+  const Size size = limits.forecast != nullptr
+                        ? *limits.forecast
+                        : estimate_size(st, method, final_balances != nullptr ? 1 : threads,
+                                        final_balances != nullptr);
   if (size.states > limits.max_states) throw TooLarge{size, false};
   if (size.bytes > limits.max_bytes) throw TooLarge{size, true};
   const uint64_t max_states = limits.max_states;

@@ -28,9 +28,13 @@ struct Size {
 // What a solve may take: the states it holds at once, and the memory it
 // takes in bytes (beyond what the process held before it). Each is
 // unbounded by default.
+struct Size;
 struct Limits {
   uint64_t max_states = UINT64_MAX;
   uint64_t max_bytes = UINT64_MAX;
+  // The solve's forecast when the caller made it already (estimate_size with
+  // the same method, threads and distribution), else null.
+  const Size* forecast = nullptr;
 };
 
 // Raised when the estimate (or, should the estimate fall short, the solve

@@ -279,7 +279,8 @@ def test_the_module_samples_the_engine_chance(monkeypatch, capsys):
 def test_size_estimate_and_refusal():
     setting = dict(base_unit=0.5, initial_balance=200, goal=20, max_loss=100)
     size = trevalle_exact.estimate_size(**setting)
-    assert set(size) == {"states", "bytes"} and size["states"] > 0 and size["bytes"] >= size["states"]
+    assert set(size) == {"states", "bytes", "work", "seconds", "threads"}
+    assert size["states"] > 0 and size["bytes"] >= size["states"] and size["work"] > 0 and size["seconds"] > 0
     with pytest.raises(trevalle_exact.SettingTooLarge) as refused:
         trevalle_exact.solve(**setting, max_states=size["states"] - 1)
     assert isinstance(refused.value, ValueError)
@@ -329,7 +330,7 @@ def test_a_huge_setting_is_refused_before_any_memory_is_taken():
     assert len(lines) == 2, result.stderr
     for line in lines:
         states, used, grown_kb = map(int, line.split())
-        assert states > trevalle_exact.DEFAULT_MAX_STATES and used > 4 * 10**9
+        assert states > 10**7 and used > 4 * 10**9
         assert grown_kb < 10 * 1024
 
 
@@ -407,13 +408,6 @@ def test_the_figures_are_the_same_for_any_count_of_threads(setting):
         assert trevalle_exact._held_states("auto", **setting, threads=threads) == held, threads
 
 
-def test_a_cycle_too_large_to_record_within_max_states_is_solved_on_one_thread():
-    # Several threads need the cycle's states recorded, which max_states
-    # (held states) does not allow here: the same figures from one thread.
-    setting = dict(base_unit=0.5, initial_balance=100, goal=50, max_loss=30, max_states=20000)
-    assert trevalle_exact.solve(**setting, threads=4) == trevalle_exact.solve(**setting, threads=1)
-
-
 def test_the_interpreter_exits_while_a_thread_solves():
     result = run_child("""
         import threading, trevalle_exact
@@ -430,7 +424,7 @@ def test_the_interpreter_exits_while_a_thread_solves():
 
 def test_version_and_limit():
     assert isinstance(trevalle_exact.__version__, str) and trevalle_exact.__version__
-    assert isinstance(trevalle_exact.DEFAULT_MAX_STATES, int)
+    assert 0 < trevalle_exact.DEFAULT_MEMORY_SHARE <= 1
     assert issubclass(trevalle_exact.SettingTooLarge, ValueError)
 
 

@@ -77,6 +77,8 @@ def format_text(figures: Mapping[str, Any], setting: Setting) -> str:
 
 def memory_text(size: int | float) -> str:
     """A size of memory as it is told: "740 MB", "26.19 GB"."""
+    if size < 1e6:
+        return f"{size / 1e3:.0f} kB"
     return f"{size / 1e6:.0f} MB" if size < 1e9 else f"{size / 1e9:.2f} GB"
 
 
