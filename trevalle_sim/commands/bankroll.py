@@ -19,9 +19,11 @@ from ..console.arguments import number, show, whole_number
 from ..console.options import (data_forms, max_memory_option, money_options, play_options, positive, setting_from,
                                units_option)
 from ..console.errors import CommandError, UsageError
+from ..console.progress import LONG_RUN_SECONDS, forecast_text, say, work_progress
 from ..console.output import SCHEMA, print_csv, print_json, print_table
 from ..host.money import format_money, to_cents
 from ..modules import importing
+from ..setting import SIMULATOR
 
 if TYPE_CHECKING:
     from ..figures.bankroll import Walk
@@ -93,23 +95,61 @@ def run(args: argparse.Namespace) -> int:
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     with importing("trevalle_exact"):
         from ..figures import exact
-    from ..figures.bankroll import bankroll_walk
+    from ..figures.bankroll import WalkTooLarge, grid, walk_cost, walk_on
+    from ..figures.eligibility import not_played, play_table
+
+    # A base unit the table cannot play is refused as advise refuses it.
+    table = play_table(args.wheel, args.setting.table_limit) if args.mode != SIMULATOR else None
+    for unit in units:
+        reason = not_played(unit, args.balance, args.goal, args.max_loss, table)
+        if reason is not None:
+            raise UsageError(f"base unit {show(unit)} cannot be played: {reason}")
+    settings = [args.setting.engine_arguments(unit) for unit in units]
+    try:
+        forecasts = [exact.estimate_size(**setting, distribution=True) for setting in settings]
+    except ValueError as error:
+        raise UsageError(str(error)) from None
+    budget = exact.memory_budget(args.max_memory)
+    for unit, forecast in zip(units, forecasts):
+        if budget is not None and forecast["bytes"] > budget:
+            raise CommandError(f"base unit {show(unit)}: "
+                               + exact.over_budget("its session distribution", forecast["bytes"], args.max_memory))
+    seconds = sum(f["seconds"] for f in forecasts)
+    if seconds > LONG_RUN_SECONDS:
+        say(f"the sessions' distributions: {forecast_text(seconds, max(f['bytes'] for f in forecasts), 1)}")
 
     walks = []
-    for unit in units:
-        setting = args.setting.engine_arguments(unit)
-        try:
-            d = exact.distribution(**setting, max_memory=args.max_memory)
-        except exact.SettingTooLarge as error:
-            raise CommandError(f"base unit {show(unit)}: {exact.refusal(error)}") from None
-        except ValueError as error:
-            raise UsageError(f"base unit {show(unit)}: {error}") from None
-        try:
-            walk = bankroll_walk(d["net"], d["probability"], session_balance=args.balance, bankroll=args.bankroll,
-                                 target=target, sessions=args.sessions)
-        except ValueError as error:
-            raise UsageError(f"base unit {show(unit)}: {error}") from None
-        walks.append((unit, walk))
+    with work_progress("bankroll", seconds) as bar:
+        for unit, setting, forecast in zip(units, settings, forecasts):
+            bar.describe(f"base unit {show(unit)}: the session's distribution")
+            try:
+                with bar.stage(forecast["seconds"], forecast["work"]) as told:
+                    d = exact.distribution(**setting, max_memory=args.max_memory, progress=told)
+            except exact.SettingTooLarge as error:
+                raise CommandError(f"base unit {show(unit)}: {exact.refusal(error)}") from None
+            except ValueError as error:
+                raise UsageError(f"base unit {show(unit)}: {error}") from None
+            try:
+                g = grid(d["net"], d["probability"], session_balance=args.balance, bankroll=args.bankroll,
+                         target=target)
+            except ValueError as error:
+                raise UsageError(f"base unit {show(unit)}: {error}") from None
+            cost = walk_cost(g, args.sessions)
+            if budget is not None and cost.bytes > budget:
+                raise CommandError(f"base unit {show(unit)}: "
+                                   + exact.over_budget("the bankroll walk", cost.bytes, args.max_memory))
+            if cost.seconds > LONG_RUN_SECONDS:
+                bar.note(f"base unit {show(unit)}: the bankroll walk: {forecast_text(cost.seconds, cost.bytes, 1)}")
+            bar.grow(cost.seconds)
+            bar.describe(f"base unit {show(unit)}: the bankroll walk")
+            try:
+                with bar.stage(cost.seconds, cost.seconds) as told:
+                    walk = walk_on(g, args.sessions, args.bankroll, has_target=target is not None, budget=budget,
+                                   progress=told)
+            except WalkTooLarge as error:
+                raise CommandError(f"base unit {show(unit)}: "
+                                   + exact.over_budget("the bankroll walk", error.bytes, args.max_memory)) from None
+            walks.append((unit, walk))
 
     chart = None
     if args.plot is not None:

@@ -151,9 +151,9 @@ def progress(total: int | None, desc: str, unit: str = "it") -> Iterator[Bar]:
 LONG_RUN_SECONDS = 2.0
 
 
-def size_text(size: float) -> str:
-    """A size of memory as the forecasts tell it: "740 MB", "2.10 GB"."""
-    return f"{size / 1e6:.0f} MB" if size < 1e9 else f"{size / 1e9:.2f} GB"
+def say(text: str) -> None:
+    """A line about the run itself on standard error (standard output keeps the command's data)."""
+    print(text, file=sys.stderr, flush=True)
 
 
 def duration_text(seconds: float) -> str:
@@ -172,7 +172,9 @@ def duration_text(seconds: float) -> str:
 def forecast_text(seconds: float, size: float, threads: int | None = None) -> str:
     """"about 40 s and 2.10 GB on 15 threads"."""
     on = "" if threads is None else f" on {threads} thread{'s' if threads != 1 else ''}"
-    return f"about {duration_text(seconds)} and {size_text(size)}{on}"
+    from ..figures.exact import memory_text  # the engine's wrapper tells sizes one way
+
+    return f"about {duration_text(seconds)} and {memory_text(size)}{on}"
 
 
 class WorkBar:
@@ -194,6 +196,13 @@ class WorkBar:
     def describe(self, text: str) -> None:
         if self._bar is not None:
             self._bar.set_description_str(text, refresh=True)
+
+    def note(self, text: str) -> None:
+        """A line on standard error, above the bar."""
+        if self._bar is not None:
+            self._bar.write(text, file=sys.stderr)
+        else:
+            say(text)
 
     def grow(self, seconds: float) -> None:
         """Adds a stage's forecast to the bar's total (a stage known only once an earlier one ended)."""

@@ -35,7 +35,7 @@ pass the memory it is given.
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, NamedTuple
 
 from ..extras import require
@@ -63,7 +63,7 @@ CEILING_EFOLDS = 40.0
 SYSTEM_BYTES_PER_POINT = 64
 WALK_BYTES_PER_POINT = 40
 BLOCK_TEMPORARIES = 8
-UNSETTLED_BLOCKS = 48
+UNSETTLED_BLOCKS = 32
 SECONDS_PER_ELIMINATION = 1.2e-10
 SECONDS_PER_PRODUCT = 1e-10
 SECONDS_PER_FFT_POINT = 2.4e-9
@@ -190,29 +190,40 @@ def _direct_is_cheaper(w: int, m: int) -> bool:
     return w * m <= 24 * (w + m) * max(1, math.log2(w + m))
 
 
+def _system_seconds(b: int, settling: bool) -> float:
+    """The forecast time of one block of the system: eliminated anew until the
+    factors settle, a product by the settled factors after."""
+    return SECONDS_PER_ELIMINATION * b**3 if settling else SECONDS_PER_PRODUCT * 4 * b * b
+
+
+def _session_seconds(width: int, n: int, m: int) -> float:
+    """The forecast time of one session of the walk, `width` bankrolls holding mass."""
+    if _direct_is_cheaper(width, m):
+        product = SECONDS_PER_PRODUCT * width * m
+    else:
+        size = 1 << (width + m - 2).bit_length()
+        product = SECONDS_PER_FFT_POINT * size * math.log2(size)
+    return product + SECONDS_PER_WALK_POINT * (n + m)
+
+
 def walk_cost(g: Grid, sessions: int) -> WalkCost:
     """The forecast of the walk on `g` over `sessions` sessions, from its
-    sizes alone (the system's blocks until they settle, and each session's
-    product by the cheaper way)."""
+    sizes alone: the system's blocks (UNSETTLED_BLOCKS of them eliminated
+    anew) and each session's product by the cheaper way."""
     n, m, b = g.n, len(g.chances), block_size(g)
     blocks = max(1, math.ceil(n / b))
     unsettled = min(blocks, UNSETTLED_BLOCKS)
     system = SYSTEM_BYTES_PER_POINT * n + 8 * b * b * (unsettled + BLOCK_TEMPORARIES)
-    seconds = SECONDS_PER_ELIMINATION * unsettled * b**3 + SECONDS_PER_PRODUCT * 4 * blocks * b * b
-    # The bankrolls with mass widen by a session's spread each session, up to n.
+    seconds = unsettled * _system_seconds(b, True) + (blocks - unsettled) * _system_seconds(b, False)
+    # The bankrolls holding mass widen by a session's spread each session, up to n.
     width, walk = 1, WALK_BYTES_PER_POINT * (n + m)
     for k in range(sessions):
-        if _direct_is_cheaper(width, m):
-            session = SECONDS_PER_PRODUCT * width * m
-        else:
-            size = 1 << (width + m - 2).bit_length()
-            session = SECONDS_PER_FFT_POINT * size * math.log2(size)
-            walk = max(walk, WALK_BYTES_PER_POINT * (n + m) + 48 * size)
-        session += SECONDS_PER_WALK_POINT * (n + m)
+        if not _direct_is_cheaper(width, m):
+            walk = max(walk, WALK_BYTES_PER_POINT * (n + m) + 48 * (1 << (width + m - 2).bit_length()))
         if width >= n:  # every session from here on costs the same
-            seconds += session * (sessions - k)
+            seconds += _session_seconds(width, n, m) * (sessions - k)
             break
-        seconds += session
+        seconds += _session_seconds(width, n, m)
         width = min(n, width + m - 1)
     return WalkCost(max(system, walk), seconds)
 
@@ -227,10 +238,12 @@ def _block(g: Grid, rows: NDArray[numpy.int64], cols: NDArray[numpy.int64]) -> N
     return block
 
 
-def absorption(g: Grid, budget: int | None = None) -> tuple[NDArray[numpy.float64], NDArray[numpy.float64]]:
+def absorption(g: Grid, budget: int | None = None,
+               progress: Callable[[float], None] | None = None) -> tuple[NDArray[numpy.float64], NDArray[numpy.float64]]:
     """For every transient bankroll: the chance of the target before ruin
     and the expected sessions until either (two numpy arrays). WalkTooLarge
-    once the factors kept pass `budget` bytes (None: no bound)."""
+    once the factors kept pass `budget` bytes (None: no bound); `progress`
+    is told the forecast seconds of the blocks done."""
     np = require("numpy", "cli", "the bankroll walk")
     n = g.n
     size = block_size(g)
@@ -247,7 +260,11 @@ def absorption(g: Grid, budget: int | None = None) -> tuple[NDArray[numpy.float6
     factors, ys = [], []
     settled = None  # (S^-1, L, G) once G no longer moves
     previous_rows = previous_g = previous_y = None
+    done = 0.0
     for a, b in zip(begins, ends):
+        done += _system_seconds(size, settled is None)
+        if progress is not None:
+            progress(done)
         rows = np.arange(a, b)
         upper_cols = np.arange(b, min(b + size, n))
         full = len(rows) == size and len(upper_cols) == size
@@ -299,9 +316,11 @@ def check_sessions(sessions: int) -> None:
         raise ValueError(f"sessions must be from 1 to {MAX_SESSIONS}, got {sessions}")
 
 
-def after_sessions(g: Grid, sessions: int, bankroll_cents: int) -> list[After]:
+def after_sessions(g: Grid, sessions: int, bankroll_cents: int,
+                   progress: Callable[[float], None] | None = None) -> list[After]:
     """The bankroll's median, 5 % and 95 % points and the chance of being
-    ahead after 1 .. `sessions` sessions, in currency."""
+    ahead after 1 .. `sessions` sessions, in currency; `progress` is told the
+    forecast seconds of the sessions done."""
     np = require("numpy", "cli", "the bankroll walk")
     check_sessions(sessions)
     n, low, m = g.n, g.low, len(g.chances)
@@ -314,7 +333,11 @@ def after_sessions(g: Grid, sessions: int, bankroll_cents: int) -> list[After]:
     values = bankroll_cents / 100 + (np.arange(bottom, top + 1) - g.origin) * g.step / 100
     ahead_from = g.origin + 1 - bottom
     out = []
+    done = 0.0
     for k in range(1, sessions + 1):
+        done += _session_seconds(hi + 1 - lo, n, m)
+        if progress is not None:
+            progress(done)
         moving = mass[lo - bottom: hi + 1 - bottom].copy()
         mass[lo - bottom: hi + 1 - bottom] = 0.0
         moved = _convolve(moving, g.chances)
@@ -335,15 +358,35 @@ def after_sessions(g: Grid, sessions: int, bankroll_cents: int) -> list[After]:
 def bankroll_walk(net: Sequence[float], probability: Sequence[float], *, session_balance: float, bankroll: float,
                   target: float | None, sessions: int, budget: int | None = None) -> Walk:
     """The exact walk of `bankroll` playing sessions of the given net-result
-    distribution: see the module's description. WalkTooLarge, before the
-    walk starts, when its forecast memory passes `budget` bytes (None: no
-    bound), or as soon as what it keeps does."""
+    distribution: see the module's description and walk_on()."""
     check_sessions(sessions)
     g = grid(net, probability, session_balance=session_balance, bankroll=bankroll, target=target)
+    return walk_on(g, sessions, bankroll, has_target=target is not None, budget=budget)
+
+
+def walk_on(g: Grid, sessions: int, bankroll: float, *, has_target: bool, budget: int | None = None,
+            progress: Callable[[float], None] | None = None) -> Walk:
+    """The walk on the grid `g` of `bankroll` (its start) over `sessions`
+    sessions (`has_target`: the grid ends at a target, not at a ceiling). WalkTooLarge, before anything is allocated, when its forecast
+    memory (walk_cost) passes `budget` bytes (None: no bound), or as soon as
+    what it keeps does; `progress` is told the forecast seconds of the work
+    done (walk_cost's seconds at the end)."""
+    check_sessions(sessions)
     cost = walk_cost(g, sessions)
     if budget is not None and cost.bytes > budget:
         raise WalkTooLarge(cost.bytes, budget)
-    reach, length = absorption(g, budget)
+    system: list[float] = [0.0]
+
+    def in_system(done: float) -> None:
+        system[0] = done
+        if progress is not None:
+            progress(done)
+
+    def in_walk(done: float) -> None:
+        if progress is not None:
+            progress(system[0] + done)
+
+    reach, length = absorption(g, budget, in_system)
     p_target = float(min(1.0, max(0.0, reach[g.origin])))
-    return Walk(None if target is None else p_target, 1.0 - p_target, float(length[g.origin]),
-                after_sessions(g, sessions, _cents(bankroll, "the bankroll")))
+    return Walk(p_target if has_target else None, 1.0 - p_target, float(length[g.origin]),
+                after_sessions(g, sessions, _cents(bankroll, "the bankroll"), in_walk))

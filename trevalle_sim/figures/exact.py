@@ -77,9 +77,29 @@ def format_text(figures: Mapping[str, Any], setting: Setting) -> str:
 
 def memory_text(size: int | float) -> str:
     """A size of memory as it is told: "740 MB", "26.19 GB"."""
+    if size > 1e12:  # beyond a machine's: a figure of the model's own range
+        return "more than 1000 GB"
     if size < 1e6:
         return f"{size / 1e3:.0f} kB"
     return f"{size / 1e6:.0f} MB" if size < 1e9 else f"{size / 1e9:.2f} GB"
+
+
+def memory_budget(max_memory: int | None) -> int | None:
+    """The bytes a run may take: `max_memory` when given, else the engine's
+    default share of the memory available now (None when it cannot be read)."""
+    if max_memory is not None:
+        return max_memory
+    available = available_memory()
+    return int(available * DEFAULT_MEMORY_SHARE) if available else None
+
+
+def over_budget(what: str, needs: int, max_memory: int | None, option: str = "--max-memory") -> str:
+    """The one line of a run refused before it starts: what it needs, and the
+    memory available or the option's limit."""
+    if max_memory is not None:
+        return f"{what} needs about {memory_text(needs)} of memory, above {option} {memory_text(max_memory)}"
+    return (f"{what} needs about {memory_text(needs)} of memory, and {memory_text(available_memory())} is"
+            f" available now (a run takes at most {DEFAULT_MEMORY_SHARE:.0%} of it unless {option} allows more)")
 
 
 def refusal(error: SettingTooLarge, option: str = "--max-memory") -> str:

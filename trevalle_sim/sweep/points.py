@@ -12,11 +12,9 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
-from ..figures.eligibility import not_played
+from ..figures.eligibility import not_played, play_table
 from ..figures.exact import FIGURES, INT_FIGURES
-from ..host.clock import VirtualClock
 from ..host.table import Table
-from ..host.wheel import Wheel
 from .grid import Grid
 from .store import Row
 
@@ -68,10 +66,7 @@ def point_row(grid: Grid, index: int, figures: Mapping[str, Any] | None, status:
 def point_table(grid: Grid, mode: str) -> Table | None:
     """The simulated table a point of `mode` is played at, with the grid's
     table limit; none for a progression played without a table limit."""
-    limit = grid.table_limit(mode)
-    if limit is None:
-        return None
-    return Table(VirtualClock(0), Wheel(grid.wheel, 0), max_dozen=limit)
+    return play_table(grid.wheel, grid.table_limit(mode))
 
 
 def solve_point(engine: Engine, grid: Grid, index: int, tables: dict[str, Table | None] | None = None) -> Row:
