@@ -25,9 +25,10 @@ from typing import Any, NamedTuple
 
 from ..console.arguments import chosen_seed, path, show
 from ..console.errors import CommandError, Status, UsageError
-from ..console.options import (data_forms, money_options, play_options, positive, round_seconds_option,
-                               setting_from, table_options, units_option)
+from ..console.options import (data_forms, max_memory_option, money_options, play_options, positive,
+                               round_seconds_option, setting_from, table_options, units_option)
 from ..console.output import SCHEMA, messages_to_stderr, print_csv, print_json, print_table
+from ..console import progress as bars
 from ..console.progress import progress
 from ..figures.advice import (PREFERENCES, TRADE_POINTS, Advice, Candidate, Played, advise, percent, played, simulator_setting,
                               solve)
@@ -60,6 +61,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--plot", type=path, metavar="FILE",
                         help="also draw the chance and the expected loss of the candidates into FILE (PNG)")
     table_options(parser)
+    max_memory_option(parser)
     data_forms(parser)
 
 
@@ -75,6 +77,7 @@ class Request(NamedTuple):
     currency: str
     plot: str | None
     form: str  # text, json or csv
+    max_memory: int | None = None  # bytes one exact solve may take (None: the engine's default)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -83,7 +86,7 @@ def run(args: argparse.Namespace) -> int:
         positive(unit, "every base unit in --units")
     form = "json" if args.json else "csv" if args.csv else "text"
     request = Request(setting, list(args.units), args.prefer, chosen_seed(args.seed), args.casino, args.table,
-                      args.currency, args.plot, form)
+                      args.currency, args.plot, form, args.max_memory)
     return advise_command(request)
 
 
@@ -114,7 +117,7 @@ def advise_command(request: Request) -> int:
 
     engine, engine_note = load_engine()
     if engine is not None:
-        candidates = exact_figures(engine, candidates, setting)
+        candidates = exact_figures(engine, candidates, setting, request.max_memory)
     else:
         candidates = [c._replace(exact_note=engine_note) if c.reason is None else c for c in candidates]
     warn_if_long(candidates, engine is not None)
@@ -144,29 +147,44 @@ def advise_command(request: Request) -> int:
     return Status.OK if advice.base_unit is not None else Status.FAILED
 
 
-def exact_figures(engine: Any, candidates: list[Candidate], setting: Setting) -> list[Candidate]:
-    """Every candidate with the engine's figures; on a terminal a bar names
-    the candidate being solved."""
-    done = []
-    with progress(len(candidates), "exact figures", unit="unit") as bar, bar.ticking():
-        for c in candidates:
-            bar.describe(f"exact figures for base unit {show(c.base_unit)}")
-            done.append(with_exact(engine, c, setting))
-            bar.advance()
-    return done
-
-
-def with_exact(engine: Any, candidate: Candidate, setting: Setting) -> Candidate:
-    """The engine's figures for the game played; for a candidate only the
-    module's search plays, the figures of the search's own progression,
-    which tell how long its estimate takes."""
+def solved_setting(candidate: Candidate, setting: Setting) -> Setting | None:
+    """The game whose exact figures the candidate gets: the one played; for a
+    candidate only the module's search plays, the search's own progression,
+    which tells how long its estimate takes; none for the others."""
     if candidate.reason is None:
-        figures, note = solve(engine, candidate.base_unit, setting)
-        return candidate._replace(exact=figures, exact_note=note)
-    if candidate.search_reason is None:
-        figures, _ = solve(engine, candidate.base_unit, simulator_setting(setting))
-        return candidate._replace(search_exact=figures)
-    return candidate
+        return setting
+    return simulator_setting(setting) if candidate.search_reason is None else None
+
+
+def exact_figures(engine: Any, candidates: list[Candidate], setting: Setting,
+                  max_memory: int | None = None) -> list[Candidate]:
+    """Every candidate with the engine's figures. A run forecast to take long
+    says so first, and on a terminal a bar moves with the solves' work."""
+    games = [solved_setting(c, setting) for c in candidates]
+    forecasts = []
+    for c, game in zip(candidates, games):
+        try:
+            forecasts.append(None if game is None else engine.estimate_size(**game.engine_arguments(c.base_unit)))
+        except ValueError:  # the solve says why
+            forecasts.append(None)
+    seconds = sum(f["seconds"] for f in forecasts if f is not None)
+    if seconds > bars.LONG_RUN_SECONDS:
+        largest = max(f["bytes"] for f in forecasts if f is not None)
+        threads = max(f["threads"] for f in forecasts if f is not None)
+        bars.say(f"exact figures: {bars.forecast_text(seconds, largest, threads)}")
+    done = []
+    with bars.work_progress("exact figures", seconds) as bar:
+        for c, game, forecast in zip(candidates, games, forecasts):
+            if game is None:
+                done.append(c)
+                continue
+            bar.describe(f"exact figures for base unit {show(c.base_unit)}")
+            work = (forecast["seconds"], forecast["work"]) if forecast is not None else (0.0, 1)
+            with bar.stage(*work) as told:
+                figures, note = solve(engine, c.base_unit, game, max_memory, told)
+            done.append(c._replace(exact=figures, exact_note=note) if game is setting
+                        else c._replace(search_exact=figures))
+    return done
 
 
 def warn_if_long(candidates: list[Candidate], have_engine: bool) -> None:

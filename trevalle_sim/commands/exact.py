@@ -16,6 +16,7 @@ from ..console.arguments import number
 from ..console.errors import CommandError, Status, UsageError
 from ..console.options import max_memory_option, money_options, play_options, setting_from
 from ..console.output import SCHEMA, print_json
+from ..console.progress import LONG_RUN_SECONDS, forecast_text, say, work_progress
 from ..modules import importing
 from ..setting import Setting
 
@@ -45,8 +46,19 @@ def as_json(setting: Setting, figures: Mapping[str, Any]) -> dict[str, object]:
 def solve_and_print(setting: Setting, max_memory: int | None, json: bool) -> int:
     with importing("trevalle_exact"):
         from ..figures import exact
+    arguments = setting.engine_arguments()
     try:
-        figures = exact.solve(**setting.engine_arguments(), max_memory=max_memory)
+        forecast = exact.estimate_size(**arguments)
+    except ValueError as error:
+        raise UsageError(str(error)) from None
+    long = forecast["seconds"] > LONG_RUN_SECONDS
+    budget = exact.memory_budget(max_memory)
+    if long and (budget is None or forecast["bytes"] <= budget):
+        say(f"exact: {forecast_text(forecast['seconds'], forecast['bytes'], forecast['threads'])}")
+    try:
+        with work_progress("exact", forecast["seconds"], shown=long) as bar, \
+                bar.stage(forecast["seconds"], forecast["work"]) as told:
+            figures = exact.solve(**arguments, max_memory=max_memory, progress=told if long else None)
     except exact.SettingTooLarge as error:
         raise CommandError(exact.refusal(error)) from None
     except ValueError as error:

@@ -228,10 +228,11 @@ class WorkBar:
 
 
 @contextlib.contextmanager
-def work_progress(desc: str, seconds: float) -> Iterator[WorkBar]:
+def work_progress(desc: str, seconds: float, shown: bool = True) -> Iterator[WorkBar]:
     """A WorkBar over `seconds` of forecast work, with its percent, elapsed
-    and remaining time; drawn only on a terminal, as progress() is."""
-    tqdm = _tqdm()
+    and remaining time; drawn only when `shown` and on a terminal, as
+    progress() is."""
+    tqdm = _tqdm() if shown else None
     bar = None
     if tqdm is not None:
         bar = tqdm(total=max(seconds, 1e-9), desc=desc, file=sys.stderr, dynamic_ncols=True, leave=False,
