@@ -204,6 +204,11 @@ class WorkBar:
         else:
             say(text)
 
+    def advance(self, seconds: float) -> None:
+        """Moves the bar by `seconds` of forecast work done outside any stage."""
+        self._done += seconds
+        self._move_to(self._done)
+
     def grow(self, seconds: float) -> None:
         """Adds a stage's forecast to the bar's total (a stage known only once an earlier one ended)."""
         if self._bar is not None:
