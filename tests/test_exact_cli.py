@@ -93,3 +93,10 @@ def test_bad_settings_fail_with_one_line(args, status, message):
     assert done.returncode == status
     assert done.stdout == ""
     assert message in done.stderr and done.stderr.count("\n") == 1
+
+
+@pytest.mark.parametrize("text, size", [("4GB", 4 * 10**9), ("512mb", 512 * 10**6), ("1.5G", 15 * 10**8),
+                                        ("2GiB", 2 * 2**30), ("300000000", 3 * 10**8), (" 64 kB ", 64000)])
+def test_a_size_of_memory_is_read_in_the_usual_units(text, size):
+    from trevalle_sim.console.options import memory_size
+    assert memory_size(text) == size

@@ -49,6 +49,13 @@ def test_the_estimate_is_within_the_tolerance_of_what_the_solve_held_and_took(ro
     assert size["bytes"] == pytest.approx(row["peak_bytes"], rel=TOLERANCE)
 
 
+@pytest.mark.parametrize("row", [r for r in ROWS if "one_thread_peak_bytes" in r], ids=shown)
+def test_the_estimate_on_one_thread_is_within_the_tolerance_of_what_that_solve_took(row):
+    # As a distribution and the sweep's workers solve: the walk carries the masses itself.
+    size = trevalle_exact.estimate_size(**row["setting"], threads=1)
+    assert size["bytes"] == pytest.approx(row["one_thread_peak_bytes"], rel=TOLERANCE)
+
+
 @pytest.mark.skipif(not (ROOT / "analysis" / "size_model.json").is_file(), reason="needs the source tree")
 def test_the_module_is_built_with_the_committed_constants():
     committed = json.loads((ROOT / "analysis" / "size_model.json").read_text())["constants"]
