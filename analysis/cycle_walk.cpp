@@ -139,11 +139,12 @@ class CycleWalk {
   // With `endings`, the walk also gathers the chance of each final balance
   // (distribution()), carrying the masses itself.
   CycleWalk(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper,
-            bool endings = false)
+            bool lengths, bool endings = false)
       : chain_(chain),
         max_entries_(max_entries),
         threads_(endings ? 1 : threads_asked(threads)),
-        stopper_(stopper) {
+        stopper_(stopper),
+        lengths_(lengths) {
     const Setting& st = chain.setting();
     p_ = st.win_probability();
     k_ = round2_cents(st.base_unit);
@@ -457,7 +458,7 @@ class CycleWalk {
       for (uint32_t j = 0; j < hi - lo; ++j) own[j] = factor * values[j];
     }
     const uint32_t id = static_cast<uint32_t>(std::min(recorded_.size(), kRecordLimit));
-    if (recorded_.size() < kRecordLimit) {
+    if (lengths_ && recorded_.size() < kRecordLimit) {
       reserve_one_more(recorded_, recorded_charge_);
       recorded_.push_back({lo, need});
     }
@@ -785,7 +786,7 @@ class CycleWalk {
     // its lowest one up: only when that stays near the states counted.
     uint64_t cells = 0;
     for (const Recorded& r : recorded_) cells += w - r.lo;
-    if (states <= kLengthStatesLimit && recorded_.size() < kRecordLimit &&
+    if (lengths_ && states <= kLengthStatesLimit && recorded_.size() < kRecordLimit &&
         cells <= 4 * kLengthStatesLimit) {
       solution.lengths = walk_lengths(recorded_cycle(), stopper_);
     }
@@ -812,6 +813,7 @@ class CycleWalk {
   uint64_t max_entries_;
   unsigned threads_;
   const Stopper& stopper_;
+  bool lengths_;  // walk the session length for its quantiles
   double p_ = 0;
   int64_t k_ = 1;     // the base unit in hundredths
   UnitDivisor unit_;  // division by k_
@@ -880,22 +882,22 @@ bool cycles_apply(const Setting& st) noexcept {
 }
 
 Solution solve_cycles(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper,
-                      std::map<int64_t, double>* final_balances) {
+                      std::map<int64_t, double>* final_balances, bool lengths) {
   if (final_balances != nullptr) {
-    CycleWalk walk(chain, max_entries, 1, stopper, true);
+    CycleWalk walk(chain, max_entries, 1, stopper, lengths, true);
     Solution solution = walk.run();
     *final_balances = walk.final_balances();
     return solution;
   }
   if (threads != 1) {
     try {
-      CycleWalk walk(chain, max_entries, threads, stopper);
+      CycleWalk walk(chain, max_entries, threads, stopper, lengths);
       return walk.run();
     } catch (const RecordTooLarge&) {
       // The cycle is walked again, carrying its masses on this thread.
     }
   }
-  CycleWalk walk(chain, max_entries, 1, stopper);
+  CycleWalk walk(chain, max_entries, 1, stopper, lengths);
   return walk.run();
 }
 

@@ -49,7 +49,8 @@ inline constexpr uint64_t kMostRecordedStates = 12000000;
 // masses are carried on `threads` threads (0: one per core).
 // With `final_balances`, also the chance of each final balance of the
 // session, in hundredths (on this thread alone).
+// `lengths`: also the quantiles of the session length (a small chain's).
 Solution solve_cycles(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper,
-                      std::map<int64_t, double>* final_balances = nullptr);
+                      std::map<int64_t, double>* final_balances = nullptr, bool lengths = true);
 
 }  // namespace trevalle::exact

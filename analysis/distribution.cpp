@@ -60,7 +60,9 @@ Distribution session_distribution(const Setting& st, const Limits& limits,
   const Size size =
       limits.forecast != nullptr ? *limits.forecast : estimate_size(st, Method::kAuto, 1, true);
   std::map<int64_t, double> final_cents;
-  solve(st, limits, stopper, Method::kAuto, 1, &final_cents);
+  Limits without_lengths = limits;  // its figures are not asked for
+  without_lengths.lengths = false;
+  solve(st, without_lengths, stopper, Method::kAuto, 1, &final_cents);
   if (!final_cents.empty()) {
     std::map<double, double> ended;
     for (const auto& [cents, chance] : final_cents) ended[money::cents_value(cents)] += chance;

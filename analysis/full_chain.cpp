@@ -182,7 +182,8 @@ Lengths walk_lengths(States& states, uint32_t first, double p, const Stopper& st
 
 }  // namespace
 
-Solution solve_full_chain(Chain& chain, uint64_t max_states, const Stopper& stopper) {
+Solution solve_full_chain(Chain& chain, uint64_t max_states, const Stopper& stopper,
+                          bool lengths) {
   const double p = chain.setting().win_probability();
   States states(max_states);
   const uint32_t first = states.find_or_add(chain.start(), chain);
@@ -255,7 +256,9 @@ Solution solve_full_chain(Chain& chain, uint64_t max_states, const Stopper& stop
   solution.start = value[first];
   solution.states = transient;
   solution.held = states.size();
-  if (transient <= kLengthStatesLimit) solution.lengths = walk_lengths(states, first, p, stopper);
+  if (lengths && transient <= kLengthStatesLimit) {
+    solution.lengths = walk_lengths(states, first, p, stopper);
+  }
   return solution;
 }
 

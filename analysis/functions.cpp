@@ -339,15 +339,17 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
   PyObject* amounts[4] = {};
   PyObject *rule = nullptr, *wheel = nullptr, *max_dozen = nullptr, *max_states = nullptr,
            *max_memory = nullptr, *progress = nullptr, *threads_given = nullptr;
+  int lengths = 1;
   const bool bound =
       method_name != nullptr
           ? PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, method_name, &amounts[0],
                                         &amounts[1], &amounts[2], &amounts[3], &rule, &wheel,
                                         &max_dozen, &max_states, &max_memory, &progress,
-                                        &threads_given)
+                                        &threads_given, &lengths)
           : PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &amounts[0], &amounts[1],
                                         &amounts[2], &amounts[3], &rule, &wheel, &max_dozen,
-                                        &max_states, &max_memory, &progress, &threads_given);
+                                        &max_states, &max_memory, &progress, &threads_given,
+                                        &lengths);
   if (!bound) return FAIL(function);
   Method method = Method::kAuto;
   if (method_name != nullptr) {
@@ -375,6 +377,7 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
   limits.forecast = &forecast;
   if (!budget_of(max_memory, forecast, budget)) return FAIL(function);
   limits.max_bytes = budget.bytes;
+  limits.lengths = lengths != 0;
   if (progress == Py_None) progress = nullptr;
   if (progress != nullptr && !PyCallable_Check(progress)) {
     refuse(PyExc_TypeError, "progress must be None or a callable", progress);
@@ -432,42 +435,44 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
 char kBaseUnit[] = "base_unit", kInitialBalance[] = "initial_balance", kGoal[] = "goal",
      kMaxLoss[] = "max_loss", kRule[] = "rule", kWheel[] = "wheel", kMaxDozen[] = "max_dozen",
      kMaxStates[] = "max_states", kMaxMemory[] = "max_memory", kProgress[] = "progress",
-     kThreads[] = "threads", kMethod[] = "method", kDistribution[] = "distribution";
+     kThreads[] = "threads", kMethod[] = "method", kDistribution[] = "distribution",
+     kLengths[] = "lengths";
 
 // The private solves' arguments: a method, then solve's own.
 char* kMethodKeywords[] = {kMethod,   kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,
                            kRule,     kWheel,    kMaxDozen,       kMaxStates, kMaxMemory,
-                           kProgress, kThreads,  nullptr};
+                           kProgress, kThreads,  kLengths,        nullptr};
 
 }  // namespace
 
 PyObject* solve(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,  kRule,
+  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,   kRule,
                              kWheel,    kMaxDozen,       kMaxStates, kMaxMemory, kProgress,
-                             kThreads,  nullptr};
-  return solve_call("solve", args, kwargs, "|$OOOOOOOOOOO:solve", keywords, nullptr);
+                             kThreads,  kLengths,        nullptr};
+  return solve_call("solve", args, kwargs, "|$OOOOOOOOOOOp:solve", keywords, nullptr);
 }
 
 PyObject* solve_with(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* method = nullptr;
-  return solve_call("_solve_with", args, kwargs, "O|$OOOOOOOOOOO:_solve_with", kMethodKeywords,
+  return solve_call("_solve_with", args, kwargs, "O|$OOOOOOOOOOOp:_solve_with", kMethodKeywords,
                     &method);
 }
 
 PyObject* held_states(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* method = nullptr;
-  return solve_call("_held_states", args, kwargs, "O|$OOOOOOOOOOO:_held_states", kMethodKeywords,
+  return solve_call("_held_states", args, kwargs, "O|$OOOOOOOOOOOp:_held_states", kMethodKeywords,
                     &method, Answer::kHeldStates);
 }
 
 PyObject* sizes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* method = nullptr;
-  return solve_call("_sizes", args, kwargs, "O|$OOOOOOOOOOO:_sizes", kMethodKeywords, &method,
+  return solve_call("_sizes", args, kwargs, "O|$OOOOOOOOOOOp:_sizes", kMethodKeywords, &method,
                     Answer::kSizes);
 }
 
 PyObject* distribution(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  // Binds no threads: the pointer solve_call passes for it stays unread.
+  // Binds no threads and no lengths: the pointers solve_call passes for them
+  // stay unread.
   static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,   kRule,
                              kWheel,    kMaxDozen,       kMaxStates, kMaxMemory, kProgress,
                              nullptr};

@@ -83,7 +83,8 @@ Solution solve(const Setting& st, const Limits& limits, const Stopper& stopper, 
   try {
     if (size.method == Method::kCycles) {
       try {
-        Solution solution = solve_cycles(chain, max_states, threads, stopper, final_balances);
+        Solution solution =
+            solve_cycles(chain, max_states, threads, stopper, final_balances, limits.lengths);
         solution.metered = meter.peak();
         return solution;
       } catch (const NotShiftInvariant&) {
@@ -93,7 +94,7 @@ Solution solve(const Setting& st, const Limits& limits, const Stopper& stopper, 
         // Fall through to the whole chain, within the same limit.
       }
     }
-    Solution solution = solve_full_chain(chain, max_states, stopper);
+    Solution solution = solve_full_chain(chain, max_states, stopper, limits.lengths);
     solution.metered = meter.peak();
     return solution;
   } catch (const EndlessChain&) {

@@ -35,6 +35,9 @@ struct Limits {
   // The solve's forecast when the caller made it already (estimate_size with
   // the same method, threads and distribution), else null.
   const Size* forecast = nullptr;
+  // Whether the solve also walks the session's length spin by spin for its
+  // quantiles (a small chain's only; they are None without it).
+  bool lengths = true;
 };
 
 // Raised when the estimate (or, should the estimate fall short, the solve

@@ -18,6 +18,7 @@ way.
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import sys
 import textwrap
 from collections.abc import Callable, Sequence
@@ -117,7 +118,9 @@ def advise_command(request: Request) -> int:
 
     engine, engine_note = load_engine()
     if engine is not None:
-        candidates = exact_figures(engine, candidates, setting, request.max_memory)
+        # The text never shows the quantiles of the session length: most of a small solve's work.
+        candidates = exact_figures(engine, candidates, setting, request.max_memory,
+                                   lengths=request.form != "text")
     else:
         candidates = [c._replace(exact_note=engine_note) if c.reason is None else c for c in candidates]
     warn_if_long(candidates, engine is not None)
@@ -157,9 +160,12 @@ def solved_setting(candidate: Candidate, setting: Setting) -> Setting | None:
 
 
 def exact_figures(engine: Any, candidates: list[Candidate], setting: Setting,
-                  max_memory: int | None = None) -> list[Candidate]:
-    """Every candidate with the engine's figures. A run forecast to take long
-    says so first, and on a terminal a bar moves with the solves' work."""
+                  max_memory: int | None = None, lengths: bool = True) -> list[Candidate]:
+    """Every candidate with the engine's figures (`lengths`: with the
+    quantiles of the session length). A short run solves the candidates on
+    threads at once (the engine gives up the interpreter lock); a run forecast
+    to take long says so first and solves them one after the other, a bar
+    moving with the solves' work on a terminal."""
     games = [solved_setting(c, setting) for c in candidates]
     forecasts = []
     for c, game in zip(candidates, games):
@@ -172,6 +178,18 @@ def exact_figures(engine: Any, candidates: list[Candidate], setting: Setting,
         largest = max(f["bytes"] for f in forecasts if f is not None)
         threads = max(f["threads"] for f in forecasts if f is not None)
         bars.say(f"exact figures: {bars.forecast_text(seconds, largest, threads)}")
+
+    def solved(c: Candidate, game: Setting, told: Any = None, allowed: int | None = max_memory) -> Candidate:
+        figures, note = solve(engine, c.base_unit, game, allowed, told, lengths)
+        return c._replace(exact=figures, exact_note=note) if game is setting else c._replace(search_exact=figures)
+
+    if seconds <= bars.LONG_RUN_SECONDS:
+        # Side by side, the solves share the budget.
+        budget = engine.memory_budget(max_memory)
+        share = None if budget is None else max(1, budget // max(1, len(candidates)))
+        with concurrent.futures.ThreadPoolExecutor(max(1, len(candidates))) as pool:
+            return list(pool.map(lambda cg: cg[0] if cg[1] is None else solved(cg[0], cg[1], None, share),
+                                 zip(candidates, games)))
     done = []
     with bars.work_progress("exact figures", seconds) as bar:
         for c, game, forecast in zip(candidates, games, forecasts):
@@ -181,9 +199,7 @@ def exact_figures(engine: Any, candidates: list[Candidate], setting: Setting,
             bar.describe(f"exact figures for base unit {show(c.base_unit)}")
             work = (forecast["seconds"], forecast["work"]) if forecast is not None else (0.0, 1)
             with bar.stage(*work) as told:
-                figures, note = solve(engine, c.base_unit, game, max_memory, told)
-            done.append(c._replace(exact=figures, exact_note=note) if game is setting
-                        else c._replace(search_exact=figures))
+                done.append(solved(c, game, told))
     return done
 
 

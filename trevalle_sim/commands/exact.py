@@ -60,7 +60,7 @@ def solve_and_print(setting: Setting, max_memory: int | None, json: bool) -> int
                 bar.stage(forecast["seconds"], forecast["work"]) as told:
             figures = exact.solve(**arguments, max_memory=max_memory, progress=told if long else None)
     except exact.SettingTooLarge as error:
-        raise CommandError(exact.refusal(error)) from None
+        raise CommandError(f"cannot solve it: {exact.refusal(error)}") from None
     except ValueError as error:
         raise UsageError(str(error)) from None
     if json:

@@ -108,11 +108,10 @@ def refusal(error: SettingTooLarge, option: str = "--max-memory") -> str:
     changes it."""
     needs = f"the setting needs about {memory_text(error.bytes)} of memory"
     if error.out_of_memory:
-        return f"cannot solve it: the solve ran out of memory; {needs}"
+        return f"the solve ran out of memory; {needs}"
     if error.available is not None:
-        return (f"cannot solve it: {needs}, and {memory_text(error.available)} is available now (a solve takes"
-                f" at most {DEFAULT_MEMORY_SHARE:.0%} of it unless {option} allows more)")
+        return (f"{needs}, and {memory_text(error.available)} is available now (a solve takes at most"
+                f" {DEFAULT_MEMORY_SHARE:.0%} of it unless {option} allows more)")
     if error.budget is not None and error.bytes > error.budget:
-        return (f"cannot solve it: {needs}, above {option} {memory_text(error.budget)}; a larger {option}"
-                " allows it")
-    return f"cannot solve it: {error}"
+        return f"{needs}, above {option} {memory_text(error.budget)}; a larger {option} allows it"
+    return str(error)
