@@ -401,7 +401,8 @@ class CycleWalk {
     if (need > lo) {
       if (carry_here_) {
         sums_.kill_mass.add_pair(sums_.kill_d, values, lo, hi, tail, factor, factor * d, need);
-        if (endings_ != nullptr) endings_->at(endings_->kill, r.d).add(values, lo, hi, tail, factor, need);
+        if (endings_ != nullptr)
+          endings_->at(endings_->kill, r.d).add(values, lo, hi, tail, factor, need);
       } else {
         sums_.kill_mass.add_tail(hi, need, factor * tail);
         sums_.kill_d.add_tail(hi, need, (factor * d) * tail);
@@ -421,7 +422,8 @@ class CycleWalk {
     if (!chain_.within_table(r.s)) {
       if (carry_here_) {
         sums_.table_mass.add_pair(sums_.table_d, values, lo, hi, tail, factor, factor * d, w);
-        if (endings_ != nullptr) endings_->at(endings_->table, r.d).add(values, lo, hi, tail, factor, w);
+        if (endings_ != nullptr)
+          endings_->at(endings_->table, r.d).add(values, lo, hi, tail, factor, w);
       } else {
         sums_.table_mass.add_tail(hi, w, factor * tail);
         sums_.table_d.add_tail(hi, w, (factor * d) * tail);

@@ -50,8 +50,7 @@ Distribution by_net_result(const Setting& st, const std::map<double, double>& en
 
 }  // namespace
 
-Distribution session_distribution(const Setting& st, const Limits& limits,
-                                  const Stopper& stopper) {
+Distribution session_distribution(const Setting& st, const Limits& limits, const Stopper& stopper) {
   // The same checks, refusals and messages as a solve; a solve cut into
   // cycles costs a fraction of the walk below.
   // A setting cut into cycles gets its final balances from the cycles'
@@ -85,7 +84,6 @@ namespace {
 // The walk of session_distribution.
 Distribution walk_distribution(const Setting& st, const Size& size, uint64_t max_states,
                                const Stopper& stopper) {
-
   Chain chain(st);
   const double p = st.win_probability();
   std::map<double, std::vector<Mass>> cycles;  // cycle start -> mass entering it

@@ -182,8 +182,7 @@ Lengths walk_lengths(States& states, uint32_t first, double p, const Stopper& st
 
 }  // namespace
 
-Solution solve_full_chain(Chain& chain, uint64_t max_states, const Stopper& stopper,
-                          bool lengths) {
+Solution solve_full_chain(Chain& chain, uint64_t max_states, const Stopper& stopper, bool lengths) {
   const double p = chain.setting().win_probability();
   States states(max_states);
   const uint32_t first = states.find_or_add(chain.start(), chain);

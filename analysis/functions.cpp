@@ -195,9 +195,9 @@ bool budget_of(PyObject* value, const Size& forecast, Budget& out) noexcept {
   out.given = value != nullptr && value != Py_None;
   if (out.given) return limit_of(value, "max_memory", out.bytes);
   out.available = available_memory(forecast.bytes >= kFreshReadingFrom);
-  out.bytes = out.available == 0 ? UINT64_MAX
-                                 : static_cast<uint64_t>(static_cast<double>(out.available) *
-                                                         kDefaultMemoryShare);
+  out.bytes = out.available == 0
+                  ? UINT64_MAX
+                  : static_cast<uint64_t>(static_cast<double>(out.available) * kDefaultMemoryShare);
   return true;
 }
 
@@ -320,8 +320,8 @@ Ref answer_of(Answer answer, const Setting& st, const Attempt& attempt, uint64_t
       return Ref::steal(PyLong_FromUnsignedLongLong(attempt.solution.held));
     case Answer::kSizes:
       return Ref::steal(Py_BuildValue(
-          "{sKsKsKsK}", "held", static_cast<unsigned long long>(attempt.solution.held),
-          "recorded", static_cast<unsigned long long>(attempt.solution.recorded), "metered",
+          "{sKsKsKsK}", "held", static_cast<unsigned long long>(attempt.solution.held), "recorded",
+          static_cast<unsigned long long>(attempt.solution.recorded), "metered",
           static_cast<unsigned long long>(attempt.solution.metered), "work",
           static_cast<unsigned long long>(work)));
     case Answer::kDistribution:
@@ -340,16 +340,15 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
   PyObject *rule = nullptr, *wheel = nullptr, *max_dozen = nullptr, *max_states = nullptr,
            *max_memory = nullptr, *progress = nullptr, *threads_given = nullptr;
   int lengths = 1;
-  const bool bound =
-      method_name != nullptr
-          ? PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, method_name, &amounts[0],
-                                        &amounts[1], &amounts[2], &amounts[3], &rule, &wheel,
-                                        &max_dozen, &max_states, &max_memory, &progress,
-                                        &threads_given, &lengths)
-          : PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &amounts[0], &amounts[1],
-                                        &amounts[2], &amounts[3], &rule, &wheel, &max_dozen,
-                                        &max_states, &max_memory, &progress, &threads_given,
-                                        &lengths);
+  const bool bound = method_name != nullptr
+                         ? PyArg_ParseTupleAndKeywords(
+                               args, kwargs, format, keywords, method_name, &amounts[0],
+                               &amounts[1], &amounts[2], &amounts[3], &rule, &wheel, &max_dozen,
+                               &max_states, &max_memory, &progress, &threads_given, &lengths)
+                         : PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &amounts[0],
+                                                       &amounts[1], &amounts[2], &amounts[3], &rule,
+                                                       &wheel, &max_dozen, &max_states, &max_memory,
+                                                       &progress, &threads_given, &lengths);
   if (!bound) return FAIL(function);
   Method method = Method::kAuto;
   if (method_name != nullptr) {
@@ -473,9 +472,8 @@ PyObject* sizes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 PyObject* distribution(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   // Binds no threads and no lengths: the pointers solve_call passes for them
   // stay unread.
-  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,   kRule,
-                             kWheel,    kMaxDozen,       kMaxStates, kMaxMemory, kProgress,
-                             nullptr};
+  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,  kRule,  kWheel,
+                             kMaxDozen, kMaxStates,      kMaxMemory, kProgress, nullptr};
   return solve_call("distribution", args, kwargs, "|$OOOOOOOOOO:distribution", keywords, nullptr,
                     Answer::kDistribution);
 }
@@ -486,9 +484,9 @@ PyObject* estimate(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* amounts[4] = {};
   PyObject *rule = nullptr, *wheel = nullptr, *max_dozen = nullptr, *threads_given = nullptr;
   int distribution = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOp:estimate_size", keywords,
-                                   &amounts[0], &amounts[1], &amounts[2], &amounts[3], &rule,
-                                   &wheel, &max_dozen, &threads_given, &distribution)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOp:estimate_size", keywords, &amounts[0],
+                                   &amounts[1], &amounts[2], &amounts[3], &rule, &wheel, &max_dozen,
+                                   &threads_given, &distribution)) {
     return FAIL("estimate_size");
   }
   Setting st;

@@ -12,7 +12,12 @@
 #include "frame/ref.hpp"
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min and std::max below, not the header's macros
+#endif
 #include <windows.h>
 #endif
 
@@ -21,6 +26,7 @@ namespace {
 
 using frame::Ref;
 
+#ifndef _WIN32
 // module.name(*args) (args may be null), or a null Ref with the exception
 // cleared: every reading here is optional.
 Ref call(const char* module, const char* name, PyObject* args) noexcept {
@@ -42,7 +48,6 @@ double number_of(const Ref& value) noexcept {
   return x;
 }
 
-#ifndef _WIN32
 // The bytes of a small file, read through the interpreter's io, or "".
 std::string read_text(const char* path) noexcept {
   Ref args = Ref::steal(Py_BuildValue("(ss)", path, "rb"));
@@ -107,9 +112,9 @@ double address_space_room() noexcept {
   }
   Ref which = Ref::steal(PyObject_GetAttrString(resource.get(), "RLIMIT_AS"));
   Ref infinity = Ref::steal(PyObject_GetAttrString(resource.get(), "RLIM_INFINITY"));
-  Ref limits = which ? Ref::steal(PyObject_CallMethod(resource.get(), "getrlimit", "(O)",
-                                                      which.get()))
-                     : Ref();
+  Ref limits =
+      which ? Ref::steal(PyObject_CallMethod(resource.get(), "getrlimit", "(O)", which.get()))
+            : Ref();
   double room = -1;
   if (limits && infinity && PyTuple_Check(limits.get()) && PyTuple_GET_SIZE(limits.get()) >= 1) {
     Ref soft = Ref::borrow(PyTuple_GET_ITEM(limits.get(), 0));

@@ -7,10 +7,16 @@ thread_local MemoryMeter* t_meter = nullptr;
 
 }  // namespace
 
-MemoryMeter* current_meter() noexcept { return t_meter; }
+MemoryMeter* current_meter() noexcept {
+  return t_meter;
+}
 
-MeterScope::MeterScope(MemoryMeter* meter) noexcept : saved_(t_meter) { t_meter = meter; }
+MeterScope::MeterScope(MemoryMeter* meter) noexcept : saved_(t_meter) {
+  t_meter = meter;
+}
 
-MeterScope::~MeterScope() { t_meter = saved_; }
+MeterScope::~MeterScope() {
+  t_meter = saved_;
+}
 
 }  // namespace trevalle::exact

@@ -62,8 +62,7 @@ PyMethodDef g_functions[] = {
      "about the cost of such a solve); any other walks every state of the session's chain.\n"
      "estimate_size(..., distribution=True) forecasts it."},
     {"estimate_size", FRAME_KEYWORDS(estimate), METH_VARARGS | METH_KEYWORDS,
-     "estimate_size(*, " TREVALLE_SETTING_PARAMETERS
-     ", threads=None, distribution=False)\n--\n\n"
+     "estimate_size(*, " TREVALLE_SETTING_PARAMETERS ", threads=None, distribution=False)\n--\n\n"
      "The forecast of a solve of this setting on `threads` threads (None: one per core), or of\n"
      "its distribution() with `distribution`, made without solving: {'states': the states held\n"
      "at once, 'bytes': the peak memory, 'work': the states moved (as a progress callable is\n"

@@ -255,8 +255,8 @@ constexpr double kDistributionShare = 1.3;
 constexpr double kChainDistributionShare = 1.8;
 
 double walked_seconds(double states, double width) noexcept {
-  return states * std::min(kSecondsPerWalkedState + kSecondsPerWalkedStart * width,
-                           kMostSecondsPerWalked);
+  return states *
+         std::min(kSecondsPerWalkedState + kSecondsPerWalkedStart * width, kMostSecondsPerWalked);
 }
 
 Size estimate_size(const Setting& st, Method method, unsigned threads, bool distribution) noexcept {
@@ -317,9 +317,9 @@ Size estimate_size(const Setting& st, Method method, unsigned threads, bool dist
         const double block_count = std::ceil(starts / kBlock);
         if (recorded <= record_limit) {
           size.work = to_count(recorded * (1 + block_count));
-          size.seconds = kSecondsPerRecorded * recorded +
-                         kSecondsPerBlockState * recorded * block_count /
-                             std::min<double>(carriers, block_count);
+          size.seconds =
+              kSecondsPerRecorded * recorded + kSecondsPerBlockState * recorded * block_count /
+                                                   std::min<double>(carriers, block_count);
         } else {
           size.work = to_count(record_limit + cycle);
           size.seconds = kSecondsPerRecorded * record_limit + walked_seconds(cycle, width);

@@ -161,9 +161,8 @@ Attempt attempt_solve(const Setting& st, const Limits& limits, const Stopper& st
 
 Attempt attempt_distribution(const Setting& st, const Limits& limits,
                              const Stopper& stopper) noexcept {
-  return attempt(st, Method::kAuto, [&](Attempt& a) {
-    a.distribution = session_distribution(st, limits, stopper);
-  });
+  return attempt(st, Method::kAuto,
+                 [&](Attempt& a) { a.distribution = session_distribution(st, limits, stopper); });
 }
 
 }  // namespace trevalle::exact
