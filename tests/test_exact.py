@@ -438,3 +438,35 @@ def test_version_and_limit():
 def test_no_leak(function, setting):
     grown = blocks_after(swallow(function, **setting), 2000, warm_up=50)
     assert grown < 40, f"{grown} blocks more after 2000 calls"
+
+
+@pytest.mark.parametrize("setting", [
+    dict(base_unit=1, initial_balance=100, goal=10, max_loss=50),                 # cut into cycles
+    dict(base_unit=0.07, initial_balance=33.33, goal=2, max_loss=4.5),            # the same, 7 cents
+    dict(base_unit=0.015, initial_balance=20, goal=0.45, max_loss=0.9),           # the whole chain
+])
+def test_without_the_length_walk_every_other_figure_is_the_same(setting):
+    full = trevalle_exact.solve(**setting)
+    assert full["spins_median"] is not None
+    quantiles = dict.fromkeys(("spins_median", "spins_p90", "spins_p99"))
+    assert trevalle_exact.solve(**setting, lengths=False) == full | quantiles
+
+
+def test_progress_is_told_the_work_done_and_what_it_raises_ends_the_solve():
+    setting = dict(base_unit=1, initial_balance=1500, goal=100, max_loss=500)
+    told = []
+    figures = trevalle_exact.solve(**setting, progress=told.append)
+    assert figures == trevalle_exact.solve(**setting)
+    work = trevalle_exact.estimate_size(**setting)["work"]
+    assert told and told == sorted(told) and 0.5 * work < told[-1] <= 1.25 * work
+
+    class Enough(Exception):
+        pass
+
+    def stop(done):
+        if done > work / 4:
+            raise Enough
+    with pytest.raises(Enough):
+        trevalle_exact.solve(**setting, progress=stop)
+    with pytest.raises(TypeError, match="progress must be None or a callable"):
+        trevalle_exact.solve(**setting, progress=3)
