@@ -459,8 +459,9 @@ class CycleWalk {
       own = level.store.take(hi - lo);
       for (uint32_t j = 0; j < hi - lo; ++j) own[j] = factor * values[j];
     }
-    const uint32_t id = static_cast<uint32_t>(std::min(recorded_.size(), kRecordLimit));
-    if (lengths_ && recorded_.size() < kRecordLimit) {
+    const uint32_t id =
+        static_cast<uint32_t>(std::min<size_t>(recorded_.size(), kLengthStatesLimit));
+    if (lengths_ && recorded_.size() < kLengthStatesLimit) {
       reserve_one_more(recorded_, recorded_charge_);
       recorded_.push_back({lo, need});
     }
@@ -788,7 +789,7 @@ class CycleWalk {
     // its lowest one up: only when that stays near the states counted.
     uint64_t cells = 0;
     for (const Recorded& r : recorded_) cells += w - r.lo;
-    if (lengths_ && states <= kLengthStatesLimit && recorded_.size() < kRecordLimit &&
+    if (lengths_ && states <= kLengthStatesLimit && recorded_.size() < kLengthStatesLimit &&
         cells <= 4 * kLengthStatesLimit) {
       solution.lengths = walk_lengths(recorded_cycle(), stopper_);
     }

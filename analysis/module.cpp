@@ -32,16 +32,20 @@ PyMethodDef g_functions[] = {
      "The exact figures of one session, as a dict keyed by the names of FIGURES (each with its\n"
      "kind and meaning there): the chance of each way the session ends (they sum to 1), the\n"
      "expected final balance, net, stakes and spins, quantiles of the session length (None for a\n"
-     "chain above 10**6 states), the states solved, and wald_residual (expected_net + house edge\n"
-     "times expected_staked, 0 up to rounding when every amount is whole hundredths).\n\n"
-     "rule: 'estimate' (the simulator's progression), 'Conservative' or 'Agressive' (the live\n"
-     "session's, which also ends when half the stake passes max_dozen; None: no table limit).\n"
-     "wheel: 'european' (a spin wins with 24/37) or 'american' (24/38). Raises SettingTooLarge\n"
-     "when the forecast memory of the solve (estimate_size), or the memory it takes should it\n"
-     "outgrow the forecast, passes max_memory bytes (None: DEFAULT_MEMORY_SHARE of the memory\n"
-     "available now, available_memory()), when the states it holds at once pass max_states\n"
-     "(None: no bound), or when it runs out of memory; ValueError for a bad rule, wheel, amount,\n"
-     "max_states or max_memory, or a first stake round(2 * base_unit, 2) not above 0.\n\n"
+     "chain above LENGTH_STATES_LIMIT states), of the largest stake and of the longest run of\n"
+     "losses (None above 2 * 10**5 states), the states solved, and wald_residual\n"
+     "(expected_net + house edge times expected_staked, 0 up to rounding when every amount is\n"
+     "whole hundredths).\n\n"
+     "rule: one of RULES: 'estimate' (the simulator's progression) or a mode of the live\n"
+     "session (the names after it), which also ends when half the stake passes max_dozen (None:\n"
+     "no table limit). wheel: one of WHEELS, on which a spin wins with 24 of its pockets (24/37\n"
+     "on 'european').\n\n"
+     "Raises SettingTooLarge when the forecast memory of the solve (estimate_size), or the\n"
+     "memory it takes should it outgrow the forecast, passes max_memory bytes (None:\n"
+     "DEFAULT_MEMORY_SHARE of the memory available now, available_memory()), when the states it\n"
+     "holds at once pass max_states (None: no bound), or when it runs out of memory; ValueError\n"
+     "for a bad rule, wheel, amount, max_states or max_memory, or a first stake\n"
+     "round(2 * base_unit, 2) not above 0.\n\n"
      "progress: None, or a callable that a solve in the main thread calls now and then with the\n"
      "work done so far (states moved, as estimate_size()['work'] forecasts it); what it raises\n"
      "ends the solve.\n\n"
@@ -61,6 +65,27 @@ PyMethodDef g_functions[] = {
      "of whole hundredths takes it from the walk of the session's cycles (on one thread, at\n"
      "about the cost of such a solve); any other walks every state of the session's chain.\n"
      "estimate_size(..., distribution=True) forecasts it."},
+    {"flat", FRAME_KEYWORDS(flat), METH_VARARGS | METH_KEYWORDS,
+     "flat(*, " TREVALLE_SETTING_PARAMETERS ", max_states=None)\n--\n\n"
+     "The same session played with flat stakes, the baseline of the progression: the first\n"
+     "stake round(2 * base_unit, 2), half on each of the same two dozens, on every spin, with the\n"
+     "same goal, loss limit and table limit, solved exactly over the chain of its balances:\n"
+     "{'p_goal', 'p_loss_limit', 'p_table_limit', 'expected_net', 'expected_spins', 'states'}.\n"
+     "The arguments and refusals are those of solve() (max_states bounds the balances, 10**7\n"
+     "when None)."},
+    {"best", FRAME_KEYWORDS(best), METH_VARARGS | METH_KEYWORDS,
+     "best(*, initial_balance, goal, max_loss, max_stake=None, grid, wheel='european',\n"
+     "     bets=None)\n--\n\n"
+     "The best any betting can do: the highest chance of reaching the goal before the loss limit\n"
+     "over every way of betting one bet per spin on the table's bets ('even' 1:1, 'dozen' 2:1\n"
+     "(or a column), 'six_line' 5:1, 'corner' 8:1, 'street' 11:1, 'split' 17:1, 'straight'\n"
+     "35:1; bets: a list of them, None for all), any stake a whole number of `grid` that cannot\n"
+     "break the loss limit (at most the balance) and is at most max_stake (None: no limit). The\n"
+     "goal is rounded up to the grid, the limits down. Solved by policy iteration, each policy's\n"
+     "chances to their fixed point; of the policies with the best chance, the one that stakes\n"
+     "least in all. {'p_goal', 'expected_net', 'expected_spins', 'expected_staked', 'grid',\n"
+     "'rounds', 'moves': [(net, bet, stake), ...] for every net result that bets}. ValueError for\n"
+     "amounts the grid cannot hold or too many steps; the lock is released while it solves."},
     {"estimate_size", FRAME_KEYWORDS(estimate), METH_VARARGS | METH_KEYWORDS,
      "estimate_size(*, " TREVALLE_SETTING_PARAMETERS ", threads=None, distribution=False)\n--\n\n"
      "The forecast of a solve of this setting on `threads` threads (None: one per core), or of\n"
@@ -113,6 +138,12 @@ int body(PyObject*) noexcept {
   if (prepare_functions() < 0) return FAIL_INIT();
   if (frame::bind_in_namespace("SettingTooLarge", setting_too_large()) < 0) return FAIL_INIT();
   if (bind_new("FIGURES", figure_table()) < 0) return FAIL_INIT();
+  if (bind_new("LENGTH_STATES_LIMIT", Ref::steal(PyLong_FromUnsignedLongLong(kLengthStatesLimit))) <
+      0) {
+    return FAIL_INIT();
+  }
+  if (bind_new("WHEELS", wheel_table()) < 0) return FAIL_INIT();
+  if (bind_new("RULES", rule_table()) < 0) return FAIL_INIT();
   if (bind_new("_SIZE_MODEL", size_model()) < 0) return FAIL_INIT();
   if (frame::bind_functions(g_functions, g_function_objects) < 0) return FAIL_INIT();
   return 0;

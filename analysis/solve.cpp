@@ -10,6 +10,7 @@
 
 #include "analysis/cycles.hpp"
 #include "analysis/distribution.hpp"
+#include "analysis/extremes.hpp"
 #include "analysis/full_chain.hpp"
 #include "analysis/memory_meter.hpp"
 #include "strategy/exact_round.hpp"
@@ -64,8 +65,14 @@ void check_setting(const Setting& st) {
   }
 }
 
+// The figures of the chain (the whole chain, or cut into cycles), its memory
+// metered against limits.max_bytes.
+Solution solve_chain(const Setting& st, const Size& size, Method method, const Limits& limits,
+                     unsigned threads, const Stopper& stopper,
+                     std::map<int64_t, double>* final_balances);
+
 Solution solve(const Setting& st, const Limits& limits, const Stopper& stopper, Method method,
-               unsigned threads, std::map<int64_t, double>* final_balances) {
+               unsigned threads, std::map<int64_t, double>* final_balances, bool extremes) {
   check_setting(st);
   if (method == Method::kCycles && !cycles_apply(st)) {
     throw BadSetting("the cycles need a base unit of whole hundredths");
@@ -76,6 +83,19 @@ Solution solve(const Setting& st, const Limits& limits, const Stopper& stopper, 
                                         final_balances != nullptr);
   if (size.states > limits.max_states) throw TooLarge{size, false};
   if (size.bytes > limits.max_bytes) throw TooLarge{size, true};
+  Solution solution = solve_chain(st, size, method, limits, threads, stopper, final_balances);
+  if (extremes && solution.states <= kExtremesStatesLimit) {
+    // Its cells bounded as they were by the former default of max_states.
+    const uint64_t most =
+        std::max(std::min<uint64_t>(limits.max_states, 10000000), solution.states);
+    solution.extremes = session_extremes(st, most, stopper);
+  }
+  return solution;
+}
+
+Solution solve_chain(const Setting& st, const Size& size, Method method, const Limits& limits,
+                     unsigned threads, const Stopper& stopper,
+                     std::map<int64_t, double>* final_balances) {
   const uint64_t max_states = limits.max_states;
   Chain chain(st);
   MemoryMeter meter(limits.max_bytes);
@@ -163,6 +183,25 @@ Attempt attempt_distribution(const Setting& st, const Limits& limits,
                              const Stopper& stopper) noexcept {
   return attempt(st, Method::kAuto,
                  [&](Attempt& a) { a.distribution = session_distribution(st, limits, stopper); });
+}
+
+Attempt attempt_flat(const Setting& st, uint64_t max_states, const Stopper& stopper) noexcept {
+  return attempt(st, Method::kAuto,
+                 [&](Attempt& a) { a.flat = flat_play(st, max_states, stopper); });
+}
+
+Attempt attempt_best(double initial_balance, double goal, double max_loss, double max_stake,
+                     double grid, int pockets, uint32_t bets, const Stopper& stopper,
+                     GridSetting& grid_used) noexcept {
+  Setting st;  // for the size of a refusal only; best_play refuses none by size
+  st.base_unit = grid;
+  st.initial_balance = initial_balance;
+  st.goal = goal;
+  st.max_loss = max_loss;
+  return attempt(st, Method::kAuto, [&](Attempt& a) {
+    grid_used = grid_setting(initial_balance, goal, max_loss, max_stake, grid, pockets, bets);
+    a.best = best_play(grid_used, stopper);
+  });
 }
 
 }  // namespace trevalle::exact

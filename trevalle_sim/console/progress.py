@@ -151,7 +151,7 @@ def progress(total: int | None, desc: str, unit: str = "it") -> Iterator[Bar]:
 LONG_RUN_SECONDS = 2.0
 
 
-def say(text: str) -> None:
+def tell(text: str) -> None:
     """A line about the run itself on standard error (standard output keeps the command's data)."""
     print(text, file=sys.stderr, flush=True)
 
@@ -202,7 +202,7 @@ class WorkBar:
         if self._bar is not None:
             self._bar.write(text, file=sys.stderr)
         else:
-            say(text)
+            tell(text)
 
     def advance(self, seconds: float) -> None:
         """Moves the bar by `seconds` of forecast work done outside any stage."""
