@@ -96,7 +96,7 @@ def format_text(figures: Mapping[str, Any], setting: Setting, width: int | None 
     else:
         note(f"median {figures['spins_median']}, 90% of sessions within {figures['spins_p90']},"
              f" 99% within {figures['spins_p99']}", "spins_median, spins_p90, spins_p99")
-    lines.append("Largest stake of a session (the whole amount of one spin, both dozens):")
+    lines.append(wrapped("Largest stake of a session (the whole amount of one spin, both dozens):", width=width))
     if figures["largest_stake_max"] is None:
         note("not computed: the chain has more than 2 x 10^5 states",
              "largest_stake_p50, largest_stake_p90, largest_stake_p99, largest_stake_max")
