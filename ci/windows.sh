@@ -193,7 +193,7 @@ print(" ".join(f"-DTREVALLE_SIZE_{name}={value!r}" for name, value in constants.
       local extra=""
       case ${source#"$root"/} in
         # On the frame, run in the host's threads, as the strategy module is.
-        analysis/functions.cpp | analysis/module.cpp) extra=$host_thread ;;
+        analysis/functions.cpp | analysis/module.cpp | analysis/memory_budget.cpp) extra=$host_thread ;;
         analysis/size_estimate.cpp) extra=$size_model ;;
       esac
       echo "'$objects/${source#"$root"/}.o' '$source' $common '-DTREVALLE_VERSION=\"$version\"'${extra:+ $extra}"

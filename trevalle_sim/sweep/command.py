@@ -8,7 +8,7 @@ import urllib.parse
 
 from ..console.arguments import path, seconds
 from ..console.errors import CommandError, Status, UsageError, quoted, shortened
-from ..console.options import play_options, prefer_option, table_limit
+from ..console.options import memory_size, play_options, prefer_option, table_limit
 from ..setting import ANALYSED_MODES, DEFAULT_BALANCE, MODES
 from ..modules import importing
 from . import grid as grids
@@ -86,12 +86,16 @@ def add_arguments(sweep: argparse.ArgumentParser) -> None:
     sweep.add_argument("--workers", type=_workers, help="local worker processes (default: one per core)")
     sweep.add_argument("--max-points", type=_count, default=grids.DEFAULT_MAX_POINTS,
                        help="refuse a grid of more points (default: %(default)s)")
+    sweep.add_argument("--max-memory", type=memory_size, default=None, metavar="SIZE",
+                       help="the memory one point's solve may take, such as 2GB; a point whose forecast passes"
+                            " it is refused as too large (default: on the local pool, half of the memory"
+                            " available now shared by its workers; on a cluster, each worker's own default)")
 
 
 def run(args: argparse.Namespace) -> int:
     # Here, not at the top: `trevalle --help` must work without the engine built.
     with importing("trevalle_exact"):
-        from ..figures import exact  # noqa: F401
+        from ..figures import exact
     from .heatmaps import COLUMNS as MAPPED, draw
     from .dask_cluster import DaskCluster
     from .local_pool import LocalPool
@@ -125,6 +129,13 @@ def run(args: argparse.Namespace) -> int:
     if isinstance(executor, LocalPool) and executor.lowered_from:
         print(f"note: the local pool runs {executor.workers} workers, not {executor.lowered_from}:"
               " the most this platform allows", file=sys.stderr)
+    if args.max_memory is not None:
+        engine = engine.within(args.max_memory)
+    elif isinstance(executor, LocalPool):
+        # The workers solve side by side: they share the default budget.
+        budget = exact.memory_budget(None)
+        if budget is not None:
+            engine = engine.within(max(1, budget // executor.workers))
     where = f"the Dask cluster at {args.scheduler}" if args.scheduler else "the local pool"
     try:
         outcome = run_sweep(grid, store, engine, executor)
