@@ -43,7 +43,7 @@ def read_recovery(path: str) -> dict[str, Any]:
         raise Damaged(f"it cannot be read: {error.strerror or error}") from None
     deepest = _depth(text)
     if deepest > MAX_DEPTH:
-        raise Damaged(f"it nests values {deepest} deep, more than a session's {MAX_DEPTH}")
+        raise Damaged(f"it nests values more than {MAX_DEPTH} deep, deeper than any session")
     try:
         document = json.loads(text, parse_constant=_no_constant)
     except (ValueError, RecursionError) as error:  # (ints of more digits than the interpreter takes)
