@@ -69,6 +69,10 @@ class Unreachable(Exception):
     """The Dask scheduler could not be reached; nothing was written."""
 
 
+class BadAddress(Exception):
+    """The Dask scheduler's address names no way this client can reach it; nothing was written."""
+
+
 @dataclass(frozen=True)
 class Engine:
     """What the sweep needs of the exact engine. Both callables take the
@@ -520,7 +524,7 @@ def _known_scheme(address: str) -> None:
     scheme, _ = parse_address(address)
     spoken = [name for name in NETWORK_SCHEMES if name in backends]
     if scheme not in spoken:
-        raise Unreachable(f"the Dask scheduler address {shortened(address)} has the scheme"
+        raise BadAddress(f"the Dask scheduler address {shortened(address)} has the scheme"
                           f" '{shortened(scheme)}'; a scheduler is reached over {', '.join(spoken)}")
 
 
