@@ -7,6 +7,7 @@ step through the `os` calls the installer looks up, never brings a released
 lock back nor replaces the lock of another."""
 import os
 import pathlib
+import random
 import subprocess
 import sys
 import threading
@@ -15,6 +16,7 @@ import time
 import pytest
 
 from installer_support import copy_built_installer, folder_listing, lock_line, platform_bytes, process_start, write_text_bytes
+from kills_support import AT_THE_SIGNAL, campaign_seed, run_with_kills
 
 INDENT = " " * 44
 VELMORA = f'{INDENT}<option value="Velmora">Velmora</option> \n'
@@ -293,3 +295,35 @@ def test_a_release_takes_away_only_its_own_lock(app, hosts):
     b.reach("imported")
     assert (app / LOCK).read_bytes() == other
     assert b.finish() == ""
+
+
+# -- many hosts at once, some killed at random points ----------------------------
+IMPORTERS = 32
+KILLED_IMPORTERS = 12
+FILLER = "".join(f"    <p>paragraph {i} of the host's page</p>\n" for i in range(5_000))
+
+
+@pytest.mark.slow
+def test_hosts_killed_at_random_points_never_list_the_strategy_twice_nor_lose_the_page(tmp_path):
+    rng = random.Random(campaign_seed())
+    page_text, installed_text = PAGE + FILLER, INSTALLED + FILLER
+    killed_count = 0
+    for round_ in range(3):
+        app = tmp_path / f"app{round_}"
+        copy_built_installer(app)
+        write_text_bytes(app / "index.html", page_text)
+        code = f"import sys\nsys.path.insert(0, {str(app)!r})\n" + AT_THE_SIGNAL + "import Add_strategy_Trevalle\n"
+        children, killed = run_with_kills([[sys.executable, "-c", code]] * IMPORTERS, rng, KILLED_IMPORTERS,
+                                          within=0.08, cwd=app)
+        killed_count += len(killed)
+        for k, child in enumerate(children):
+            if k not in killed:
+                assert child.returncode == 0 and child.out == "", child.out + child.err
+        # The page is whole, listing the strategy at most once; the next host
+        # finds nothing in its way and leaves nothing behind.
+        assert (app / "index.html").read_bytes() in (platform_bytes(page_text), platform_bytes(installed_text))
+        assert import_installer(app) == ""
+        assert (app / "index.html").read_bytes() == platform_bytes(installed_text)
+        assert leftovers(app) == []
+    print(f"{killed_count} of {3 * IMPORTERS} importers killed")
+    assert killed_count > 0

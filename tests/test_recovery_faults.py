@@ -166,3 +166,35 @@ def test_a_file_claimed_by_a_run_that_is_gone_is_taken_over_and_one_a_run_holds_
     else:
         assert done == []
         assert recovery_files(db.parent) == [os.path.basename(path) + f".claimed-{owner}"]
+
+
+# -- many `history` runs at once, some killed at random points ----------------------
+RUNS = 8
+KILLED_RUNS = 4
+KEPT = 12
+
+
+def test_history_runs_at_once_and_killed_at_random_points_store_each_session_once(cli, tmp_path):
+    import random
+
+    from kills_support import AT_THE_SIGNAL, campaign_seed, run_with_kills
+    rng = random.Random(campaign_seed())
+    killed_count = 0
+    for round_ in range(3):
+        db = tmp_path / f"data{round_}" / "sessions.sqlite3"
+        for seed in range(KEPT):
+            kept_session(db, seed)
+        argv = cli.argv(["history", "--db", db], preamble=AT_THE_SIGNAL)
+        children, killed = run_with_kills([argv] * RUNS, rng, KILLED_RUNS, within=0.1, cwd=tmp_path, env=cli.env)
+        killed_count += len(killed)
+        for k, child in enumerate(children):
+            if k not in killed:
+                assert child.returncode == 0, child.err
+                assert "Traceback" not in child.err and "wait in recovery files" not in child.err, child.err
+        # The next run stores what killed runs left; nothing is stored twice.
+        done = cli("history", "--db", db)
+        assert done.returncode == 0 and "Traceback" not in done.stderr, done.stderr
+        assert sessions_by_seed(db) == list(range(KEPT))
+        assert recovery_files(db.parent) == []
+    print(f"{killed_count} of {3 * RUNS} history runs killed")
+    assert killed_count > 0
