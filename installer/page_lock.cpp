@@ -3,6 +3,7 @@
 #include "installer/page_lock.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -361,15 +362,16 @@ int read_record(PyObject* content, Record& record) noexcept {
   for (Py_ssize_t i = 0; i < sizes[2]; ++i) {
     if (!start_char(fields[2][i])) return 0;
   }
-  // Nanoseconds since the epoch: 18 digits until the year 2286.
-  if (!digits_only(fields[3], sizes[3], 18)) return 0;
-  long long created = 0;
-  for (Py_ssize_t i = 0; i < sizes[3]; ++i) created = created * 10 + (fields[3][i] - '0');
+  // Nanoseconds since the epoch: 19 digits until the year 2262.
+  if (!digits_only(fields[3], sizes[3], 19)) return 0;
+  unsigned long long created = 0;
+  for (Py_ssize_t i = 0; i < sizes[3]; ++i) created = created * 10 + static_cast<unsigned>(fields[3][i] - '0');
+  if (created > static_cast<unsigned long long>(LLONG_MAX)) return 0;
   record.pid = Ref::steal(PyLong_FromUnsignedLongLong(pid));
   if (!record.pid) return -1;
   record.start = Ref::steal(PyUnicode_FromStringAndSize(fields[2], sizes[2]));
   if (!record.start) return -1;
-  record.created = created;
+  record.created = static_cast<long long>(created);
   record.state = held ? Record::State::kHeld : Record::State::kDone;
   return 0;
 }
