@@ -302,7 +302,8 @@ int look_at(PyObject* path, Found& found) noexcept {
       }
     }
   }
-  if (close_descriptor(descriptor) < 0 || !content) return PyErr_Occurred() ? drop_ordinary_failure() : 0;
+  if (close_descriptor(descriptor) < 0 || !content)
+    return PyErr_Occurred() ? drop_ordinary_failure() : 0;
   found.kind = Found::Kind::kFile;
   found.identity = std::move(status.identity);
   found.content = std::move(content);
@@ -356,7 +357,8 @@ int read_record(PyObject* content, Record& record) noexcept {
   // A process number is at least 1 and fits in 32 bits (Windows' DWORD).
   if (!digits_only(fields[1], sizes[1], 10) || fields[1][0] == '0') return 0;
   unsigned long long pid = 0;
-  for (Py_ssize_t i = 0; i < sizes[1]; ++i) pid = pid * 10 + static_cast<unsigned>(fields[1][i] - '0');
+  for (Py_ssize_t i = 0; i < sizes[1]; ++i)
+    pid = pid * 10 + static_cast<unsigned>(fields[1][i] - '0');
   if (pid > 0xFFFFFFFFULL) return 0;
   if (sizes[2] == 0 || sizes[2] > kMaxStartLength) return 0;
   for (Py_ssize_t i = 0; i < sizes[2]; ++i) {
@@ -365,7 +367,8 @@ int read_record(PyObject* content, Record& record) noexcept {
   // Nanoseconds since the epoch: 19 digits until the year 2262.
   if (!digits_only(fields[3], sizes[3], 19)) return 0;
   unsigned long long created = 0;
-  for (Py_ssize_t i = 0; i < sizes[3]; ++i) created = created * 10 + static_cast<unsigned>(fields[3][i] - '0');
+  for (Py_ssize_t i = 0; i < sizes[3]; ++i)
+    created = created * 10 + static_cast<unsigned>(fields[3][i] - '0');
   if (created > static_cast<unsigned long long>(LLONG_MAX)) return 0;
   record.pid = Ref::steal(PyLong_FromUnsignedLongLong(pid));
   if (!record.pid) return -1;
@@ -392,7 +395,8 @@ int holder_is_gone(const Record& record, PyObject* own_pid, const Clock& clock) 
   if (running == Running::kGone) return 1;
   if (running == Running::kRuns) {
     const int unknown = PyObject_RichCompareBool(record.start.get(), kUnknownStart.get(), Py_EQ);
-    const int same = unknown == 0 ? PyObject_RichCompareBool(record.start.get(), start.get(), Py_EQ) : 1;
+    const int same =
+        unknown == 0 ? PyObject_RichCompareBool(record.start.get(), start.get(), Py_EQ) : 1;
     if (unknown < 0 || same < 0) return drop_ordinary_failure();
     return same ? 0 : 1;  // a later process has its number
   }
@@ -430,7 +434,8 @@ int create_lock(PyObject* start, PageLock& held) noexcept {
     written = call_os(kWrite, write_args, 2);
     const Py_ssize_t count = written ? PyLong_AsSsize_t(written.get()) : -1;
     if (written && count != PyBytes_GET_SIZE(content.get())) {
-      if (!PyErr_Occurred()) PyErr_SetString(PyExc_OSError, "the page's lock took only part of its line");
+      if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_OSError, "the page's lock took only part of its line");
       written.reset();
     }
   }
@@ -490,9 +495,10 @@ int take_away(const Page& place, PyObject* lock, const Found& judged) noexcept {
     }
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return -1;
     PyErr_Clear();
-    PyErr_Format(PyExc_IsADirectoryError,
-                 "the page's lock %R is a folder that holds files, not a lock; the page was not edited",
-                 lock);
+    PyErr_Format(
+        PyExc_IsADirectoryError,
+        "the page's lock %R is a folder that holds files, not a lock; the page was not edited",
+        lock);
     return -1;
   }
   Ref aside = temp_path(place);
@@ -612,7 +618,8 @@ int release_page_lock(PageLock& lock) noexcept {
   Ref done = Ref::steal(PyBytes_FromStringAndSize(nullptr, PyBytes_GET_SIZE(lock.content.get())));
   if (done) {
     char* const bytes = PyBytes_AS_STRING(done.get());
-    std::char_traits<char>::copy(bytes, PyBytes_AS_STRING(lock.content.get()), PyBytes_GET_SIZE(done.get()));
+    std::char_traits<char>::copy(bytes, PyBytes_AS_STRING(lock.content.get()),
+                                 PyBytes_GET_SIZE(done.get()));
     std::char_traits<char>::copy(bytes, "done", 4);
     PyObject* const seek_args[] = {lock.fd.get(), kZero.get(), kZero.get()};
     Ref sought = call_os(kSeek, seek_args, 3);

@@ -66,8 +66,12 @@ bool all_of(const char* text, Py_ssize_t length, bool (*allowed)(char)) noexcept
   return true;
 }
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool is_id_char(char c) noexcept { return is_digit(c) || (c >= 'a' && c <= 'f') || c == '-'; }
+bool is_digit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
+bool is_id_char(char c) noexcept {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || c == '-';
+}
 
 // Linux: the process's line in /proc ("pid (name) state ... starttime ..."),
 // whose 22nd field is its start in clock ticks since boot, and the boot's
@@ -145,20 +149,24 @@ int windows_start(PyObject* pid, Running& running, Ref& start) noexcept {
     Ref ctypes = Ref::steal(PyImport_ImportModule("ctypes"));
     Ref windll = ctypes ? Ref::steal(PyObject_GetAttrString(ctypes.get(), "windll")) : Ref();
     Ref kernel = windll ? Ref::steal(PyObject_GetAttrString(windll.get(), "kernel32")) : Ref();
-    Ref times_of = kernel ? Ref::steal(PyObject_GetAttrString(kernel.get(), "GetProcessTimes")) : Ref();
+    Ref times_of =
+        kernel ? Ref::steal(PyObject_GetAttrString(kernel.get(), "GetProcessTimes")) : Ref();
     Ref word = times_of ? Ref::steal(PyObject_GetAttrString(ctypes.get(), "c_ulonglong")) : Ref();
     Ref four = word ? Ref::steal(PyLong_FromLong(4)) : Ref();
     Ref kind = four ? Ref::steal(PyNumber_Multiply(word.get(), four.get())) : Ref();
     Ref times = kind ? Ref::steal(PyObject_CallNoArgs(kind.get())) : Ref();
-    Ref process = times ? Ref::steal(PyObject_CallMethod(ctypes.get(), "c_void_p", "O", handle.get())) : Ref();
+    Ref process = times
+                      ? Ref::steal(PyObject_CallMethod(ctypes.get(), "c_void_p", "O", handle.get()))
+                      : Ref();
     // Four FILETIMEs, 8 bytes each: creation, exit, kernel and user time.
     Ref at[4];
     for (int i = 0; i < 4 && process; ++i) {
       at[i] = Ref::steal(PyObject_CallMethod(ctypes.get(), "byref", "Oi", times.get(), 8 * i));
       if (!at[i]) process.reset();
     }
-    Ref ok = process ? Ref::steal(PyObject_CallFunctionObjArgs(times_of.get(), process.get(), at[0].get(),
-                                                               at[1].get(), at[2].get(), at[3].get(), nullptr))
+    Ref ok = process ? Ref::steal(PyObject_CallFunctionObjArgs(times_of.get(), process.get(),
+                                                               at[0].get(), at[1].get(),
+                                                               at[2].get(), at[3].get(), nullptr))
                      : Ref();
     const int done = ok ? PyObject_IsTrue(ok.get()) : -1;
     if (done > 0) created = Ref::steal(PySequence_GetItem(times.get(), 0));

@@ -27,16 +27,18 @@ def run_with_kills(argvs, rng, kills, within, **popen):
     victims = sorted(rng.sample(range(len(children)), kills))
     moments = {k: start + rng.uniform(0, within) for k in victims}
 
+    killed = set()  # a victim that had ended before its moment came is not killed
+
     def killer():
         for k in sorted(victims, key=moments.get):
             time.sleep(max(0.0, moments[k] - time.time()))
-            children[k].kill()
+            if children[k].poll() is None:
+                children[k].kill()
+                killed.add(k)
 
     thread = threading.Thread(target=killer)
     thread.start()
     for child in children:
         child.out, child.err = child.communicate(timeout=60)
     thread.join()
-    # A victim that had ended before its moment came was not killed.
-    killed = {k for k in victims if children[k].returncode < 0}
     return children, killed

@@ -133,13 +133,14 @@ def test_the_lock_of_a_zombie_is_taken_over(app, zombie, line):
 def test_a_folder_that_holds_files_where_the_lock_goes_fails_the_install_at_once(app):
     (app / LOCK).mkdir()
     (app / LOCK / "kept").write_text("someone's")
+    before = (app / "index.html").read_bytes()
     started = time.monotonic()
     out = import_installer(app)
     lock = os.path.join(str(app), LOCK)
     assert out == (f"An error occurred: the page's lock {lock!r} is a folder that holds files, not a lock;"
                    " the page was not edited\n")
     assert time.monotonic() - started < 4  # not after the five seconds' wait
-    assert (app / "index.html").read_bytes() == platform_bytes(PAGE)
+    assert (app / "index.html").read_bytes() == before
     assert (app / LOCK / "kept").read_text() == "someone's"
 
 
@@ -264,9 +265,18 @@ def test_a_take_over_never_replaces_the_lock_a_third_process_has_made(app, hosts
     b = hosts(app, "replace=[pausing('replacing')]")
     b.reach("replacing")
     c.go()
-    c.reach("moved")  # B's lock is aside
+    c.reach("moved")
+    if os.name == "nt":
+        # B keeps its lock open, and Windows moves no file that another
+        # process has open: a live lock is never moved there.
+        assert (app / LOCK).read_bytes().startswith(f"held {b.child.pid} ".encode())
+        b.go()
+        assert c.finish() == "" and b.finish() == ""
+        assert (app / "index.html").read_bytes() == platform_bytes(INSTALLED)
+        assert leftovers(app) == []
+        return
     b.go()
-    b.reach("imported")
+    b.reach("imported")  # B's lock is aside
     # D finds no lock, makes its own, and stops as it begins to release it.
     d = hosts(app, "lseek=[pausing('releasing')]")
     d.reach("releasing")

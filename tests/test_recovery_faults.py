@@ -4,9 +4,12 @@ so that one damaged file neither blocks the others nor raises a traceback."""
 import copy
 import json
 import os
+import pathlib
 import sqlite3
+import tempfile
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from cli_support import db_rows
 from trevalle_sim.host.storage import SessionSettings, SessionStore, Unstored
@@ -198,3 +201,53 @@ def test_history_runs_at_once_and_killed_at_random_points_store_each_session_onc
         assert recovery_files(db.parent) == []
     print(f"{killed_count} of {3 * RUNS} history runs killed")
     assert killed_count > 0
+
+
+# -- any file at all -------------------------------------------------------------------
+JSON = st.recursive(
+    st.none() | st.booleans() | st.integers(min_value=-(2**80), max_value=2**80) | st.floats() | st.text(max_size=8),
+    lambda inner: st.lists(inner, max_size=4) | st.dictionaries(st.text(max_size=6), inner, max_size=4),
+    max_leaves=12)
+
+
+@st.composite
+def altered_documents(draw, document):
+    """The good document with one value somewhere in it replaced by any JSON value."""
+    document = copy.deepcopy(document)
+    holder, key = None, None
+    value = document
+    for _ in range(draw(st.integers(1, 3))):
+        if isinstance(value, dict) and value:
+            holder, key = value, draw(st.sampled_from(sorted(value)))
+        elif isinstance(value, list) and value:
+            holder, key = value, draw(st.integers(0, len(value) - 1))
+        else:
+            break
+        value = holder[key]
+    if holder is not None:
+        holder[key] = draw(JSON)
+    return document
+
+
+@pytest.fixture(scope="module")
+def good_document(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("good")
+    document = json.loads(open(kept_session(folder / "sessions.sqlite3", seed=9)).read())
+    # Two rounds as the table settles them: number, pocket, stakes on the
+    # three dozens, doubles, payout, rejected bets.
+    document["rounds"] = [[1, "17", 17, 0.5, 0.5, 0, 0, 1.5, "[]"], [2, "0", 0, 1, 1, 0, 0, 0, "[]"]]
+    return document
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=st.data())
+def test_no_recovery_file_raises_anything_but_each_is_stored_or_moved_aside(tmp_path, good_document, data):
+    document = data.draw(st.one_of(altered_documents(good_document), JSON))
+    folder = pathlib.Path(tempfile.mkdtemp(dir=tmp_path))
+    path = folder / "sessions.sqlite3.unstored-20270101-000000-1-1.json"
+    path.write_text(json.dumps(document))
+    (done,) = SessionStore(folder / "sessions.sqlite3").recover()
+    if done.damaged is None:
+        assert done.session_id == 1 and not path.exists()
+    else:
+        assert done.why and os.path.exists(done.damaged) and not path.exists()

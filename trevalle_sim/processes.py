@@ -4,6 +4,7 @@ leftover of a process that was killed."""
 from __future__ import annotations
 
 import os
+import sys
 
 
 def process_runs(pid: int) -> bool:
@@ -11,7 +12,7 @@ def process_runs(pid: int) -> bool:
     cannot be told."""
     if pid <= 0:
         return False
-    if os.name == "nt":
+    if sys.platform == "win32":
         import _winapi
         still_active = 259
         try:
@@ -19,7 +20,7 @@ def process_runs(pid: int) -> bool:
         except OSError as error:
             return getattr(error, "winerror", None) != 87  # ERROR_INVALID_PARAMETER: no such process
         try:
-            return _winapi.GetExitCodeProcess(handle) == still_active
+            return bool(_winapi.GetExitCodeProcess(handle) == still_active)
         finally:
             _winapi.CloseHandle(handle)
     try:

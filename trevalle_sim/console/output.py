@@ -18,7 +18,7 @@ import os
 import sys
 import unicodedata
 from collections.abc import Iterable, Iterator, Sequence
-from typing import IO, Any
+from typing import IO, Any, cast
 
 class OutputFailed(BaseException):
     """Standard output could not be written (a full disk, `> /dev/full`): the
@@ -90,7 +90,7 @@ def output_failure(error: OSError) -> str:
 def guarded_stdout() -> Iterator[None]:
     """While active, a failing standard output raises OutputFailed."""
     stream = sys.stdout
-    sys.stdout = _GuardedOutput(_ClosedOutput() if stream is None else stream)
+    sys.stdout = _GuardedOutput(cast(IO[str], _ClosedOutput()) if stream is None else stream)
     try:
         yield
     finally:

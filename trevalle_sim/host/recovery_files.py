@@ -48,36 +48,28 @@ def read_recovery(path: str) -> dict[str, Any]:
         document = json.loads(text, parse_constant=_no_constant)
     except (ValueError, RecursionError) as error:  # (ints of more digits than the interpreter takes)
         raise Damaged(f"it is not whole JSON: {error}") from None
-    check_document(document)
-    return document
+    return check_document(document)
 
 
-def check_document(document: object) -> None:
-    """Damaged unless `document` is laid out as a recovery file holds a session."""
+def check_document(document: object) -> dict[str, Any]:
+    """`document`, when it is laid out as a recovery file holds a session;
+    Damaged otherwise."""
     if not isinstance(document, dict) or document.get("kind") != RECOVERY_KIND:
         raise Damaged("it is not a session kept by this program")
     _check(isinstance(document.get("saved_at"), str), "its saving time is not text")
-    record = document.get("record")
-    _check(isinstance(record, list) and len(record) == RECORD_ITEMS,
-           f"its session record does not hold {RECORD_ITEMS} items")
+    record = _list(document.get("record"), "its session record is not a list")
+    _check(len(record) == RECORD_ITEMS, f"its session record does not hold {RECORD_ITEMS} items")
     for item in record:
         _scalar(item, "its session record")
     _check(document.get("table_name") is None or isinstance(document["table_name"], str), "its table name is not text")
-    settings = document.get("settings")
-    _check(isinstance(settings, list), "its settings are not a list")
-    for item in settings:
+    for item in _list(document.get("settings"), "its settings are not a list"):
         _scalar(item, "its settings")
-    series = document.get("series")
-    _check(isinstance(series, list), "its series are not a list")
-    for points in series:
-        _check(isinstance(points, list), "a series is not a list")
-        for point in points:
+    for points in _list(document.get("series"), "its series are not a list"):
+        for point in _list(points, "a series is not a list"):
             _number(point, "a series")
-    rounds = document.get("rounds")
-    _check(isinstance(rounds, list), "its rounds are not a list")
-    for row in rounds:
-        _check(isinstance(row, list) and len(row) == len(ROUND_ITEMS),
-               f"a round does not hold {len(ROUND_ITEMS)} items")
+    for row in _list(document.get("rounds"), "its rounds are not a list"):
+        row = _list(row, "a round is not a list")
+        _check(len(row) == len(ROUND_ITEMS), f"a round does not hold {len(ROUND_ITEMS)} items")
         for item, kind in zip(row, ROUND_ITEMS):
             if kind == "number":
                 _number(item, "a round")
@@ -88,6 +80,13 @@ def check_document(document: object) -> None:
                 _check(isinstance(item, str), "a round's label is not text")
     for key in ("report_path", "chart_path", "identity"):
         _check(document.get(key) is None or isinstance(document[key], str), f"its {key.replace('_', ' ')} is not text")
+    return document
+
+
+def _list(value: object, why: str) -> list[Any]:
+    if not isinstance(value, list):
+        raise Damaged(why)
+    return value
 
 
 def _depth(text: str) -> int:
