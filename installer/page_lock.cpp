@@ -24,6 +24,7 @@ const Constant kSplit{"split"};
 const Constant kJoin{"join"};
 const Constant kExists{"lexists"};
 const Constant kFsencode{"fsencode"};
+const Constant kFsdecode{"fsdecode"};
 const Constant kGetpid{"getpid"};
 const Constant kOpen{"open"};
 const Constant kWrite{"write"};
@@ -270,24 +271,23 @@ bool same_found(const Found& a, const Found& b) noexcept {
   return same == 1;
 }
 
-// Looks at `path` without following a link, and reads a regular file there
-// without blocking (a pipe put there in the meantime has no writer to wait
-// for) and only up to the bound. Anything that fails, or changes between the
-// look and the read, counts as gone: it is looked at again after a pause.
-// 0, or -1 when interrupted.
-int look_at(PyObject* path, Found& found) noexcept {
-  found = Found();
-  Status status;
-  if (status_of(kLstat, path, status) < 0) return drop_ordinary_failure();
-  if (status.type != kFileType) {
-    found.kind = status.type == kFolderType ? Found::Kind::kFolder : Found::Kind::kOther;
-    found.identity = std::move(status.identity);
-    return 0;
-  }
+// 1 on Windows, 0 elsewhere, -1 with an exception set.
+int on_windows() noexcept {
+  Ref system = os_attr(kName);
+  if (!system) return -1;
+  return PyObject_RichCompareBool(system.get(), kWindows.get(), Py_EQ);
+}
+
+// New reference: the first bytes of the regular file `path` whose lstat()
+// is `status`, read through a descriptor opened without following a link
+// and without waiting (a pipe put there in the meantime has no writer to
+// wait for). Null with no exception set when the file changed between the
+// look and the open.
+Ref read_descriptor(PyObject* path, const Status& status) noexcept {
   const long flags = open_flags({&kReadOnly, &kNoFollow, &kNoWait, &kBinary});
-  if (flags == -1) return drop_ordinary_failure();
+  if (flags == -1) return Ref();
   Ref fd = open_descriptor(path, flags, false);
-  if (!fd) return drop_ordinary_failure();
+  if (!fd) return fd;
   Status opened;
   PyObject* const descriptor = fd.get();
   Ref content;
@@ -302,8 +302,66 @@ int look_at(PyObject* path, Found& found) noexcept {
       }
     }
   }
-  if (close_descriptor(descriptor) < 0 || !content)
-    return PyErr_Occurred() ? drop_ordinary_failure() : 0;
+  if (close_descriptor(descriptor) < 0) return Ref();
+  return content;
+}
+
+// New reference: the first bytes of the file `path` on Windows, read
+// through a handle that lets other processes rename and remove the file
+// meanwhile (a descriptor of os.open does not): a waiter reading the lock
+// never keeps a take-over or a release from moving it. The handle opens a
+// link itself, never what it names.
+Ref read_shared(PyObject* path) noexcept {
+  Ref api = Ref::steal(PyImport_ImportModule("_winapi"));
+  if (!api) return api;
+  PyObject* arg = path;
+  Ref name = call_os(kFsdecode, &arg, 1);
+  if (!name) return name;
+  constexpr unsigned long kGenericRead = 0x80000000UL;
+  constexpr unsigned long kShareAll =
+      0x7;  // FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
+  constexpr unsigned long kOpenExisting = 3;
+  constexpr unsigned long kOpenReparsePoint = 0x00200000UL;
+  Ref handle =
+      Ref::steal(PyObject_CallMethod(api.get(), "CreateFile", "Okkikki", name.get(), kGenericRead,
+                                     kShareAll, 0, kOpenExisting, kOpenReparsePoint, 0));
+  if (!handle) return handle;
+  Ref read =
+      Ref::steal(PyObject_CallMethod(api.get(), "ReadFile", "On", handle.get(), kMaxLockBytes + 1));
+  Ref content;
+  if (read && PyTuple_Check(read.get()) && PyTuple_GET_SIZE(read.get()) == 2 &&
+      PyBytes_Check(PyTuple_GET_ITEM(read.get(), 0))) {
+    content = Ref::borrow(PyTuple_GET_ITEM(read.get(), 0));
+  } else if (read) {
+    PyErr_SetString(PyExc_TypeError, "_winapi.ReadFile() did not return (bytes, error)");
+  }
+  PyObject* const pending = content ? nullptr : PyErr_GetRaisedException();
+  Ref closed = Ref::steal(PyObject_CallMethod(api.get(), "CloseHandle", "O", handle.get()));
+  if (pending != nullptr) {
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);  // steals
+    return Ref();
+  }
+  return closed ? std::move(content) : Ref();
+}
+
+// Looks at `path` without following a link, and reads a regular file there
+// only up to the bound. Anything that fails, or changes between the look and
+// the read, counts as gone: it is looked at again after a pause. 0, or -1
+// when interrupted.
+int look_at(PyObject* path, Found& found) noexcept {
+  found = Found();
+  Status status;
+  if (status_of(kLstat, path, status) < 0) return drop_ordinary_failure();
+  if (status.type != kFileType) {
+    found.kind = status.type == kFolderType ? Found::Kind::kFolder : Found::Kind::kOther;
+    found.identity = std::move(status.identity);
+    return 0;
+  }
+  const int windows = on_windows();
+  if (windows < 0) return drop_ordinary_failure();
+  Ref content = windows ? read_shared(path) : read_descriptor(path, status);
+  if (!content) return PyErr_Occurred() ? drop_ordinary_failure() : 0;
   found.kind = Found::Kind::kFile;
   found.identity = std::move(status.identity);
   found.content = std::move(content);
@@ -462,9 +520,7 @@ int create_lock(PyObject* start, PageLock& held) noexcept {
 // moved file goes. 0, or -1 when interrupted.
 int put_back(PyObject* aside, PyObject* lock, const Found& moved) noexcept {
   if (moved.kind == Found::Kind::kFile) {
-    Ref system = os_attr(kName);
-    if (!system) return drop_ordinary_failure();
-    const int windows = PyObject_RichCompareBool(system.get(), kWindows.get(), Py_EQ);
+    const int windows = on_windows();
     if (windows < 0) return drop_ordinary_failure();
     PyObject* const args[] = {aside, lock};
     Ref back = call_os(windows ? kRename : kLink, args, 2);
