@@ -3,6 +3,7 @@
 so the page lists the strategy once however many processes start together.
 Real processes, released together at one moment."""
 import errno
+import inspect
 import os
 import subprocess
 import sys
@@ -10,7 +11,8 @@ import time
 
 import pytest
 
-from installer_support import copy_built_installer, folder_listing, platform_bytes, run_child, write_text_bytes
+from installer_support import (copy_built_installer, folder_listing, lock_line, platform_bytes, process_start, run_child,
+                               write_text_bytes)
 
 INDENT = " " * 44
 VELMORA = f'{INDENT}<option value="Velmora">Velmora</option> \n'
@@ -123,7 +125,7 @@ def test_a_lock_left_behind_is_taken_over(app, content):
 HOLDER = """
 import os, sys, time
 lock = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL)
-os.write(lock, str(os.getpid()).encode())
+os.write(lock, f"held {os.getpid()} {process_start(os.getpid())} {time.time_ns()}\\n".encode())
 os.close(lock)
 print("holding", flush=True)
 time.sleep(float(sys.argv[2]))
@@ -132,7 +134,7 @@ os.remove(sys.argv[1])
 
 
 def test_an_install_waits_for_the_process_that_holds_the_lock(app):
-    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(app / LOCK), "1"],
+    holder = subprocess.Popen([sys.executable, "-c", inspect.getsource(process_start) + HOLDER, str(app / LOCK), "1"],
                               stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline() == "holding\n"
@@ -146,14 +148,14 @@ def test_an_install_waits_for_the_process_that_holds_the_lock(app):
 
 def test_a_lock_held_on_by_a_running_process_fails_the_install_with_a_line(app):
     # This test's process runs all along and is not the child.
-    (app / LOCK).write_text(str(os.getpid()))
+    (app / LOCK).write_bytes(lock_line(os.getpid()))
     before = (app / "index.html").read_bytes()
     out = import_installer(app)
     lock = os.path.join(str(app), LOCK)
     assert out == (f"An error occurred: the page's lock {lock!r} is held by process {os.getpid()},"
                    " which still runs after 5 s; the page was not edited\n")
     assert (app / "index.html").read_bytes() == before
-    assert (app / LOCK).read_text() == str(os.getpid())
+    assert (app / LOCK).read_bytes().startswith(f"held {os.getpid()} ".encode())
 
 
 def test_without_a_page_no_lock_is_made(app):

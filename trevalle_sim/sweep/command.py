@@ -3,6 +3,7 @@ on a local process pool or a Dask cluster, into a resumable output folder."""
 from __future__ import annotations
 
 import argparse
+import errno
 import sys
 import urllib.parse
 
@@ -92,6 +93,22 @@ def add_arguments(sweep: argparse.ArgumentParser) -> None:
                             " available now shared by its workers; on a cluster, each worker's own default)")
 
 
+# Failures of a file operation that a later try may not meet (a full disk,
+# a busy or failing device, a lost network file system).
+PASSING_ERRNOS = {errno.ENOSPC, errno.EDQUOT, errno.EIO, errno.EAGAIN, errno.EINTR, errno.EBUSY, errno.ETIMEDOUT,
+                  errno.ESTALE, errno.ENOMEM}
+
+
+def rerun_can_help(error: Exception) -> bool:
+    """Whether the same sweep, run again, may go on past `error`: a cluster
+    or pool that failed may not fail again, and a full disk may be emptied;
+    a folder that cannot be made or holds something else stays so."""
+    from .store import StoreError
+    if isinstance(error, OSError):
+        return error.errno in PASSING_ERRNOS
+    return not isinstance(error, StoreError)
+
+
 def run(args: argparse.Namespace) -> int:
     # Here, not at the top: `trevalle --help` must work without the engine built.
     with importing("trevalle_exact"):
@@ -99,7 +116,7 @@ def run(args: argparse.Namespace) -> int:
     from .heatmaps import COLUMNS as MAPPED, draw
     from .dask_cluster import DaskCluster
     from .local_pool import LocalPool
-    from .run import SweepFailed, Unreachable, exact_engine, run_sweep
+    from .run import BadAddress, SweepFailed, Unreachable, exact_engine, run_sweep
     from .store import CSV_NAME, MANIFEST, PARQUET_DIR, StoreError, SweepStore, import_pyarrow
 
     try:
@@ -122,9 +139,9 @@ def run(args: argparse.Namespace) -> int:
     try:
         executor = DaskCluster(args.scheduler, no_worker_timeout=args.no_worker_timeout) if args.scheduler \
             else LocalPool(args.workers)
-    except Unreachable as error:
+    except BadAddress as error:
         raise UsageError(str(error)) from None
-    except SweepFailed as error:
+    except (Unreachable, SweepFailed) as error:  # the arguments are right: the cluster is not there
         raise CommandError(str(error)) from None
     if isinstance(executor, LocalPool) and executor.lowered_from:
         print(f"note: the local pool runs {executor.workers} workers, not {executor.lowered_from}:"
@@ -141,8 +158,10 @@ def run(args: argparse.Namespace) -> int:
         outcome = run_sweep(grid, store, engine, executor)
     except (StoreError, SweepFailed, OSError) as error:
         counts = store.counts
-        raise CommandError(f"the sweep stopped: {error}; {counts.done} of {len(grid)} points are written in"
-                           f" {args.out}: run the same command again to go on") from None
+        written = f"{counts.done} of {len(grid)} points are written in {args.out}" if counts.done else \
+            f"no point is written in {args.out}"
+        hint = ": run the same command again to go on" if rerun_can_help(error) else ""
+        raise CommandError(f"the sweep stopped: {error}; {written}{hint}") from None
     finally:
         executor.close()
 

@@ -38,6 +38,10 @@ class Unreachable(Exception):
     """The Dask scheduler could not be reached; nothing was written."""
 
 
+class BadAddress(Exception):
+    """The Dask scheduler's address names no way this client can reach it; nothing was written."""
+
+
 class Executor(Protocol):
     """Where a sweep's batches are solved: LocalPool or DaskCluster."""
 
