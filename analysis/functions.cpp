@@ -1,32 +1,31 @@
-// The module's functions, written over the interpreter's C API and built
-// without C++ exceptions (CMakeLists.txt), as the strategy module is.
-//
 // A solve gives up the interpreter lock and takes it back at the end. Once
 // the interpreter is exiting, taking it back ends a daemon thread there and
-// then (pthread_exit on POSIX), by unwinding its stack: a frame with a
-// noexcept or a catch-all on that stack, as every frame of a binding
-// library's dispatch has, ends the process in std::terminate instead. So the
-// lock is taken back only here, in a frame that the interpreter calls itself
-// and that carries no cleanups: the unwinding passes it as it passes the
-// interpreter's own C frames. The solve runs in between, in frames that have
-// all returned by then (solve.hpp's attempt_solve), and touches no object.
+// then (pthread_exit on POSIX), by unwinding its stack: a frame built with
+// C++ exceptions that has a noexcept or a catch-all on that stack ends the
+// process in std::terminate instead. So the lock is taken back only here,
+// in a frame that the interpreter calls through the frame's entry and that
+// carries no cleanups (frame/ref.hpp refuses a build with exceptions): the
+// unwinding passes it as it passes the interpreter's own C frames. The
+// solve runs in between, in frames that have all returned by then
+// (solve.hpp's attempt_solve), and touches no object.
 #include "analysis/functions.hpp"
 
 #include <Python.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "analysis/figures.hpp"
 #include "analysis/size_estimate.hpp"
 #include "analysis/solve.hpp"
-
-#if defined(__GNUC__) && defined(__cpp_exceptions)
-#error "analysis/functions.cpp: build with -fno-exceptions; see the comment above"
-#endif
+#include "frame/traceback.hpp"
 
 namespace trevalle::exact {
+
+using frame::Ref;
+
 namespace {
 
 PyObject* g_too_large = nullptr;  // SettingTooLarge, kept for good
@@ -56,40 +55,33 @@ unsigned long g_main_thread = 0;
 
 // Reads g_main_thread. 0, or -1 with an exception.
 int read_main_thread() noexcept {
-  PyObject* threading = PyImport_ImportModule("threading");
-  if (threading == nullptr) return -1;
-  PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
-  Py_DECREF(threading);
-  if (main == nullptr) return -1;
-  PyObject* ident = PyObject_GetAttrString(main, "ident");
-  Py_DECREF(main);
-  if (ident == nullptr) return -1;
-  g_main_thread = PyLong_AsUnsignedLong(ident);
-  Py_DECREF(ident);
+  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  if (!threading) return -1;
+  Ref main = Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+  if (!main) return -1;
+  Ref ident = Ref::steal(PyObject_GetAttrString(main.get(), "ident"));
+  if (!ident) return -1;
+  g_main_thread = PyLong_AsUnsignedLong(ident.get());
   return g_main_thread == static_cast<unsigned long>(-1) && PyErr_Occurred() ? -1 : 0;
 }
 
-// `text` cut to a sane length for a message; control characters escaped.
-PyObject* shown(PyObject* value) noexcept {
-  PyObject* text = PyObject_Repr(value);
-  if (text == nullptr) {
+// `value`'s repr cut to a sane length for a message.
+Ref shown(PyObject* value) noexcept {
+  Ref text = Ref::steal(PyObject_Repr(value));
+  if (!text) {
     // An int of more digits than the interpreter converts.
     PyErr_Clear();
-    return PyUnicode_FromFormat("<%s>", Py_TYPE(value)->tp_name);
+    return Ref::steal(PyUnicode_FromFormat("<%s>", Py_TYPE(value)->tp_name));
   }
   constexpr Py_ssize_t kLongest = 80;
-  if (PyUnicode_GetLength(text) <= kLongest) return text;
-  PyObject* cut = PyUnicode_FromFormat("%.*U...", static_cast<int>(kLongest), text);
-  Py_DECREF(text);
-  return cut;
+  if (PyUnicode_GetLength(text.get()) <= kLongest) return text;
+  return Ref::steal(PyUnicode_FromFormat("%.*U...", static_cast<int>(kLongest), text.get()));
 }
 
 // Raises `type` with "`what`, got <value>". Always false.
 bool refuse(PyObject* type, const char* what, PyObject* value) noexcept {
-  PyObject* text = shown(value);
-  if (text == nullptr) return false;
-  PyErr_Format(type, "%s, got %U", what, text);
-  Py_DECREF(text);
+  Ref text = shown(value);
+  if (text) PyErr_Format(type, "%s, got %U", what, text.get());
   return false;
 }
 
@@ -127,7 +119,6 @@ int choice_of(const char* name, PyObject* value, const char* const* names) noexc
   refuse(PyUnicode_Check(value) ? PyExc_ValueError : PyExc_TypeError, what.c_str(), value);
   return -1;
 }
-
 // The call's setting, checked as solve() checks it: true, or false with the
 // exception (TypeError for a wrong kind, ValueError for a wrong value).
 bool setting_of(const char* function, PyObject* const* amounts, PyObject* rule, PyObject* wheel,
@@ -219,75 +210,78 @@ bool threads_of(PyObject* value, unsigned& out) noexcept {
 }
 
 // Raises SettingTooLarge with the size as its `states` and `bytes`, and
-// whether the solve ran out of memory rather than passing max_states. nullptr.
-PyObject* raise_too_large(const Size& size, bool out_of_memory,
-                          const std::string& message) noexcept {
-  PyObject* text = PyUnicode_FromString(message.c_str());
-  if (text == nullptr) return nullptr;
-  PyObject* error = PyObject_CallOneArg(g_too_large, text);
-  Py_DECREF(text);
-  if (error == nullptr) return nullptr;
-  PyObject* states = PyLong_FromUnsignedLongLong(size.states);
-  PyObject* bytes = PyLong_FromUnsignedLongLong(size.bytes);
-  if (states != nullptr && bytes != nullptr &&
-      PyObject_SetAttrString(error, "states", states) == 0 &&
-      PyObject_SetAttrString(error, "bytes", bytes) == 0 &&
-      PyObject_SetAttrString(error, "out_of_memory", out_of_memory ? Py_True : Py_False) == 0) {
-    PyErr_SetObject(g_too_large, error);
+// whether the solve ran out of memory rather than passing max_states.
+void raise_too_large(const Size& size, bool out_of_memory, const std::string& message) noexcept {
+  Ref text = Ref::steal(PyUnicode_FromString(message.c_str()));
+  if (!text) return;
+  Ref error = Ref::steal(PyObject_CallOneArg(g_too_large, text.get()));
+  if (!error) return;
+  Ref states = Ref::steal(PyLong_FromUnsignedLongLong(size.states));
+  Ref bytes = Ref::steal(PyLong_FromUnsignedLongLong(size.bytes));
+  if (states && bytes && PyObject_SetAttrString(error.get(), "states", states.get()) == 0 &&
+      PyObject_SetAttrString(error.get(), "bytes", bytes.get()) == 0 &&
+      PyObject_SetAttrString(error.get(), "out_of_memory", out_of_memory ? Py_True : Py_False) ==
+          0) {
+    PyErr_SetObject(g_too_large, error.get());
   }
-  Py_XDECREF(states);
-  Py_XDECREF(bytes);
-  Py_DECREF(error);
-  return nullptr;
 }
 
 // New reference: the figures of a solved setting as a dict, in FIGURES order.
-PyObject* figures_dict(const Setting& st, const Solution& sol) noexcept {
+Ref figures_dict(const Setting& st, const Solution& sol) noexcept {
   const Figures f = figures_of(st, sol);
-  PyObject* d = PyDict_New();
-  if (d == nullptr) return nullptr;
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return d;
   for (size_t i = 0; i < kFigureCount; ++i) {
     const FigureValue& v = f.values[i];
-    PyObject* value = !v.present                 ? Py_NewRef(Py_None)
-                      : kFigures[i].is_integer() ? PyLong_FromLongLong(v.integer)
-                                                 : PyFloat_FromDouble(v.real);
-    if (value == nullptr || PyDict_SetItemString(d, kFigures[i].name, value) < 0) {
-      Py_XDECREF(value);
-      Py_DECREF(d);
-      return nullptr;
-    }
-    Py_DECREF(value);
+    Ref value = Ref::steal(!v.present                 ? Py_NewRef(Py_None)
+                           : kFigures[i].is_integer() ? PyLong_FromLongLong(v.integer)
+                                                      : PyFloat_FromDouble(v.real));
+    if (!value || PyDict_SetItemString(d.get(), kFigures[i].name, value.get()) < 0) return Ref();
   }
   return d;
 }
 
-// solve() and _solve_with(): binds the arguments, solves with the lock
-// given up, and gives the figures. New reference, or nullptr.
+// New reference: a list of floats.
+Ref float_list(const std::vector<double>& values) noexcept {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return list;
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* x = PyFloat_FromDouble(values[i]);
+    if (x == nullptr) return Ref();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), x);  // steals
+  }
+  return list;
+}
+
 // New reference: the distribution as {"net": [...], "probability": [...]}.
-PyObject* distribution_dict(const Distribution& d) noexcept {
-  PyObject* lists[2] = {PyList_New(static_cast<Py_ssize_t>(d.net.size())),
-                        PyList_New(static_cast<Py_ssize_t>(d.probability.size()))};
-  const std::vector<double>* values[2] = {&d.net, &d.probability};
-  for (int k = 0; k < 2 && lists[k] != nullptr; ++k) {
-    for (size_t i = 0; i < values[k]->size(); ++i) {
-      PyObject* x = PyFloat_FromDouble((*values[k])[i]);
-      if (x == nullptr) {
-        Py_CLEAR(lists[k]);
-        break;
-      }
-      PyList_SET_ITEM(lists[k], static_cast<Py_ssize_t>(i), x);  // steals
-    }
-  }
-  if (lists[0] == nullptr || lists[1] == nullptr) {
-    Py_XDECREF(lists[0]);
-    Py_XDECREF(lists[1]);
-    return nullptr;
-  }
-  return Py_BuildValue("{sNsN}", "net", lists[0], "probability", lists[1]);  // N steals
+Ref distribution_dict(const Distribution& d) noexcept {
+  Ref net = float_list(d.net);
+  if (!net) return net;
+  Ref probability = float_list(d.probability);
+  if (!probability) return probability;
+  return Ref::steal(Py_BuildValue("{sOsO}", "net", net.get(), "probability", probability.get()));
 }
 
 // What a call answers after its solve.
 enum class Answer { kFigures, kHeldStates, kSizes, kDistribution };
+
+// The answer of a solved call. New reference, or nullptr.
+Ref answer_of(Answer answer, const Setting& st, const Attempt& attempt) noexcept {
+  switch (answer) {
+    case Answer::kFigures:
+      return figures_dict(st, attempt.solution);
+    case Answer::kHeldStates:
+      return Ref::steal(PyLong_FromUnsignedLongLong(attempt.solution.held));
+    case Answer::kSizes:
+      return Ref::steal(
+          Py_BuildValue("{sKsK}", "held", static_cast<unsigned long long>(attempt.solution.held),
+                        "recorded", static_cast<unsigned long long>(attempt.solution.recorded)));
+    case Answer::kDistribution:
+      return distribution_dict(attempt.distribution);
+  }
+  PyErr_SetString(PyExc_SystemError, "no such answer");
+  return Ref();
+}
 
 // `format` binds the setting, max_states and (but for distribution()) threads,
 // after the method when `method_name` is given.
@@ -305,13 +299,13 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
           : PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &amounts[0], &amounts[1],
                                         &amounts[2], &amounts[3], &rule, &wheel, &max_dozen,
                                         &max_states, &threads_given);
-  if (!bound) return nullptr;
+  if (!bound) return FAIL(function);
   Method method = Method::kAuto;
   if (method_name != nullptr) {
     static const char* const kMethods[] = {"auto", "full", "cycles", nullptr};
     static const Method kMethodOf[] = {Method::kAuto, Method::kFullChain, Method::kCycles};
     const int i = choice_of("method", *method_name, kMethods);
-    if (i < 0) return nullptr;
+    if (i < 0) return FAIL(function);
     method = kMethodOf[i];
   }
   Setting st;
@@ -319,7 +313,7 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
   unsigned threads = 0;
   if (!setting_of(function, amounts, rule, wheel, max_dozen, st) || !limit_of(max_states, limit) ||
       !threads_of(threads_given, threads)) {
-    return nullptr;
+    return FAIL(function);
   }
   const bool main_thread = PyThread_get_thread_ident() == g_main_thread;
 
@@ -332,53 +326,48 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
   if (unlocked.saved != nullptr) PyEval_RestoreThread(unlocked.saved);
 
   switch (attempt.end) {
-    case Attempt::End::kSolved:
-      switch (answer) {
-        case Answer::kFigures:
-          return figures_dict(st, attempt.solution);
-        case Answer::kHeldStates:
-          return PyLong_FromUnsignedLongLong(attempt.solution.held);
-        case Answer::kSizes:
-          return Py_BuildValue("{sKsK}", "held",
-                               static_cast<unsigned long long>(attempt.solution.held), "recorded",
-                               static_cast<unsigned long long>(attempt.solution.recorded));
-        case Answer::kDistribution:
-          return distribution_dict(attempt.distribution);
-      }
-      return nullptr;
+    case Attempt::End::kSolved: {
+      Ref result = answer_of(answer, st, attempt);
+      if (!result) return FAIL(function);
+      return result.release();
+    }
     case Attempt::End::kInterrupted:
-      return nullptr;  // the KeyboardInterrupt is set
+      return FAIL(function);  // the KeyboardInterrupt is set
     case Attempt::End::kBadSetting:
       PyErr_SetString(PyExc_ValueError, attempt.message.c_str());
-      return nullptr;
+      return FAIL(function);
     case Attempt::End::kFault:
       PyErr_SetString(PyExc_RuntimeError, attempt.message.c_str());
-      return nullptr;
+      return FAIL(function);
     case Attempt::End::kTooLarge:
-      return raise_too_large(attempt.size, false,
-                             "the setting needs " + size_text(attempt.size) +
-                                 ", above max_states=" + std::to_string(limit));
+      raise_too_large(attempt.size, false,
+                      "the setting needs " + size_text(attempt.size) +
+                          ", above max_states=" + std::to_string(limit));
+      return FAIL(function);
     case Attempt::End::kOutOfMemory:
-      return raise_too_large(
-          attempt.size, true,
-          "the solve ran out of memory: the setting needs " + size_text(attempt.size));
+      raise_too_large(attempt.size, true,
+                      "the solve ran out of memory: the setting needs " + size_text(attempt.size));
+      return FAIL(function);
   }
-  return nullptr;
+  PyErr_SetString(PyExc_SystemError, "no such end of a solve");
+  return FAIL(function);
 }
 
 char kBaseUnit[] = "base_unit", kInitialBalance[] = "initial_balance", kGoal[] = "goal",
      kMaxLoss[] = "max_loss", kRule[] = "rule", kWheel[] = "wheel", kMaxDozen[] = "max_dozen",
      kMaxStates[] = "max_states", kThreads[] = "threads", kMethod[] = "method";
 
+// The private solves' arguments: a method, then solve's own.
+char* kMethodKeywords[] = {kMethod, kBaseUnit, kInitialBalance, kGoal,    kMaxLoss, kRule,
+                           kWheel,  kMaxDozen, kMaxStates,      kThreads, nullptr};
+
+}  // namespace
+
 PyObject* solve(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss, kRule,
                              kWheel,    kMaxDozen,       kMaxStates, kThreads, nullptr};
   return solve_call("solve", args, kwargs, "|$OOOOOOOOO:solve", keywords, nullptr);
 }
-
-// The private solves' arguments: a method, then solve's own.
-char* kMethodKeywords[] = {kMethod, kBaseUnit, kInitialBalance, kGoal,    kMaxLoss, kRule,
-                           kWheel,  kMaxDozen, kMaxStates,      kThreads, nullptr};
 
 PyObject* solve_with(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* method = nullptr;
@@ -414,124 +403,54 @@ PyObject* estimate(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOO:estimate_size", keywords, &amounts[0],
                                    &amounts[1], &amounts[2], &amounts[3], &rule, &wheel,
                                    &max_dozen)) {
-    return nullptr;
+    return FAIL("estimate_size");
   }
   Setting st;
-  if (!setting_of("estimate_size", amounts, rule, wheel, max_dozen, st)) return nullptr;
+  if (!setting_of("estimate_size", amounts, rule, wheel, max_dozen, st)) {
+    return FAIL("estimate_size");
+  }
   const Size size = estimate_size(st);
-  return Py_BuildValue("{sKsK}", "states", static_cast<unsigned long long>(size.states), "bytes",
-                       static_cast<unsigned long long>(size.bytes));
+  PyObject* result = Py_BuildValue("{sKsK}", "states", static_cast<unsigned long long>(size.states),
+                                   "bytes", static_cast<unsigned long long>(size.bytes));
+  return result != nullptr ? result : FAIL("estimate_size");
 }
 
-// New reference: FIGURES, a tuple of (name, kind, meaning) in the order of
-// solve()'s answer.
-PyObject* figure_table() noexcept {
-  PyObject* table = PyTuple_New(static_cast<Py_ssize_t>(kFigureCount));
-  if (table == nullptr) return nullptr;
+Ref figure_table() noexcept {
+  Ref table = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kFigureCount)));
+  if (!table) return table;
   for (size_t i = 0; i < kFigureCount; ++i) {
     const Figure& f = kFigures[i];
     PyObject* row = Py_BuildValue("(sss)", f.name, kind_name(f.kind), f.meaning);
-    if (row == nullptr) {
-      Py_DECREF(table);
-      return nullptr;
-    }
-    PyTuple_SET_ITEM(table, static_cast<Py_ssize_t>(i), row);  // steals
+    if (row == nullptr) return Ref();
+    PyTuple_SET_ITEM(table.get(), static_cast<Py_ssize_t>(i), row);  // steals
   }
   return table;
 }
 
-// New reference: the size model's constants as the build took them.
-PyObject* size_model() noexcept {
-  PyObject* d = PyDict_New();
-  if (d == nullptr) return nullptr;
+Ref size_model() noexcept {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return d;
   for (size_t i = 0; i < kSizeModelCount; ++i) {
-    PyObject* value = PyFloat_FromDouble(kSizeModel[i].value);
-    if (value == nullptr || PyDict_SetItemString(d, kSizeModel[i].name, value) < 0) {
-      Py_XDECREF(value);
-      Py_DECREF(d);
-      return nullptr;
-    }
-    Py_DECREF(value);
+    Ref value = Ref::steal(PyFloat_FromDouble(kSizeModel[i].value));
+    if (!value || PyDict_SetItemString(d.get(), kSizeModel[i].name, value.get()) < 0) return Ref();
   }
   return d;
 }
 
-#define TREVALLE_SETTING_PARAMETERS \
-  "base_unit, initial_balance, goal, max_loss, rule='estimate', wheel='european', max_dozen=None"
-
-PyMethodDef kFunctions[] = {
-    {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve)),
-     METH_VARARGS | METH_KEYWORDS,
-     "solve($module, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None, threads=None)\n--\n\n"
-     "The exact figures of one session, as a dict keyed by the names of FIGURES (each with its\n"
-     "kind and meaning there): the chance of each way the session ends (they sum to 1), the\n"
-     "expected final balance, net, stakes and spins, quantiles of the session length (None for a\n"
-     "chain above 10**6 states), the states solved, and wald_residual (expected_net + house edge\n"
-     "times expected_staked, 0 up to rounding when every amount is whole hundredths).\n\n"
-     "rule: 'estimate' (the simulator's progression), 'Conservative' or 'Agressive' (the live\n"
-     "session's, which also ends when half the stake passes max_dozen; None: no table limit).\n"
-     "wheel: 'european' (a spin wins with 24/37) or 'american' (24/38). Raises SettingTooLarge\n"
-     "when the estimated size passes max_states (default DEFAULT_MAX_STATES) or the solve runs\n"
-     "out of memory, ValueError for a bad rule, wheel, amount or max_states, or a first stake\n"
-     "round(2 * base_unit, 2) not above 0.\n\n"
-     "threads: how many threads a large solve uses (None: one per core); the figures are the same\n"
-     "for any count. The interpreter lock is released while it solves, so that solves in several\n"
-     "threads run in parallel; Ctrl+C (seen by the main thread only) stops a solve in the main\n"
-     "thread."},
-    {"distribution", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(distribution)),
-     METH_VARARGS | METH_KEYWORDS,
-     "distribution($module, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None)\n--\n\n"
-     "The exact distribution of one session's net result (final minus initial balance), as a\n"
-     "dict {'net': [...], 'probability': [...]}: every net result the session can end with,\n"
-     "ascending (in whole hundredths when the initial balance is), and its chance (they sum to\n"
-     "1). The arguments, refusals and lock handling are those of solve(); its work grows with\n"
-     "every state of the session's chain, not only those a solve holds at once."},
-    {"estimate_size", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(estimate)),
-     METH_VARARGS | METH_KEYWORDS,
-     "estimate_size($module, /, *, " TREVALLE_SETTING_PARAMETERS ")\n--\n\n"
-     "The states a solve of this setting would hold at once and the peak memory of the solve in\n"
-     "bytes (solved as by default, on every core), estimated without solving: {'states': int,\n"
-     "'bytes': int}."},
-    {"_solve_with", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve_with)),
-     METH_VARARGS | METH_KEYWORDS,
-     "_solve_with($module, method, /, *, " TREVALLE_SETTING_PARAMETERS
-     ", max_states=None, threads=None)\n--\n\n"
-     "solve() by a given method: 'auto', 'full' (the whole chain) or 'cycles' (for a base unit of\n"
-     "whole hundredths); for checking one against the other."},
-    {"_held_states", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(held_states)),
-     METH_VARARGS | METH_KEYWORDS,
-     "_held_states($module, method, /, *, " TREVALLE_SETTING_PARAMETERS
-     ", max_states=None, threads=None)\n--\n\n"
-     "_solve_with(), answering the most states the solve held at once, as max_states counts\n"
-     "them; for fitting the size estimate (bench/fit_size_model.py)."},
-    {"_sizes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sizes)),
-     METH_VARARGS | METH_KEYWORDS,
-     "_sizes($module, method, /, *, " TREVALLE_SETTING_PARAMETERS
-     ", max_states=None, threads=None)\n--\n\n"
-     "_solve_with(), answering {'held': the most states held at once, 'recorded': the states\n"
-     "recorded for the threads that carry the cycle's masses (0 when the walk carried them)}; for\n"
-     "fitting the size estimate (bench/fit_size_model.py)."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-}  // namespace
-
-int add_functions(PyObject* module, PyObject* too_large) noexcept {
-  g_too_large = too_large;
-  if (read_main_thread() < 0) return -1;
-  PyObject* table = figure_table();
-  if (table == nullptr) return -1;
-  if (PyModule_AddObjectRef(module, "FIGURES", table) < 0) {
-    Py_DECREF(table);
-    return -1;
+int prepare_functions() noexcept {
+  if (g_too_large == nullptr) {
+    g_too_large = PyErr_NewExceptionWithDoc(
+        "trevalle_exact.SettingTooLarge",
+        "The setting's chain is larger than max_states allows, or its solve ran out of memory: "
+        "`states` and `bytes` are what it needs, `out_of_memory` tells which.",
+        PyExc_ValueError, nullptr);
+    if (g_too_large == nullptr) return -1;
   }
-  Py_DECREF(table);
-  PyObject* model = size_model();
-  if (model == nullptr) return -1;
-  const int added = PyModule_AddObjectRef(module, "_SIZE_MODEL", model);
-  Py_DECREF(model);
-  if (added < 0) return -1;
-  return PyModule_AddFunctions(module, kFunctions);
+  return read_main_thread();
+}
+
+PyObject* setting_too_large() noexcept {
+  return g_too_large;
 }
 
 }  // namespace trevalle::exact

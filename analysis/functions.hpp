@@ -1,13 +1,31 @@
 // The module's functions (solve, distribution, estimate_size and the private
-// ones) and FIGURES.
+// ones), the tables it shows (FIGURES, _SIZE_MODEL) and what its start-up
+// makes for them.
 #pragma once
 
 #include <Python.h>
 
+#include "frame/ref.hpp"
+
 namespace trevalle::exact {
 
-// Adds the functions and FIGURES to `module`; `too_large` is SettingTooLarge,
-// which they raise (borrowed, and kept alive by the caller for good). 0 or -1.
-int add_functions(PyObject* module, PyObject* too_large) noexcept;
+// Makes SettingTooLarge, which the functions raise (borrowed afterwards: the
+// module keeps it for good), and reads the interpreter's main thread. 0, or
+// -1 with an exception set.
+int prepare_functions() noexcept;
+PyObject* setting_too_large() noexcept;
+
+// New references: FIGURES, a tuple of (name, kind, meaning) in the order of
+// solve()'s answer, and the size model's constants as the build took them.
+frame::Ref figure_table() noexcept;
+frame::Ref size_model() noexcept;
+
+// The bodies (METH_VARARGS | METH_KEYWORDS).
+PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* distribution(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* estimate(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* solve_with(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* held_states(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* sizes(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
 }  // namespace trevalle::exact

@@ -5,8 +5,9 @@
 #
 #   ci/windows.sh wheel DIR    writes the project's cp312-cp312-win_amd64 wheel
 #                              into DIR, built with the UCRT toolchain
-#   ci/windows.sh build DIR    writes Trevalle.pyd, Add_strategy_Trevalle.pyd
-#                              and trevalle_exact.pyd (those of the wheel) into DIR
+#   ci/windows.sh build DIR    writes the wheel's modules into DIR:
+#                              Trevalle, Add_strategy_Trevalle and trevalle_exact
+#                              (each NAME.cp312-win_amd64.pyd)
 #   ci/windows.sh build-gcc    compiles every source again with MinGW-w64 GCC,
 #                              warnings as errors (a check; nothing is kept)
 #   ci/windows.sh python       prints the command line that runs the Windows
@@ -196,23 +197,11 @@ fetch_freeze_wheels() {
   windows_wheels "$1" "${freeze_wheels[@]}"
 }
 
-# nanobind's sources, from its wheel (the binding library of trevalle_exact).
-fetch_nanobind() {
-  local tmp=$1
-  say "fetching nanobind"
-  "$py" -m pip download -q --disable-pip-version-check --no-deps --only-binary :all: -d "$tmp/download" "nanobind>=2.0"
-  "$py" -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
-    "$tmp"/download/nanobind-*.whl "$tmp/wheel"
-  mv "$tmp/wheel/nanobind"/* "$tmp/"
-  rm -rf "$tmp/download" "$tmp/wheel"
-}
-
 ensure_build_inputs() {
   ensure_packages
   host_python
   fill_cached "$(basename "$tools_dir")" install_tools
   fill_cached "python-embed-$embed_version" fetch_interpreter
-  fill_cached nanobind fetch_nanobind
 }
 
 ensure_prefix() {
@@ -274,11 +263,6 @@ python_defines() {
   echo "Python_ROOT_DIR=$interp/python"
   # The suffix CPython for Windows gives a module (Trevalle.cp312-win_amd64.pyd).
   echo "Python_SOABI=cp312-win_amd64"
-  # What still runs on this machine at configure time (nanobind's finder).
-  echo "Python_EXECUTABLE=$py"
-  echo "nanobind_ROOT=$cache/nanobind/cmake"
-  echo "NB_SUFFIX=.pyd"
-  echo "NB_SUFFIX_S=.pyd"
 }
 
 # The wheel: scikit-build-core, as for any wheel of the project, with the

@@ -8,9 +8,10 @@
 namespace frame {
 namespace {
 
-// The source file as the entry shows it: its folder and name ("strategy/dozens.cpp"),
-// whatever path the compiler was given.
-const char* short_file(const char* file) noexcept {
+// The source file as the entry shows it: its folder and name with a `/`
+// between ("strategy/dozens.cpp"), whatever path and separator the compiler
+// wrote. Longer names are cut.
+void short_file(const char* file, char (&out)[128]) noexcept {
   const char* last = nullptr;
   const char* before_last = nullptr;
   for (const char* p = file; *p != '\0'; ++p) {
@@ -19,7 +20,10 @@ const char* short_file(const char* file) noexcept {
       last = p;
     }
   }
-  return before_last != nullptr ? before_last + 1 : file;
+  const char* from = before_last != nullptr ? before_last + 1 : file;
+  size_t i = 0;
+  for (; from[i] != '\0' && i + 1 < sizeof out; ++i) out[i] = from[i] == '\\' ? '/' : from[i];
+  out[i] = '\0';
 }
 
 }  // namespace
@@ -32,8 +36,9 @@ void add_traceback_named(const char* full_name, const char* file, int line) noex
   PyObject* value;
   PyObject* tb;
   PyErr_Fetch(&type, &value, &tb);
-  Ref code =
-      Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(short_file(file), full_name, line)));
+  char shown_file[128];
+  short_file(file, shown_file);
+  Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(shown_file, full_name, line)));
   Ref frame_object;
   if (code) {
     PyObject* namespace_dict = globals();

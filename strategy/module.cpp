@@ -38,14 +38,15 @@ PyMethodDef g_functions[] = {
 static_assert(std::size(g_functions) == static_cast<size_t>(Function::kCount) + 1);
 
 int body(PyObject*) noexcept {
-  if (frame::import_and_bind("Wheelkeep", "Wheelkeep") < 0) return -1;
-  if (frame::import_and_bind("time", "time") < 0) return -1;
-  if (frame::import_from_and_bind("datetime", "datetime") < 0) return -1;
-  if (frame::import_and_bind("os", "os") < 0) return -1;
-  if (frame::import_and_bind("Ratiomill", "Ratiomill") < 0) return -1;
-  if (frame::import_and_bind("json", "json") < 0) return -1;
-  if (frame::import_and_bind("Trendpane", "Trendpane") < 0) return -1;
-  return frame::bind_functions(g_functions, g_function_objects);
+  if (frame::import_and_bind("Wheelkeep", "Wheelkeep") < 0) return FAIL_INIT();
+  if (frame::import_and_bind("time", "time") < 0) return FAIL_INIT();
+  if (frame::import_from_and_bind("datetime", "datetime") < 0) return FAIL_INIT();
+  if (frame::import_and_bind("os", "os") < 0) return FAIL_INIT();
+  if (frame::import_and_bind("Ratiomill", "Ratiomill") < 0) return FAIL_INIT();
+  if (frame::import_and_bind("json", "json") < 0) return FAIL_INIT();
+  if (frame::import_and_bind("Trendpane", "Trendpane") < 0) return FAIL_INIT();
+  if (frame::bind_functions(g_functions, g_function_objects) < 0) return FAIL_INIT();
+  return 0;
 }
 
 const frame::ModuleSpec kSpec = {"Trevalle", kBuiltinNames, g_builtins, body};

@@ -14,7 +14,9 @@ import time
 
 from trevalle_sim.figures import exact
 from trevalle_sim.sweep.grid import build_grid
-from trevalle_sim.sweep.run import Engine, LocalPool, exact_engine, exact_estimate_size, run_sweep
+from trevalle_sim.sweep.local_pool import LocalPool
+from trevalle_sim.sweep.points import Engine, exact_estimate_size
+from trevalle_sim.sweep.run import exact_engine, run_sweep
 from trevalle_sim.sweep.store import SweepStore
 
 # A grid of small settings: a hundred points the engine solves quickly.

@@ -9,7 +9,8 @@ import time
 import pyarrow.parquet as pq
 
 import trevalle_sim
-from trevalle_sim.sweep.run import exact_engine, solve_batch
+from trevalle_sim.sweep.points import solve_batch
+from trevalle_sim.sweep.run import exact_engine
 from trevalle_sim.sweep.store import COLUMNS, SETTINGS, csv_bytes
 
 TESTS = pathlib.Path(__file__).parent

@@ -52,11 +52,10 @@ def test_warnings_are_errors_only_when_a_developer_asks(tmp_path, werror):
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     commands = json.loads((tmp_path / "compile_commands.json").read_text())
-    # Ours: the sources in this tree, not a library's own (nanobind's sources
-    # are compiled too, from its package, which may sit in a venv in the tree).
-    ours = [c for c in commands if pathlib.Path(c["file"]).resolve().is_relative_to(ROOT)
-            and not {"site-packages", "dist-packages"} & set(pathlib.Path(c["file"]).parts)]
-    assert {pathlib.Path(c["file"]).parent.name for c in ours} >= {"frame", "strategy", "installer"}
+    # Every source compiled is ours, in this tree.
+    ours = [c for c in commands if pathlib.Path(c["file"]).resolve().is_relative_to(ROOT)]
+    assert len(ours) == len(commands)
+    assert {pathlib.Path(c["file"]).parent.name for c in ours} == {"frame", "strategy", "installer", "analysis"}
     for c in ours:
         flags = c["command"].split()
         assert "-Wall" in flags and "-Wextra" in flags

@@ -1,24 +1,31 @@
-"""The exact engine's stub, written by the build, against the engine: the
-answers' TypedDicts against FIGURES, the parameters against the functions'
-own signatures, and a caller's code accepted by strict type checkers."""
+"""The exact engine's stub (stubs/trevalle_exact.pyi, installed beside the
+module) against the engine: the functions and attributes it declares, the
+answers' TypedDicts against FIGURES, the parameters and the choices of rule,
+wheel and method against the functions' own, and a caller's code accepted by
+strict type checkers."""
 import ast
 import inspect
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
+import types
 
 import pytest
 
 import trevalle_exact
 
-STUB = pathlib.Path(trevalle_exact.__file__).with_name("trevalle_exact.pyi")
-pytestmark = pytest.mark.skipif(not STUB.is_file(), reason="needs the installed stub")
+INSTALLED = pathlib.Path(trevalle_exact.__file__).with_name("trevalle_exact.pyi")
+COMMITTED = pathlib.Path(__file__).resolve().parents[1] / "stubs" / "trevalle_exact.pyi"
+STUB = COMMITTED if COMMITTED.is_file() else INSTALLED
+pytestmark = pytest.mark.skipif(not STUB.is_file(), reason="needs the stub")
 
 # The type of each kind of figure.
 TYPE_OF_KIND = {"chance": "float", "expectation": "float", "conditional": "float | None",
                 "length": "int | None", "count": "int", "check": "float"}
+SETTING = dict(base_unit=1, initial_balance=10, goal=3, max_loss=6)
 
 
 def stub_nodes():
@@ -26,28 +33,64 @@ def stub_nodes():
             if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
 
 
+def stub_aliases():
+    """The stub's type aliases, `_Rule = Literal[...]`, as name: the values."""
+    return {node.targets[0].id: ast.literal_eval(node.value.slice) for node in ast.parse(STUB.read_text()).body
+            if isinstance(node, ast.Assign) and ast.unparse(node.value).startswith("Literal[")}
+
+
 def typed_dict_fields(name):
     return [(item.target.id, ast.unparse(item.annotation)) for item in stub_nodes()[name].body
             if isinstance(item, ast.AnnAssign)]
 
 
+def test_the_stub_declares_every_function_and_attribute_and_nothing_else():
+    functions = {name for name, value in vars(trevalle_exact).items() if isinstance(value, types.BuiltinFunctionType)}
+    declared = {name for name, node in stub_nodes().items() if isinstance(node, ast.FunctionDef)}
+    assert declared == functions
+    attributes = {node.target.id for node in ast.parse(STUB.read_text()).body if isinstance(node, ast.AnnAssign)}
+    assert attributes == {name for name in vars(trevalle_exact)
+                          if name not in functions and name != "SettingTooLarge"
+                          and (name in ("__version__", "__test__") or not name.startswith("__"))}
+    assert issubclass(trevalle_exact.SettingTooLarge, ValueError)
+    assert [base.id for base in stub_nodes()["SettingTooLarge"].bases] == ["ValueError"]
+
+
 def test_the_answer_of_solve_is_typed_by_the_kinds_of_figures():
     assert typed_dict_fields("Figures") == [(name, TYPE_OF_KIND[kind]) for name, kind, _ in trevalle_exact.FIGURES]
-    answer = trevalle_exact.solve(base_unit=1, initial_balance=10, goal=3, max_loss=6)
+    answer = trevalle_exact.solve(**SETTING)
     assert list(answer) == [name for name, _, _ in trevalle_exact.FIGURES]
     assert typed_dict_fields("Size") == [("states", "int"), ("bytes", "int")]
-    assert set(trevalle_exact.estimate_size(base_unit=1, initial_balance=10, goal=3, max_loss=6)) == {"states", "bytes"}
+    assert list(trevalle_exact.estimate_size(**SETTING)) == ["states", "bytes"]
+    assert typed_dict_fields("Distribution") == [("net", "list[float]"), ("probability", "list[float]")]
+    assert list(trevalle_exact.distribution(**SETTING)) == ["net", "probability"]
+    assert typed_dict_fields("Sizes") == [("held", "int"), ("recorded", "int")]
+    assert list(trevalle_exact._sizes("auto", **SETTING)) == ["held", "recorded"]
 
 
-@pytest.mark.parametrize("function", ["solve", "estimate_size"])
+@pytest.mark.parametrize("function", ["solve", "distribution", "estimate_size", "_solve_with", "_held_states", "_sizes"])
 def test_stub_parameters_are_the_functions_own(function):
     declared = stub_nodes()[function].args
+    assert not declared.args and declared.vararg is None and declared.kwarg is None
+    written = [(a.arg, inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.empty) for a in declared.posonlyargs]
+    written += [(a.arg, inspect.Parameter.KEYWORD_ONLY, inspect.Parameter.empty if d is None else ast.literal_eval(d))
+                for a, d in zip(declared.kwonlyargs, declared.kw_defaults)]
     actual = inspect.signature(getattr(trevalle_exact, function)).parameters.values()
-    assert not declared.args and not declared.posonlyargs
-    assert all(p.kind is inspect.Parameter.KEYWORD_ONLY for p in actual)
-    defaults = [None if d is None else ast.literal_eval(d) for d in declared.kw_defaults]
-    assert [(a.arg, d) for a, d in zip(declared.kwonlyargs, defaults)] == \
-        [(p.name, None if p.default is inspect.Parameter.empty else p.default) for p in actual]
+    assert written == [(p.name, p.kind, p.default) for p in actual]
+
+
+@pytest.mark.parametrize("alias, argument, call", [
+    ("_Rule", "rule", lambda **a: trevalle_exact.solve(**SETTING, **a)),
+    ("_Wheel", "wheel", lambda **a: trevalle_exact.solve(**SETTING, **a)),
+    ("_Method", "method", lambda method: trevalle_exact._solve_with(method, **SETTING)),
+])
+def test_the_literal_choices_are_the_ones_the_engine_takes(alias, argument, call):
+    with pytest.raises(ValueError) as refused:
+        call(**{argument: "none of them"})
+    listed = re.match(rf"{argument} must be (.*), got 'none of them'$", str(refused.value)).group(1)
+    assert stub_aliases()[alias] == tuple(re.findall(r"'([^']*)'", listed))
+    for choice in stub_aliases()[alias]:
+        call(**{argument: choice})
 
 
 CALLER = '''

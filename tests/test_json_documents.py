@@ -40,11 +40,13 @@ def database(tmp_path_factory):
     (["bankroll", "--bankroll", "400", "--sessions", "5", "--units", "5", "--json"], {"p_target", "p_ahead"}),
     (["history", "--json"], set()),
     (["history", "1", "--json"], set()),
+    (["luck", "--json"], {"p_value", "p_goal", "p_loss_limit", "p_table_limit"}),
+    (["fairness", "--json"], {"p_value"}),
     (["sweep", "--balance", "60", "--goals", "4,8", "--max-losses", "8", "--units", "1,2", "--workers", "1",
       "--modes", "conservative,simulator"], {"p_goal"}),
 ])
 def test_every_document_has_the_schema_and_chances_as_fractions(cli, tmp_path, database, args, least):
-    if args[0] == "history":
+    if args[0] in ("history", "luck", "fairness"):
         args = [*args, "--db", database]
     if args[0] == "sweep":
         args = [*args, "--out", tmp_path / "sweep"]

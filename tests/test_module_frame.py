@@ -1,6 +1,7 @@
 """The module object, its namespace, name lookup and traceback entries (the loader
 behaviour of both modules is in test_module_loading.py)."""
 import builtins
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -9,6 +10,17 @@ import traceback
 import pytest
 
 import Trevalle
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def line_of(path, text):
+    """The line of `path` (in the source tree) that holds `text`, the one place it does."""
+    source = ROOT / path
+    if not source.is_file():
+        pytest.skip("needs the source tree")
+    (found,) = [n for n, line in enumerate(source.read_text().splitlines(), 1) if text in line]
+    return found
 
 FUNCTIONS_IN_ORDER = [
     "read_data_from_file", "process_data", "get_dozen", "last_two_hit",
@@ -65,7 +77,9 @@ def test_traceback_entry_sits_between_caller_and_callee(monkeypatch):
     names = [entry.name for entry in traceback.extract_tb(caught.value.__traceback__)]
     assert names[-2:] == ["Trevalle.first_two_dozens", "exploding"]
     ours = traceback.extract_tb(caught.value.__traceback__)[-2]
-    assert ours.filename.endswith(".cpp") and ours.lineno > 0
+    # The failing statement itself, with a `/` whatever the compiler wrote.
+    assert (ours.filename, ours.lineno) == \
+        ("strategy/dozens.cpp", line_of("strategy/dozens.cpp", "Ref dz = calls::get_dozen(item.get());") + 1)
 
 
 def test_rebinding_in_the_namespace_takes_effect_at_the_next_use(monkeypatch):
@@ -128,21 +142,30 @@ def test_start_up_imports_in_order(subprocess_env):
     assert child.stdout.split() == IMPORTS_IN_ORDER
 
 
-def test_a_datetime_module_without_its_class_fails_the_start_up(subprocess_env):
-    child = run_child("""
+@pytest.mark.parametrize("breakage, statement, error", [
+    # No host modules: the first import fails.
+    ('sys.modules["Wheelkeep"] = None', 'import_and_bind("Wheelkeep"',
+     "ModuleNotFoundError | import of Wheelkeep halted; None in sys.modules"),
+    ('sys.modules["datetime"] = types.ModuleType("datetime")', 'import_from_and_bind("datetime"',
+     "ImportError | cannot import name datetime"),
+], ids=["no host module", "datetime without its class"])
+def test_a_failed_start_up_names_the_failing_statement(subprocess_env, breakage, statement, error):
+    child = run_child(f"""
         import sys, traceback, types
-        sys.modules["datetime"] = types.ModuleType("datetime")
+        {breakage}
         try:
             import Trevalle
         except ImportError as e:
-            entries = [entry.name for entry in traceback.extract_tb(e.__traceback__)]
-            print(type(e).__name__, "|", e, "|", entries[-1])
+            entry = traceback.extract_tb(e.__traceback__)[-1]
+            print(type(e).__name__, "|", e)
+            print(entry.name, entry.filename, entry.lineno)
             # The imports after it never ran; the failed module is forgotten.
             print("Ratiomill" in sys.modules, "Trevalle" in sys.modules)
     """, subprocess_env)
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines() == [
-        "ImportError | cannot import name datetime | init Trevalle",
+        error,
+        f"init Trevalle strategy/module.cpp {line_of('strategy/module.cpp', statement)}",
         "False False",
     ]
 

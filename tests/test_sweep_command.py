@@ -12,10 +12,12 @@ import pytest
 
 from sweep_faults import broken_solve, engine_with, small_grid
 from sweep_support import csv_lines, csv_rows, expected_lines, parquet_lines
+import trevalle_sim.sweep.local_pool
 import trevalle_sim.sweep.run
 from trevalle_sim.cli import main
 from trevalle_sim.sweep.heatmaps import best_and_margin, best_units, net_scale, surfaces
-from trevalle_sim.sweep.run import exact_engine, point_row, solve_batch
+from trevalle_sim.sweep.points import point_row, solve_batch
+from trevalle_sim.sweep.run import exact_engine
 from trevalle_sim.sweep.store import COLUMNS, schema
 
 SMALL = ["--balance", "60", "--goals", "2:10:2", "--max-losses", "4:20:4", "--units", "1,2", "--workers", "2"]
@@ -59,7 +61,7 @@ def test_a_sweep_writes_its_tables_maps_and_summary_and_resumes(tmp_path, capsys
 
 def test_a_pool_larger_than_the_platform_allows_is_lowered_and_says_so(tmp_path, capsys, monkeypatch):
     # Windows allows 61 workers; here a limit of 2 stands for it.
-    monkeypatch.setattr(trevalle_sim.sweep.run, "most_local_workers", lambda: 2)
+    monkeypatch.setattr(trevalle_sim.sweep.local_pool, "most_local_workers", lambda: 2)
     code, out, err = sweep(capsys, *SMALL[:-2], "--workers", "5", "--out", tmp_path / "out")
     assert code == 0
     assert err == "note: the local pool runs 2 workers, not 5: the most this platform allows\n"
@@ -68,8 +70,8 @@ def test_a_pool_larger_than_the_platform_allows_is_lowered_and_says_so(tmp_path,
 
 @pytest.mark.parametrize("platform, most", [("win32", 61), ("linux", None), ("darwin", None)])
 def test_only_windows_limits_the_local_pool(monkeypatch, platform, most):
-    monkeypatch.setattr(trevalle_sim.sweep.run.sys, "platform", platform)
-    assert trevalle_sim.sweep.run.most_local_workers() == most
+    monkeypatch.setattr(trevalle_sim.sweep.local_pool.sys, "platform", platform)
+    assert trevalle_sim.sweep.local_pool.most_local_workers() == most
 
 
 @pytest.mark.parametrize("args, message", [

@@ -14,7 +14,8 @@ import pytest
 import sweep_faults
 from sweep_faults import small_grid
 from sweep_support import child_env, committed, csv_lines, expected_lines, parquet_lines, wait_for
-from trevalle_sim.sweep.run import DaskCluster, exact_engine, run_sweep
+from trevalle_sim.sweep.dask_cluster import DaskCluster
+from trevalle_sim.sweep.run import exact_engine, run_sweep
 from trevalle_sim.sweep.store import SweepStore
 
 distributed = pytest.importorskip("distributed")

@@ -15,7 +15,9 @@ import sweep_faults
 from sweep_faults import capped_solve, engine_with, small_grid, solve_or_die_at, solve_or_die_once
 from sweep_support import (TESTS, child_env, committed, csv_lines, csv_rows, expected_lines, parquet_lines,
                            wait_for)
-from trevalle_sim.sweep.run import Engine, LocalPool, exact_engine, planned_order, run_sweep
+from trevalle_sim.sweep.local_pool import LocalPool
+from trevalle_sim.sweep.points import Engine, planned_order
+from trevalle_sim.sweep.run import exact_engine, run_sweep
 from trevalle_sim.sweep.store import SweepStore
 
 

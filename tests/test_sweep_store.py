@@ -11,7 +11,7 @@ import pytest
 
 from sweep_faults import small_grid
 from sweep_support import csv_lines, csv_rows, parquet_lines
-from trevalle_sim.sweep.run import point_row
+from trevalle_sim.sweep.points import point_row
 from trevalle_sim.sweep.store import COLUMNS, StoreError, SweepStore, csv_bytes
 
 FIGURES = dict(p_goal=0.25, p_loss_limit=0.7, p_table_limit=0.05, expected_final_balance=58.5, expected_net=-1.5,

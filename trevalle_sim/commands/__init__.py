@@ -29,6 +29,10 @@ COMMANDS = (
     Command("sweep", "..sweep.command", "solve a whole grid of goals, loss limits, base units and modes exactly"),
     Command("bankroll", ".bankroll", "what many sessions do to a bankroll: the chance of a target before ruin,"
             " and the bankroll after each session, exactly"),
+    Command("luck", ".luck", "was it luck: the stored sessions' total and endings against their exact distribution"),
+    Command("fairness", ".fairness", "is the wheel fair: the spins of the stored rounds or of a file against the wheel"),
+    Command("report", ".report", "one self-contained HTML page of the advice, the bankroll, the sessions' luck"
+            " and the wheel's fairness"),
     Command("explain", ".explain", "what the strategy bets, how its stake grows, and what the figures mean"),
     Command("install", ".page", "add the strategy's option to a host page", "install_arguments", "run_install"),
     Command("remove", ".page", "remove marked blocks from a host page or script", "remove_arguments",

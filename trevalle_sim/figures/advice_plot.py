@@ -4,14 +4,12 @@ trade-off the advice reads, drawn with matplotlib into a PNG."""
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from ..console.arguments import show
 from ..extras import require
 from ..setting import Setting
-
-if TYPE_CHECKING:
-    from ..commands.advise import Played
+from .advice import Played
 
 
 def draw_advice(path: str, candidates: list[tuple[float, Played]], advised: float | None,

@@ -12,12 +12,12 @@ from ..console.options import play_options, table_limit
 from ..setting import ANALYSED_MODES, DEFAULT_BALANCE, MODES
 from ..modules import importing
 from . import grid as grids
+from .run import NO_WORKER_TIMEOUT
 
 EXAMPLE = ("trevalle sweep --balance 200 --goals 5:100:5 --max-losses 10:100:10 --units 0.5,1,2,5,10"
            " --out sweep-200")
 
 
-NO_WORKER_TIMEOUT = 60.0  # seconds a Dask cluster may have no worker before the sweep stops
 MOST_WORKERS = 1024  # local worker processes at most: each is a whole interpreter
 
 
@@ -92,7 +92,9 @@ def run(args: argparse.Namespace) -> int:
     with importing("trevalle_exact"):
         from ..figures import exact  # noqa: F401
     from .heatmaps import COLUMNS as MAPPED, draw
-    from .run import DaskCluster, LocalPool, SweepFailed, Unreachable, exact_engine, run_sweep
+    from .dask_cluster import DaskCluster
+    from .local_pool import LocalPool
+    from .run import SweepFailed, Unreachable, exact_engine, run_sweep
     from .store import CSV_NAME, MANIFEST, PARQUET_DIR, StoreError, SweepStore, import_pyarrow
 
     try:

@@ -1,0 +1,74 @@
+"""Types of the exact engine (a C++ extension module): the figures of a
+Trevalle session, solved from its Markov chain rather than sampled.
+
+The functions' own docstrings tell what each argument means;
+tests/test_exact_stub.py holds the answers' types against FIGURES and the
+parameters against the functions.
+"""
+
+from typing import Any, Literal, TypedDict
+
+_Rule = Literal["estimate", "Conservative", "Agressive"]
+_Wheel = Literal["european", "american"]
+_Method = Literal["auto", "full", "cycles"]
+
+class Figures(TypedDict):
+    """What solve() gives (a type for checkers only): FIGURES names each key, its kind and meaning."""
+    p_goal: float
+    p_loss_limit: float
+    p_table_limit: float
+    expected_final_balance: float
+    expected_net: float
+    expected_staked: float
+    expected_spins: float
+    expected_final_balance_given_goal: float | None
+    expected_final_balance_given_failure: float | None
+    spins_median: int | None
+    spins_p90: int | None
+    spins_p99: int | None
+    states: int
+    wald_residual: float
+
+class Distribution(TypedDict):
+    """What distribution() gives (a type for checkers only)."""
+    net: list[float]
+    probability: list[float]
+
+class Size(TypedDict):
+    """What estimate_size() gives (a type for checkers only)."""
+    states: int
+    bytes: int
+
+class Sizes(TypedDict):
+    """What _sizes() gives (a type for checkers only)."""
+    held: int
+    recorded: int
+
+class SettingTooLarge(ValueError):
+    states: int
+    bytes: int
+    out_of_memory: bool
+
+__version__: str
+__test__: dict[str, Any]
+DEFAULT_MAX_STATES: int
+FIGURES: tuple[tuple[str, str, str], ...]
+_SIZE_MODEL: dict[str, float]
+
+def solve(*, base_unit: float, initial_balance: float, goal: float, max_loss: float, rule: _Rule = "estimate",
+          wheel: _Wheel = "european", max_dozen: float | None = None, max_states: int | None = None,
+          threads: int | None = None) -> Figures: ...
+def distribution(*, base_unit: float, initial_balance: float, goal: float, max_loss: float, rule: _Rule = "estimate",
+                 wheel: _Wheel = "european", max_dozen: float | None = None,
+                 max_states: int | None = None) -> Distribution: ...
+def estimate_size(*, base_unit: float, initial_balance: float, goal: float, max_loss: float, rule: _Rule = "estimate",
+                  wheel: _Wheel = "european", max_dozen: float | None = None) -> Size: ...
+def _solve_with(method: _Method, /, *, base_unit: float, initial_balance: float, goal: float, max_loss: float,
+                rule: _Rule = "estimate", wheel: _Wheel = "european", max_dozen: float | None = None,
+                max_states: int | None = None, threads: int | None = None) -> Figures: ...
+def _held_states(method: _Method, /, *, base_unit: float, initial_balance: float, goal: float, max_loss: float,
+                 rule: _Rule = "estimate", wheel: _Wheel = "european", max_dozen: float | None = None,
+                 max_states: int | None = None, threads: int | None = None) -> int: ...
+def _sizes(method: _Method, /, *, base_unit: float, initial_balance: float, goal: float, max_loss: float,
+           rule: _Rule = "estimate", wheel: _Wheel = "european", max_dozen: float | None = None,
+           max_states: int | None = None, threads: int | None = None) -> Sizes: ...

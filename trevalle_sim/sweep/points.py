@@ -1,0 +1,125 @@
+"""A sweep's points solved: the engine the sweep is given, one point's row
+(unplayable, solved, refused as too large or failed), a batch of rows timed
+in a worker, and the order the pending points are solved in.
+
+The engine is passed in (an `Engine` of picklable callables), so the same
+code runs the real exact engine or a wrapped one in pool and Dask workers.
+"""
+from __future__ import annotations
+
+import time
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+from ..figures.eligibility import not_played
+from ..figures.exact import FIGURES, INT_FIGURES
+from ..host.clock import VirtualClock
+from ..host.table import Table
+from ..host.wheel import Wheel
+from .grid import Grid
+from .store import Row
+
+if TYPE_CHECKING:
+    import numpy
+    from numpy.typing import NDArray
+
+
+@dataclass(frozen=True)
+class Engine:
+    """What the sweep needs of the exact engine. Both callables take the
+    engine's keyword arguments and pickle by reference, so they reach pool
+    and Dask workers; a solve that raises the engine's SettingTooLarge marks
+    its point as refused."""
+
+    solve: Callable[..., Mapping[str, Any]]
+    estimate_size: Callable[..., Mapping[str, Any]]
+    version: str
+
+
+def exact_solve(**settings: Any) -> Mapping[str, Any]:
+    """One point on one thread: the sweep's workers solve points side by side."""
+    from ..figures import exact
+    return exact.solve(**settings, threads=1)
+
+
+def exact_estimate_size(**settings: Any) -> Mapping[str, Any]:
+    from ..figures import exact
+    return exact.estimate_size(**settings)
+
+
+def engine_version() -> str:
+    """The exact engine's version where this runs (on a Dask worker, the worker's)."""
+    from ..figures import exact
+    return str(exact.ENGINE_VERSION)
+
+
+def point_row(grid: Grid, index: int, figures: Mapping[str, Any] | None, status: str, detail: str) -> Row:
+    goal, max_loss, base_unit, mode = grid.point(index)
+    values = [None] * len(FIGURES)
+    if figures is not None:
+        values = [figures[name] for name in FIGURES]
+        values = [None if v is None else int(v) if name in INT_FIGURES else float(v)
+                  for name, v in zip(FIGURES, values)]
+    return (grid.balance, goal, max_loss, base_unit, mode, grid.wheel, grid.table_limit(mode),
+            *values, status, detail)
+
+
+def point_table(grid: Grid, mode: str) -> Table | None:
+    """The simulated table a point of `mode` is played at, with the grid's
+    table limit; none for a progression played without a table limit."""
+    limit = grid.table_limit(mode)
+    if limit is None:
+        return None
+    return Table(VirtualClock(0), Wheel(grid.wheel, 0), max_dozen=limit)
+
+
+def solve_point(engine: Engine, grid: Grid, index: int, tables: dict[str, Table | None] | None = None) -> Row:
+    """One point's row: unplayable with the reason advise gives for not
+    advising it, solved with the engine's figures, refused as too large with
+    the engine's reason, or failed with the error. `tables`: the tables of
+    the grid's modes, built once per batch."""
+    from ..figures import exact
+    goal, max_loss, base_unit, mode = grid.point(index)
+    table = tables[mode] if tables is not None else point_table(grid, mode)
+    reason = not_played(base_unit, grid.balance, goal, max_loss, table)
+    if reason is not None:
+        return point_row(grid, index, None, "unplayable", reason)
+    try:
+        figures = engine.solve(**grid.settings(index))
+    except exact.SettingTooLarge as error:
+        return point_row(grid, index, None, "refused", str(error))
+    except Exception as error:  # the point failed, not the sweep
+        return point_row(grid, index, None, "failed", f"{type(error).__name__}: {error}")
+    missing = [name for name in FIGURES if name not in figures]
+    if missing:
+        return point_row(grid, index, None, "failed", f"the engine's answer lacks {', '.join(missing)}")
+    return point_row(grid, index, figures, "solved", "")
+
+
+def solve_batch(engine: Engine, grid: Grid, indices: list[int]) -> list[Row]:
+    """The rows of one batch."""
+    tables = {mode: point_table(grid, mode) for mode in grid.modes}
+    return [solve_point(engine, grid, index, tables) for index in indices]
+
+
+def solve_timed(engine: Engine, grid: Grid, indices: list[int]) -> tuple[list[Row], float]:
+    """The rows of one batch solved in a worker, and the seconds it took there."""
+    started = time.perf_counter()
+    rows = solve_batch(engine, grid, indices)
+    return rows, time.perf_counter() - started
+
+
+def planned_order(engine: Engine, grid: Grid, pending: list[int]) -> NDArray[numpy.int64]:
+    """The pending points, largest estimated first (ties by index). A point whose
+    size cannot be estimated counts as small; its solve reports the failure.
+    Sizes and order are held as arrays: a million points cost a few MB here."""
+    import numpy
+    sizes = numpy.zeros(len(pending), dtype=numpy.int64)
+    for at, index in enumerate(pending):
+        try:
+            sizes[at] = int(engine.estimate_size(**grid.settings(index))["states"])
+        except Exception:
+            pass
+    indices = numpy.asarray(pending, dtype=numpy.int64)
+    return indices[numpy.lexsort((indices, -sizes))]
