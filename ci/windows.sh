@@ -502,29 +502,27 @@ run_tests() {
   return "$status"
 }
 
+# The folder of `wheel DIR` and `build DIR`, made, as an absolute path.
+out_dir() {
+  [ $# -eq 2 ] || {
+    echo "usage: $0 $1 DIR" >&2
+    return 2
+  }
+  mkdir -p "$2" && cd "$2" && pwd
+}
+
 case ${1:-} in
-  wheel)
-    [ $# -eq 2 ] || {
-      echo "usage: $0 wheel DIR" >&2
-      exit 2
-    }
-    out=$(mkdir -p "$2" && cd "$2" && pwd)
+  wheel | build)
+    out=$(out_dir "$@") || exit 2
     take_turn "$@"
     begin "the wheel (zig, UCRT)"
-    wheel_into "$out"
-    begin ""
-    say "wrote $wheel"
-    ;;
-  build)
-    [ $# -eq 2 ] || {
-      echo "usage: $0 build DIR" >&2
-      exit 2
-    }
-    out=$(mkdir -p "$2" && cd "$2" && pwd)
-    take_turn "$@"
-    begin "the wheel (zig, UCRT)"
-    wheel_into "$work/dist"
-    modules_into "$out"
+    if [ "$1" = wheel ]; then
+      wheel_into "$out"
+      say "wrote $wheel"
+    else
+      wheel_into "$work/dist"
+      modules_into "$out"
+    fi
     begin ""
     ;;
   build-gcc)
