@@ -474,6 +474,8 @@ frozen_host() {
 
 run_tests() {
   end_leftover_server
+  # The scratch folders of an earlier run, kept for a look at what failed.
+  rm -rf "$work"/wheel.* "$work"/frozen.*
   begin "the wheel (zig, UCRT)"
   wheel_into "$work/dist"
   begin "the modules from the wheel"
