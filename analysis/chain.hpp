@@ -12,7 +12,31 @@
 
 namespace trevalle::exact {
 
-enum class Rule { kEstimate, kConservative, kAgressive };
+// The rules a session is played by, numbered: kEstimate, the module's
+// simulator's (its estimate plays them), then 1 + m, the live session's in
+// the mode progression::kModes[m]. A caller names them by rule_name.
+using Rule = int;
+inline constexpr Rule kEstimate = 0;
+inline constexpr int kRuleCount = 1 + progression::kModeCount;
+
+constexpr const char* rule_name(Rule rule) noexcept {
+  return rule == kEstimate ? "estimate" : progression::kModes[rule - 1].name;
+}
+
+// What a session loses of every unit it stakes on a wheel of `pockets`: a
+// spin backs two dozens, and a win pays the stake of one dozen back three
+// times, 36 of every `pockets` units staked.
+constexpr double house_edge(int pockets) noexcept {
+  return (pockets - 36.0) / pockets;
+}
+
+// The wheels a session is played on, one row each: the name a caller gives
+// and the wheel's pockets (37 with one zero, 38 with two).
+struct Wheel {
+  const char* name;
+  int pockets;
+};
+inline constexpr Wheel kWheels[] = {{"european", 37}, {"american", 38}};
 
 // What one session is played with. Amounts are the caller's numbers as
 // doubles; `max_dozen` is infinite when the table has no limit (and is
@@ -22,15 +46,13 @@ struct Setting {
   double initial_balance = 0;
   double goal = 0;
   double max_loss = 0;
-  Rule rule = Rule::kEstimate;
-  int pockets = 37;  // of the wheel: 37 with one zero, 38 with two
+  Rule rule = kEstimate;
+  int pockets = kWheels[0].pockets;  // of the wheel (kWheels)
   double max_dozen = std::numeric_limits<double>::infinity();
 
   // A spin backs two dozens: 24 of the pockets win.
   double win_probability() const noexcept { return 24.0 / pockets; }
-  // What a session loses of every unit it stakes: a win pays the stake of
-  // one dozen back three times, 36 of every `pockets` units staked.
-  double house_edge() const noexcept { return (pockets - 36.0) / pockets; }
+  double house_edge() const noexcept { return exact::house_edge(pockets); }
 };
 
 // How a session ends.
@@ -108,12 +130,12 @@ inline progression::Number money_number(double x) noexcept {
 
 inline Chain::Chain(const Setting& setting)
     : setting_(setting),
-      policy_(money_number(setting.base_unit), money_number(setting.initial_balance),
-              money_number(setting.goal), money_number(setting.max_loss),
-              setting.rule == Rule::kEstimate ? std::numeric_limits<double>::infinity()
-                                              : setting.max_dozen),
-      rules_(setting.rule == Rule::kEstimate ? progression::kSimulator : progression::kLive) {
-  policy_.aggressive_mode = setting.rule == Rule::kAgressive;
+      policy_(
+          money_number(setting.base_unit), money_number(setting.initial_balance),
+          money_number(setting.goal), money_number(setting.max_loss),
+          setting.rule == kEstimate ? std::numeric_limits<double>::infinity() : setting.max_dozen),
+      rules_(setting.rule == kEstimate ? progression::kSimulator : progression::kLive) {
+  if (setting.rule != kEstimate) policy_.mode_index = setting.rule - 1;
 }
 
 inline bool Chain::affordable(double balance, double stake) noexcept {
@@ -125,7 +147,7 @@ inline bool Chain::below_goal(double balance) noexcept {
 }
 
 inline bool Chain::within_table(double stake) noexcept {
-  return setting_.rule == Rule::kEstimate || policy_.within_table(money_number(stake)) == 1;
+  return setting_.rule == kEstimate || policy_.within_table(money_number(stake)) == 1;
 }
 
 inline Outcome Chain::outcome(const State& s) noexcept {

@@ -392,8 +392,9 @@ class CycleWalk {
       own = level.store.take(hi - lo);
       for (uint32_t j = 0; j < hi - lo; ++j) own[j] = factor * values[j];
     }
-    const uint32_t id = static_cast<uint32_t>(std::min(recorded_.size(), kRecordLimit));
-    if (recorded_.size() < kRecordLimit) recorded_.push_back({lo, need});
+    const uint32_t id =
+        static_cast<uint32_t>(std::min<size_t>(recorded_.size(), kLengthStatesLimit));
+    if (recorded_.size() < kLengthStatesLimit) recorded_.push_back({lo, need});
     edge.to = made_;
     cells.push_back(Node{r.s, factor * tail, a, lo, hi, own, r.increased, id, made_++, r.cents});
     return id;
@@ -714,7 +715,7 @@ class CycleWalk {
     // its lowest one up: only when that stays near the states counted.
     uint64_t cells = 0;
     for (const Recorded& r : recorded_) cells += w - r.lo;
-    if (states <= kLengthStatesLimit && recorded_.size() < kRecordLimit &&
+    if (states <= kLengthStatesLimit && recorded_.size() < kLengthStatesLimit &&
         cells <= 4 * kLengthStatesLimit) {
       solution.lengths = walk_lengths(recorded_cycle(), stopper_);
     }

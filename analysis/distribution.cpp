@@ -7,105 +7,31 @@
 #include <tuple>
 #include <vector>
 
+#include "analysis/mass_walk.hpp"
 #include "analysis/solve.hpp"
 #include "strategy/exact_round.hpp"
 
 namespace trevalle::exact {
 namespace {
 
-using State = Chain::State;
-
-// A state with the chance mass that reached it.
-struct Mass {
-  State state;
+// The mass alone.
+struct Chance {
   double mass;
+  void merge(Chance&& other) noexcept { mass += other.mass; }
+  Chance spun(double, bool, double chance) const noexcept { return {mass * chance}; }
+  Chance until_loss(double, double) const noexcept { return *this; }
+  static uint64_t cells() noexcept { return 0; }
 };
-
-// Every move climbs in the order (cycle start, losses, balance): a new cycle
-// starts above the old one, a loss counts one more loss in the same cycle,
-// and a win within the cycle raises the balance. So the states are settled
-// cycle by cycle, loss level by loss level, and within a level from the
-// lowest balance up; once a state is taken, no mass can reach it any more.
-// Within a level the order goes on by stake and `increased`, so that equal
-// states come out of the heap one after the other.
-auto key(const State& s) noexcept {
-  return std::make_tuple(s.balance.value, s.bet_amount.value, s.increased);
-}
-
-struct Later {
-  bool operator()(const Mass& a, const Mass& b) const noexcept {
-    return key(a.state) > key(b.state);
-  }
-};
-
-bool same_level(const State& a, const State& b) noexcept {
-  return a.cycle_start.value == b.cycle_start.value && a.losses == b.losses;
-}
 
 }  // namespace
 
 Distribution session_distribution(const Setting& st, uint64_t max_states, const Stopper& stopper) {
   // The same checks, refusals and messages as a solve; a solve cut into
   // cycles costs a fraction of the walk below.
-  const Size size = estimate_size(st);
-  solve(st, max_states, stopper);
-
-  Chain chain(st);
-  const double p = st.win_probability();
-  std::map<double, std::vector<Mass>> cycles;  // cycle start -> mass entering it
-  std::map<double, double> ended;              // final balance -> chance
-  std::vector<Mass> level, next;
-  const State first = chain.start();
-  cycles[first.cycle_start.value].push_back({first, 1.0});
-  uint64_t steps = 0;
-  while (!cycles.empty()) {
-    level.swap(cycles.begin()->second);
-    cycles.erase(cycles.begin());
-    while (!level.empty()) {
-      std::make_heap(level.begin(), level.end(), Later{});
-      next.clear();
-      while (!level.empty()) {
-        std::pop_heap(level.begin(), level.end(), Later{});
-        Mass m = level.back();
-        level.pop_back();
-        // The same state pushed along several paths comes out in one run.
-        while (!level.empty() && key(level.front().state) == key(m.state)) {
-          std::pop_heap(level.begin(), level.end(), Later{});
-          m.mass += level.back().mass;
-          level.pop_back();
-        }
-        if (++steps % 65536 == 0) stopper.poll();
-        const State& s = m.state;
-        if (!chain.goes_on(s)) {
-          ended[s.balance.value] += m.mass;
-          continue;
-        }
-        const State win = chain.after(s, true);
-        const State loss = chain.after(s, false);
-        if (loss.cycle_start.value != s.cycle_start.value || loss.losses != s.losses + 1) {
-          throw std::logic_error("a loss did not count one more loss in its cycle");
-        }
-        double to_loss = m.mass * (1 - p);
-        if (win.cycle_start.value > s.cycle_start.value) {
-          cycles[win.cycle_start.value].push_back({win, m.mass * p});
-        } else if (!same_level(win, s) || key(win) < key(s)) {
-          throw std::logic_error("a win within its cycle lowered the balance");
-        } else if (key(win) == key(s)) {
-          to_loss = m.mass;  // a win that changes nothing: the mass stays until the first loss
-        } else {
-          level.push_back({win, m.mass * p});
-          std::push_heap(level.begin(), level.end(), Later{});
-        }
-        next.push_back({loss, to_loss});
-        if (level.size() + next.size() > max_states) {
-          Size reached = size;
-          reached.states = level.size() + next.size();
-          throw TooLarge{reached};
-        }
-      }
-      level.swap(next);
-    }
-  }
+  solve(st, max_states, stopper, Method::kAuto, 0, false);
+  std::map<double, double> ended;  // final balance -> chance
+  walk_masses(st, max_states, stopper, Chance{1.0},
+              [&](const Chain::State& s, const Chance& c) { ended[s.balance.value] += c.mass; });
 
   // Net results in whole hundredths when the initial balance is: the
   // difference of two such doubles may lie a rounding away from them.

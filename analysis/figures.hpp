@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "analysis/chain.hpp"
+#include "analysis/extremes.hpp"
 
 namespace trevalle::exact {
 
@@ -52,21 +53,55 @@ struct Lengths {
   int64_t median = 0, p90 = 0, p99 = 0;
 };
 
+// The shares of the sessions whose length the quantiles tell: the spins
+// within which half, 90% and 99% of them have ended.
+inline constexpr double kLengthShares[3] = {0.5, 0.9, 0.99};
+
+// Sessions with at most this many states also get the quantiles of their
+// length (their chain is walked spin by spin); larger ones get None.
+inline constexpr uint64_t kLengthStatesLimit = 1000000;
+
+// The quantiles as a walk finds them, spin by spin, from the chance mass
+// of the sessions that have ended. A share counts as reached up to the
+// rounding of the summed mass.
+class LengthQuantiles {
+ public:
+  // Adds the mass of the sessions that ended at spin `spin` (which only grows).
+  void ended(double mass, int64_t spin) noexcept {
+    ended_ += mass;
+    while (done_ < 3 && ended_ + kRounding >= kLengthShares[done_]) found_[done_++] = spin;
+  }
+  bool all_found() const noexcept { return done_ == 3; }
+  // The quantiles; a share that rounding left short ends with the last spin.
+  Lengths result(int64_t last_spin) noexcept {
+    for (; done_ < 3; ++done_) found_[done_] = last_spin;
+    return {found_[0], found_[1], found_[2]};
+  }
+
+ private:
+  static constexpr double kRounding = 1e-12;
+  double ended_ = 0;
+  int64_t found_[3] = {0, 0, 0};
+  int done_ = 0;
+};
+
 struct Solution {
-  Expectation start;               // from the first state
-  uint64_t states = 0;             // states in which a spin is played
-  uint64_t held = 0;               // most states held at once, as max_states counts them
-  uint64_t recorded = 0;           // states recorded for the threads (analysis/cycle_blocks.hpp)
-  std::optional<Lengths> lengths;  // when the chain was small enough to walk spin by spin
+  Expectation start;                 // from the first state
+  uint64_t states = 0;               // states in which a spin is played
+  uint64_t held = 0;                 // most states held at once, as max_states counts them
+  uint64_t recorded = 0;             // states recorded for the threads (analysis/cycle_blocks.hpp)
+  std::optional<Lengths> lengths;    // when the chain was small enough to walk spin by spin
+  std::optional<Extremes> extremes;  // when it was small enough to walk path by path
 };
 
 // What a figure is, which decides its type and how it is shown: a chance
 // (a float from 0 to 1), an expected amount of money or spins (a float), one
 // over the sessions that end one way (a float, None when that ending has
 // chance 0), a quantile of the session length (an int, None when not
-// computed), a count (an int), or the self-check (a float that is 0 up to
-// rounding).
-enum class Kind : uint8_t { kChance, kExpectation, kConditional, kLength, kCount, kCheck };
+// computed), a quantile of the largest stake of a session (a float, None
+// when not computed), a count (an int), or the self-check (a float that is 0
+// up to rounding).
+enum class Kind : uint8_t { kChance, kExpectation, kConditional, kLength, kStake, kCount, kCheck };
 
 inline const char* kind_name(Kind kind) noexcept {
   switch (kind) {
@@ -78,6 +113,8 @@ inline const char* kind_name(Kind kind) noexcept {
       return "conditional";
     case Kind::kLength:
       return "length";
+    case Kind::kStake:
+      return "stake";
     case Kind::kCount:
       return "count";
     case Kind::kCheck:
@@ -111,6 +148,11 @@ inline constexpr Figure kFigures[] = {
     {"spins_median", Kind::kLength, "median of the session length in spins"},
     {"spins_p90", Kind::kLength, "spins within which 90% of sessions end"},
     {"spins_p99", Kind::kLength, "spins within which 99% of sessions end"},
+    {"largest_stake_p50", Kind::kStake, "largest stake of a session (both dozens), median"},
+    {"largest_stake_p90", Kind::kStake, "largest stake that 90% of sessions stay within"},
+    {"largest_stake_p99", Kind::kStake, "largest stake that 99% of sessions stay within"},
+    {"largest_stake_max", Kind::kStake, "largest stake any session can place"},
+    {"losing_run_p99", Kind::kLength, "losing spins in a row that 99% of sessions stay within"},
     {"states", Kind::kCount, "states solved (in which a spin is played)"},
     {"wald_residual", Kind::kCheck, "expected_net + house edge x expected_staked"},
 };

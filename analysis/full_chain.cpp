@@ -112,23 +112,16 @@ Lengths walk_lengths(States& states, uint32_t first, double p, const Stopper& st
   std::vector<double> mass(n, 0.0), next(n, 0.0);
   std::vector<uint32_t> active, upcoming;
   std::vector<uint64_t> stamp(n, 0);
-  const double wanted[3] = {0.5, 0.9, 0.99};
-  int64_t found[3] = {0, 0, 0};
-  int done = 0;
-  double ended = 0;
+  LengthQuantiles quantiles;
   int64_t spins = 0;
   uint64_t work = 0;
-  auto settle = [&](double ended_now) {
-    ended += ended_now;
-    while (done < 3 && ended + 1e-12 >= wanted[done]) found[done++] = spins;
-  };
   if (states[first].ends) {
-    settle(1.0);
+    quantiles.ended(1.0, spins);
   } else {
     mass[first] = 1.0;
     active.push_back(first);
   }
-  while (done < 3 && !active.empty()) {
+  while (!quantiles.all_found() && !active.empty()) {
     ++spins;
     // One look per some 10^5 states moved: a few milliseconds at most.
     work += active.size();
@@ -162,11 +155,9 @@ Lengths walk_lengths(States& states, uint32_t first, double p, const Stopper& st
       next[j] = 0;
     }
     active.swap(upcoming);
-    settle(ended_now);
+    quantiles.ended(ended_now, spins);
   }
-  // Whatever rounding left short of a threshold ends with the last spin.
-  for (; done < 3; ++done) found[done] = spins;
-  return {found[0], found[1], found[2]};
+  return quantiles.result(spins);
 }
 
 }  // namespace

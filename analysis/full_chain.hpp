@@ -15,10 +15,6 @@ namespace trevalle::exact {
 // vectors that may have doubled, the index, the marks).
 inline constexpr uint64_t kFullChainBytesPerState = 260;
 
-// Sessions with at most this many states also get the quantiles of their
-// length (the chain is walked spin by spin).
-inline constexpr uint64_t kLengthStatesLimit = 1000000;
-
 // Raised by a solve that outgrows `max_states`: the states it had reached.
 struct Outgrown {
   uint64_t states;

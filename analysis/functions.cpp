@@ -12,8 +12,12 @@
 
 #include <Python.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -97,28 +101,49 @@ bool amount_of(const char* name, PyObject* value, double& out) noexcept {
   return refuse(overflow ? PyExc_ValueError : PyExc_TypeError, what.c_str(), value);
 }
 
-// The index of `value` among `names` (nullptr-terminated), or -1 with the
+// The index of the row of `rows` whose `name` is `value`, or -1 with the
 // ValueError that lists them.
-int choice_of(const char* name, PyObject* value, const char* const* names) noexcept {
+template <class Rows>
+int choice_of(const char* name, PyObject* value, const Rows& rows) noexcept {
+  const size_t n = std::size(rows);
   if (PyUnicode_Check(value)) {
-    for (int i = 0; names[i] != nullptr; ++i) {
+    for (size_t i = 0; i < n; ++i) {
       // Compares every character, a NUL among them.
-      if (PyUnicode_CompareWithASCIIString(value, names[i]) == 0) return i;
+      if (PyUnicode_CompareWithASCIIString(value, rows[i].name) == 0) return static_cast<int>(i);
     }
     if (PyErr_Occurred()) return -1;
   }
   std::string what = std::string(name) + " must be ";
-  for (int i = 0; names[i] != nullptr; ++i) {
-    if (i > 0) what += names[i + 1] == nullptr ? " or " : ", ";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) what += i + 1 == n ? " or " : ", ";
     // Appended piece by piece: GCC 12 at -O3 sees a false overlap
     // (-Wrestrict) in "'" + std::string(...).
     what += '\'';
-    what += names[i];
+    what += rows[i].name;
     what += '\'';
   }
   refuse(PyUnicode_Check(value) ? PyExc_ValueError : PyExc_TypeError, what.c_str(), value);
   return -1;
 }
+
+// The rules a caller names, in the order of their numbers.
+struct RuleRow {
+  const char* name;
+};
+constexpr std::array<RuleRow, kRuleCount> rule_rows() noexcept {
+  std::array<RuleRow, kRuleCount> rows{};
+  for (Rule rule = 0; rule < kRuleCount; ++rule) rows[rule] = {rule_name(rule)};
+  return rows;
+}
+constexpr std::array<RuleRow, kRuleCount> kRules = rule_rows();
+
+// The methods a caller names.
+struct MethodRow {
+  const char* name;
+  Method method;
+};
+constexpr MethodRow kMethods[] = {
+    {"auto", Method::kAuto}, {"full", Method::kFullChain}, {"cycles", Method::kCycles}};
 // The call's setting, checked as solve() checks it: true, or false with the
 // exception (TypeError for a wrong kind, ValueError for a wrong value).
 bool setting_of(const char* function, PyObject* const* amounts, PyObject* rule, PyObject* wheel,
@@ -133,19 +158,15 @@ bool setting_of(const char* function, PyObject* const* amounts, PyObject* rule, 
     }
     if (!amount_of(kAmounts[i], amounts[i], *fields[i])) return false;
   }
-  static const char* const kRules[] = {"estimate", "Conservative", "Agressive", nullptr};
-  static const Rule kRuleOf[] = {Rule::kEstimate, Rule::kConservative, Rule::kAgressive};
   if (rule != nullptr) {
     const int i = choice_of("rule", rule, kRules);
     if (i < 0) return false;
-    st.rule = kRuleOf[i];
+    st.rule = i;
   }
-  static const char* const kWheels[] = {"european", "american", nullptr};
-  static const int kPocketsOf[] = {37, 38};
   if (wheel != nullptr) {
     const int i = choice_of("wheel", wheel, kWheels);
     if (i < 0) return false;
-    st.pockets = kPocketsOf[i];
+    st.pockets = kWheels[i].pockets;
   }
   if (max_dozen != nullptr && max_dozen != Py_None &&
       !amount_of("max_dozen", max_dozen, st.max_dozen)) {
@@ -263,7 +284,15 @@ Ref distribution_dict(const Distribution& d) noexcept {
 }
 
 // What a call answers after its solve.
-enum class Answer { kFigures, kHeldStates, kSizes, kDistribution };
+enum class Answer { kFigures, kHeldStates, kSizes, kDistribution, kFlat };
+
+// New reference: flat betting's figures.
+Ref flat_dict(const Setting& st, const FlatPlay& f) noexcept {
+  return Ref::steal(Py_BuildValue(
+      "{sdsdsdsdsdsK}", "p_goal", f.p_goal, "p_loss_limit", f.p_loss_limit, "p_table_limit",
+      f.p_table_limit, "expected_net", f.expected_final_balance - st.initial_balance,
+      "expected_spins", f.expected_spins, "states", static_cast<unsigned long long>(f.states)));
+}
 
 // The answer of a solved call. New reference, or nullptr.
 Ref answer_of(Answer answer, const Setting& st, const Attempt& attempt) noexcept {
@@ -278,6 +307,8 @@ Ref answer_of(Answer answer, const Setting& st, const Attempt& attempt) noexcept
                         "recorded", static_cast<unsigned long long>(attempt.solution.recorded)));
     case Answer::kDistribution:
       return distribution_dict(attempt.distribution);
+    case Answer::kFlat:
+      return flat_dict(st, attempt.flat);
   }
   PyErr_SetString(PyExc_SystemError, "no such answer");
   return Ref();
@@ -302,11 +333,9 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
   if (!bound) return FAIL(function);
   Method method = Method::kAuto;
   if (method_name != nullptr) {
-    static const char* const kMethods[] = {"auto", "full", "cycles", nullptr};
-    static const Method kMethodOf[] = {Method::kAuto, Method::kFullChain, Method::kCycles};
     const int i = choice_of("method", *method_name, kMethods);
     if (i < 0) return FAIL(function);
-    method = kMethodOf[i];
+    method = kMethods[i].method;
   }
   Setting st;
   uint64_t limit = 0;
@@ -320,8 +349,9 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
   Unlocked unlocked;
   const Stopper stopper{main_thread ? interrupted : nullptr, &unlocked};
   unlocked.saved = PyEval_SaveThread();
-  const Attempt attempt = answer == Answer::kDistribution
-                              ? attempt_distribution(st, limit, stopper)
+  const Attempt attempt = answer == Answer::kDistribution ? attempt_distribution(st, limit, stopper)
+                          : answer == Answer::kFlat
+                              ? attempt_flat(st, limit, stopper)
                               : attempt_solve(st, limit, stopper, method, threads);
   if (unlocked.saved != nullptr) PyEval_RestoreThread(unlocked.saved);
 
@@ -355,7 +385,58 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
 
 char kBaseUnit[] = "base_unit", kInitialBalance[] = "initial_balance", kGoal[] = "goal",
      kMaxLoss[] = "max_loss", kRule[] = "rule", kWheel[] = "wheel", kMaxDozen[] = "max_dozen",
-     kMaxStates[] = "max_states", kThreads[] = "threads", kMethod[] = "method";
+     kMaxStates[] = "max_states", kThreads[] = "threads", kMethod[] = "method",
+     kMaxStake[] = "max_stake", kGrid[] = "grid", kBetsAllowed[] = "bets";
+
+// An amount of grid steps as money: the product snapped to ten decimals, so
+// that 3 steps of 0.1 read 0.3.
+double money_of(double steps, double grid) noexcept {
+  return std::round(steps * grid * 1e10) / 1e10;
+}
+
+// The bets allowed: all for None, else a list of kBets' names. The mask, or
+// 0 with the exception.
+uint32_t bets_of(PyObject* value) noexcept {
+  if (value == nullptr || value == Py_None) return kAllBets;
+  if (!PyList_Check(value) || PyList_GET_SIZE(value) == 0) {
+    refuse(PyExc_TypeError, "bets must be None or a non-empty list of bet names", value);
+    return 0;
+  }
+  struct BetRow {
+    const char* name;
+  };
+  static constexpr BetRow kNames[] = {{"even"},   {"dozen"}, {"six_line"}, {"corner"},
+                                      {"street"}, {"split"}, {"straight"}};
+  static_assert(std::size(kNames) == kBetCount);
+  uint32_t mask = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+    // A new reference: choice_of's message may run the item's repr.
+    Ref item = Ref::borrow(PyList_GET_ITEM(value, i));
+    const int k = choice_of("bets", item.get(), kNames);
+    if (k < 0) return 0;
+    mask |= 1u << k;
+  }
+  return mask;
+}
+
+// New reference: best()'s answer.
+Ref best_dict(const GridSetting& st, const BestPlay& play, double grid, double edge) noexcept {
+  Ref moves = Ref::steal(PyList_New(0));
+  if (!moves) return moves;
+  for (size_t i = 0; i < play.moves.size(); ++i) {
+    const Move& m = play.moves[i];
+    if (m.kind < 0) continue;
+    Ref row = Ref::steal(Py_BuildValue(
+        "(dsd)", money_of(static_cast<double>(static_cast<int64_t>(i) - st.loss), grid),
+        kBets[static_cast<size_t>(m.kind)].name, money_of(static_cast<double>(m.stake), grid)));
+    if (!row || PyList_Append(moves.get(), row.get()) < 0) return Ref();
+  }
+  const double staked = play.expected_staked * grid;
+  return Ref::steal(Py_BuildValue("{sdsdsdsdsdsisO}", "p_goal", play.p_goal, "expected_net",
+                                  -edge * staked, "expected_spins", play.expected_spins,
+                                  "expected_staked", staked, "grid", grid, "rounds", play.rounds,
+                                  "moves", moves.get()));
+}
 
 // The private solves' arguments: a method, then solve's own.
 char* kMethodKeywords[] = {kMethod, kBaseUnit, kInitialBalance, kGoal,    kMaxLoss, kRule,
@@ -395,6 +476,76 @@ PyObject* distribution(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
                     Answer::kDistribution);
 }
 
+PyObject* flat(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  // Binds no threads: the pointer solve_call passes for it stays unread.
+  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss, kRule,
+                             kWheel,    kMaxDozen,       kMaxStates, nullptr};
+  return solve_call("flat", args, kwargs, "|$OOOOOOOO:flat", keywords, nullptr, Answer::kFlat);
+}
+
+PyObject* best(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static char* keywords[] = {kInitialBalance, kGoal,  kMaxLoss,     kMaxStake,
+                             kGrid,           kWheel, kBetsAllowed, nullptr};
+  PyObject *balance = nullptr, *goal = nullptr, *max_loss = nullptr, *max_stake = nullptr,
+           *grid = nullptr, *wheel = nullptr, *bets = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOO:best", keywords, &balance, &goal,
+                                   &max_loss, &max_stake, &grid, &wheel, &bets)) {
+    return FAIL("best");
+  }
+  PyObject* const given[] = {balance, goal, max_loss, grid};
+  const char* const names[] = {"initial_balance", "goal", "max_loss", "grid"};
+  double amounts[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    if (given[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "best() missing required keyword-only argument: '%s'",
+                   names[i]);
+      return FAIL("best");
+    }
+    if (!amount_of(names[i], given[i], amounts[i])) return FAIL("best");
+  }
+  double most = std::numeric_limits<double>::infinity();
+  if (max_stake != nullptr && max_stake != Py_None && !amount_of("max_stake", max_stake, most)) {
+    return FAIL("best");
+  }
+  int pockets = kWheels[0].pockets;
+  if (wheel != nullptr) {
+    const int i = choice_of("wheel", wheel, kWheels);
+    if (i < 0) return FAIL("best");
+    pockets = kWheels[i].pockets;
+  }
+  const uint32_t mask = bets_of(bets);
+  if (mask == 0) return FAIL("best");
+
+  const bool main_thread = PyThread_get_thread_ident() == g_main_thread;
+  Unlocked unlocked;
+  const Stopper stopper{main_thread ? interrupted : nullptr, &unlocked};
+  GridSetting used;
+  unlocked.saved = PyEval_SaveThread();
+  const Attempt attempt = attempt_best(amounts[0], amounts[1], amounts[2], most, amounts[3],
+                                       pockets, mask, stopper, used);
+  if (unlocked.saved != nullptr) PyEval_RestoreThread(unlocked.saved);
+  switch (attempt.end) {
+    case Attempt::End::kSolved: {
+      Ref result = best_dict(used, attempt.best, amounts[3], (pockets - 36.0) / pockets);
+      return result ? result.release() : FAIL("best");
+    }
+    case Attempt::End::kInterrupted:
+      return FAIL("best");  // the KeyboardInterrupt is set
+    case Attempt::End::kBadSetting:
+      PyErr_SetString(PyExc_ValueError, attempt.message.c_str());
+      return FAIL("best");
+    case Attempt::End::kTooLarge:
+    case Attempt::End::kOutOfMemory:
+      PyErr_NoMemory();
+      return FAIL("best");
+    case Attempt::End::kFault:
+      PyErr_SetString(PyExc_RuntimeError, attempt.message.c_str());
+      return FAIL("best");
+  }
+  PyErr_SetString(PyExc_SystemError, "no such end of a solve");
+  return FAIL("best");
+}
+
 PyObject* estimate(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,     kMaxLoss,
                              kRule,     kWheel,          kMaxDozen, nullptr};
@@ -423,6 +574,29 @@ Ref figure_table() noexcept {
     PyObject* row = Py_BuildValue("(sss)", f.name, kind_name(f.kind), f.meaning);
     if (row == nullptr) return Ref();
     PyTuple_SET_ITEM(table.get(), static_cast<Py_ssize_t>(i), row);  // steals
+  }
+  return table;
+}
+
+Ref wheel_table() noexcept {
+  Ref table = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(std::size(kWheels))));
+  if (!table) return table;
+  for (size_t i = 0; i < std::size(kWheels); ++i) {
+    const Wheel& w = kWheels[i];
+    PyObject* row = Py_BuildValue("(sid)", w.name, w.pockets, house_edge(w.pockets));
+    if (row == nullptr) return Ref();
+    PyTuple_SET_ITEM(table.get(), static_cast<Py_ssize_t>(i), row);  // steals
+  }
+  return table;
+}
+
+Ref rule_table() noexcept {
+  Ref table = Ref::steal(PyTuple_New(kRuleCount));
+  if (!table) return table;
+  for (Rule rule = 0; rule < kRuleCount; ++rule) {
+    PyObject* name = PyUnicode_FromString(rule_name(rule));
+    if (name == nullptr) return Ref();
+    PyTuple_SET_ITEM(table.get(), rule, name);  // steals
   }
   return table;
 }

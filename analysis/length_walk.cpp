@@ -40,15 +40,12 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
   std::vector<double> at_start[2] = {std::vector<double>(w, 0.0), std::vector<double>(w, 0.0)};
   std::vector<double> next_start[2] = {std::vector<double>(w, 0.0), std::vector<double>(w, 0.0)};
   std::vector<uint32_t> active, upcoming;
-  const double wanted[3] = {0.5, 0.9, 0.99};
-  int64_t found[3] = {0, 0, 0};
-  int done = 0;
-  double ended = 0, ended_now = 0;
+  LengthQuantiles quantiles;
+  double ended_now = 0;
   int64_t spins = 0;
   auto settle = [&] {
-    ended += ended_now;
+    quantiles.ended(ended_now, spins);
     ended_now = 0;
-    while (done < 3 && ended + 1e-12 >= wanted[done]) found[done++] = spins;
   };
   // The mass f * v[j] for j in [a, b) (v indexed from cycle step 0) moves
   // to `target`.
@@ -129,10 +126,10 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
   else
     ended_now = 1.0;
   settle();
-  bool any = done < 3;
+  bool any = !quantiles.all_found();
   uint64_t work = 0;
   std::vector<double> one(w);
-  while (done < 3 && any) {
+  while (!quantiles.all_found() && any) {
     ++spins;
     // One look per some 10^5 states moved: a few milliseconds at most.
     work += active.size() + 2 * w;
@@ -194,8 +191,7 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
     }
     settle();
   }
-  for (; done < 3; ++done) found[done] = spins;
-  return {found[0], found[1], found[2]};
+  return quantiles.result(spins);
 }
 
 }  // namespace trevalle::exact

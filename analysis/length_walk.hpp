@@ -26,9 +26,6 @@ struct Recorded {
   uint32_t win = kEnds, loss = kEnds;
 };
 
-// States recorded for the length walk at most; above, no quantiles.
-constexpr size_t kRecordLimit = 1000000;
-
 // A cycle's states as recorded by the cycle walk, with what the length walk
 // needs of the cycle starts (steps j = 0..w-1).
 struct RecordedCycle {

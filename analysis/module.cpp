@@ -29,14 +29,17 @@ PyMethodDef g_functions[] = {
      "The exact figures of one session, as a dict keyed by the names of FIGURES (each with its\n"
      "kind and meaning there): the chance of each way the session ends (they sum to 1), the\n"
      "expected final balance, net, stakes and spins, quantiles of the session length (None for a\n"
-     "chain above 10**6 states), the states solved, and wald_residual (expected_net + house edge\n"
-     "times expected_staked, 0 up to rounding when every amount is whole hundredths).\n\n"
-     "rule: 'estimate' (the simulator's progression), 'Conservative' or 'Agressive' (the live\n"
-     "session's, which also ends when half the stake passes max_dozen; None: no table limit).\n"
-     "wheel: 'european' (a spin wins with 24/37) or 'american' (24/38). Raises SettingTooLarge\n"
-     "when the estimated size passes max_states (default DEFAULT_MAX_STATES) or the solve runs\n"
-     "out of memory, ValueError for a bad rule, wheel, amount or max_states, or a first stake\n"
-     "round(2 * base_unit, 2) not above 0.\n\n"
+     "chain above LENGTH_STATES_LIMIT states), of the largest stake and of the longest run of\n"
+     "losses (None above 2 * 10**5 states), the states solved, and wald_residual\n"
+     "(expected_net + house edge times expected_staked, 0 up to rounding when every amount is\n"
+     "whole hundredths).\n\n"
+     "rule: one of RULES: 'estimate' (the simulator's progression) or a mode of the live\n"
+     "session (the names after it), which also ends when half the stake passes max_dozen (None:\n"
+     "no table limit). wheel: one of WHEELS, on which a spin wins with 24 of its pockets (24/37\n"
+     "on 'european').\n\n"
+     "Raises SettingTooLarge when the estimated size passes max_states (default\n"
+     "DEFAULT_MAX_STATES) or the solve runs out of memory, ValueError for a bad rule, wheel,\n"
+     "amount or max_states, or a first stake round(2 * base_unit, 2) not above 0.\n\n"
      "threads: how many threads a large solve uses (None: one per core); the figures are the same\n"
      "for any count. The interpreter lock is released while it solves, so that solves in several\n"
      "threads run in parallel; Ctrl+C (seen by the main thread only) stops a solve in the main\n"
@@ -48,6 +51,26 @@ PyMethodDef g_functions[] = {
      "ascending (in whole hundredths when the initial balance is), and its chance (they sum to\n"
      "1). The arguments, refusals and lock handling are those of solve(); its work grows with\n"
      "every state of the session's chain, not only those a solve holds at once."},
+    {"flat", FRAME_KEYWORDS(flat), METH_VARARGS | METH_KEYWORDS,
+     "flat(*, " TREVALLE_SETTING_PARAMETERS ", max_states=None)\n--\n\n"
+     "The same session played with flat stakes, the baseline of the progression: the first\n"
+     "stake round(2 * base_unit, 2), half on each of the same two dozens, on every spin, with the\n"
+     "same goal, loss limit and table limit, solved exactly over the chain of its balances:\n"
+     "{'p_goal', 'p_loss_limit', 'p_table_limit', 'expected_net', 'expected_spins', 'states'}.\n"
+     "The arguments and refusals are those of solve() (max_states bounds the balances)."},
+    {"best", FRAME_KEYWORDS(best), METH_VARARGS | METH_KEYWORDS,
+     "best(*, initial_balance, goal, max_loss, max_stake=None, grid, wheel='european',\n"
+     "     bets=None)\n--\n\n"
+     "The best any betting can do: the highest chance of reaching the goal before the loss limit\n"
+     "over every way of betting one bet per spin on the table's bets ('even' 1:1, 'dozen' 2:1\n"
+     "(or a column), 'six_line' 5:1, 'corner' 8:1, 'street' 11:1, 'split' 17:1, 'straight'\n"
+     "35:1; bets: a list of them, None for all), any stake a whole number of `grid` that cannot\n"
+     "break the loss limit (at most the balance) and is at most max_stake (None: no limit). The\n"
+     "goal is rounded up to the grid, the limits down. Solved by policy iteration, each policy's\n"
+     "chances to their fixed point; of the policies with the best chance, the one that stakes\n"
+     "least in all. {'p_goal', 'expected_net', 'expected_spins', 'expected_staked', 'grid',\n"
+     "'rounds', 'moves': [(net, bet, stake), ...] for every net result that bets}. ValueError for\n"
+     "amounts the grid cannot hold or too many steps; the lock is released while it solves."},
     {"estimate_size", FRAME_KEYWORDS(estimate), METH_VARARGS | METH_KEYWORDS,
      "estimate_size(*, " TREVALLE_SETTING_PARAMETERS ")\n--\n\n"
      "The states a solve of this setting would hold at once and the peak memory of the solve in\n"
@@ -88,6 +111,12 @@ int body(PyObject*) noexcept {
   if (prepare_functions() < 0) return FAIL_INIT();
   if (frame::bind_in_namespace("SettingTooLarge", setting_too_large()) < 0) return FAIL_INIT();
   if (bind_new("FIGURES", figure_table()) < 0) return FAIL_INIT();
+  if (bind_new("LENGTH_STATES_LIMIT", Ref::steal(PyLong_FromUnsignedLongLong(kLengthStatesLimit))) <
+      0) {
+    return FAIL_INIT();
+  }
+  if (bind_new("WHEELS", wheel_table()) < 0) return FAIL_INIT();
+  if (bind_new("RULES", rule_table()) < 0) return FAIL_INIT();
   if (bind_new("_SIZE_MODEL", size_model()) < 0) return FAIL_INIT();
   if (frame::bind_functions(g_functions, g_function_objects) < 0) return FAIL_INIT();
   return 0;

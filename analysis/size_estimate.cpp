@@ -36,35 +36,26 @@
 
 namespace trevalle::exact {
 
-#define TREVALLE_SIZE_CONSTANT(name) {#name, TREVALLE_SIZE_##name}
+// The constants of one rule, named after it: X(name) for each, in the order
+// of RuleModel's fields. The build defines TREVALLE_SIZE_<name> for each
+// constant of analysis/size_model.json.
+// clang-format off
+#define TREVALLE_RULE_CONSTANTS(X, rule)                 \
+  X(rule##_held_scale) X(rule##_held_growth)             \
+  X(rule##_bytes_scale) X(rule##_bytes_room)             \
+  X(rule##_bytes_width) X(rule##_record_scale)           \
+  X(rule##_record_growth) X(rule##_blocks_bytes_per_held)
+#define TREVALLE_SIZE_CONSTANT(name) {#name, TREVALLE_SIZE_##name},
+#define TREVALLE_MODE_CONSTANTS(mode, ...) TREVALLE_RULE_CONSTANTS(TREVALLE_SIZE_CONSTANT, mode)
+// The constants of every rule, in the order of their numbers (chain.hpp).
 const SizeConstant kSizeModel[] = {
-    TREVALLE_SIZE_CONSTANT(base_bytes),
-    TREVALLE_SIZE_CONSTANT(full_bytes_per_state),
-    TREVALLE_SIZE_CONSTANT(estimate_held_scale),
-    TREVALLE_SIZE_CONSTANT(estimate_held_growth),
-    TREVALLE_SIZE_CONSTANT(estimate_bytes_scale),
-    TREVALLE_SIZE_CONSTANT(estimate_bytes_room),
-    TREVALLE_SIZE_CONSTANT(estimate_bytes_width),
-    TREVALLE_SIZE_CONSTANT(estimate_record_scale),
-    TREVALLE_SIZE_CONSTANT(estimate_record_growth),
-    TREVALLE_SIZE_CONSTANT(estimate_blocks_bytes_per_held),
-    TREVALLE_SIZE_CONSTANT(Conservative_held_scale),
-    TREVALLE_SIZE_CONSTANT(Conservative_held_growth),
-    TREVALLE_SIZE_CONSTANT(Conservative_bytes_scale),
-    TREVALLE_SIZE_CONSTANT(Conservative_bytes_room),
-    TREVALLE_SIZE_CONSTANT(Conservative_bytes_width),
-    TREVALLE_SIZE_CONSTANT(Conservative_record_scale),
-    TREVALLE_SIZE_CONSTANT(Conservative_record_growth),
-    TREVALLE_SIZE_CONSTANT(Conservative_blocks_bytes_per_held),
-    TREVALLE_SIZE_CONSTANT(Agressive_held_scale),
-    TREVALLE_SIZE_CONSTANT(Agressive_held_growth),
-    TREVALLE_SIZE_CONSTANT(Agressive_bytes_scale),
-    TREVALLE_SIZE_CONSTANT(Agressive_bytes_room),
-    TREVALLE_SIZE_CONSTANT(Agressive_bytes_width),
-    TREVALLE_SIZE_CONSTANT(Agressive_record_scale),
-    TREVALLE_SIZE_CONSTANT(Agressive_record_growth),
-    TREVALLE_SIZE_CONSTANT(Agressive_blocks_bytes_per_held),
+    TREVALLE_SIZE_CONSTANT(base_bytes)
+    TREVALLE_SIZE_CONSTANT(full_bytes_per_state)
+    TREVALLE_RULE_CONSTANTS(TREVALLE_SIZE_CONSTANT, estimate)
+    TREVALLE_MODES(TREVALLE_MODE_CONSTANTS)
 };
+// clang-format on
+#undef TREVALLE_MODE_CONSTANTS
 #undef TREVALLE_SIZE_CONSTANT
 const size_t kSizeModelCount = std::size(kSizeModel);
 
@@ -72,16 +63,27 @@ namespace {
 
 using State = Chain::State;
 
-// The constants of one rule, in kSizeModel's order.
+// The constants of one rule, in the order of TREVALLE_RULE_CONSTANTS.
 struct RuleModel {
   double held_scale, held_growth, bytes_scale, bytes_room, bytes_width, record_scale, record_growth,
       blocks_bytes_per_held;
 };
 
-RuleModel rule_model(Rule rule) noexcept {
-  const SizeConstant* c = kSizeModel + 2 + 8 * static_cast<int>(rule);
-  return {c[0].value, c[1].value, c[2].value, c[3].value,
-          c[4].value, c[5].value, c[6].value, c[7].value};
+// Each rule's, in the order of their numbers (chain.hpp).
+// clang-format off
+#define TREVALLE_SIZE_VALUE(name) TREVALLE_SIZE_##name,
+#define TREVALLE_MODE_MODEL(mode, ...) {TREVALLE_RULE_CONSTANTS(TREVALLE_SIZE_VALUE, mode)},
+constexpr RuleModel kRuleModels[] = {
+    {TREVALLE_RULE_CONSTANTS(TREVALLE_SIZE_VALUE, estimate)},
+    TREVALLE_MODES(TREVALLE_MODE_MODEL)
+};
+// clang-format on
+#undef TREVALLE_MODE_MODEL
+#undef TREVALLE_SIZE_VALUE
+static_assert(std::size(kRuleModels) == kRuleCount);
+
+const RuleModel& rule_model(Rule rule) noexcept {
+  return kRuleModels[rule];
 }
 
 // The first cycle is walked only up to this many states; a larger one, and
@@ -237,7 +239,7 @@ FullChainParts full_chain_parts(const Setting& st) noexcept try {
 
 Size estimate_size(const Setting& st, Method method) noexcept {
   if (method == Method::kAuto) method = cycles_apply(st) ? Method::kCycles : Method::kFullChain;
-  const RuleModel m = rule_model(st.rule);
+  const RuleModel& m = rule_model(st.rule);
   const double base_bytes = kSizeModel[0].value;
   Size size;
   size.method = method;

@@ -10,6 +10,7 @@
 
 #include "analysis/cycles.hpp"
 #include "analysis/distribution.hpp"
+#include "analysis/extremes.hpp"
 #include "analysis/full_chain.hpp"
 #include "strategy/exact_round.hpp"
 
@@ -63,14 +64,27 @@ void check_setting(const Setting& st) {
   }
 }
 
+// The figures of the chain (the whole chain, or cut into cycles).
+Solution solve_chain(const Setting& st, const Size& size, Method method, uint64_t max_states,
+                     unsigned threads, const Stopper& stopper);
+
 Solution solve(const Setting& st, uint64_t max_states, const Stopper& stopper, Method method,
-               unsigned threads) {
+               unsigned threads, bool extremes) {
   check_setting(st);
   if (method == Method::kCycles && !cycles_apply(st)) {
     throw BadSetting("the cycles need a base unit of whole hundredths");
   }
   const Size size = estimate_size(st, method);
   if (size.states > max_states) throw TooLarge{size};
+  Solution solution = solve_chain(st, size, method, max_states, threads, stopper);
+  if (extremes && solution.states <= kExtremesStatesLimit) {
+    solution.extremes = session_extremes(st, std::max(max_states, solution.states), stopper);
+  }
+  return solution;
+}
+
+Solution solve_chain(const Setting& st, const Size& size, Method method, uint64_t max_states,
+                     unsigned threads, const Stopper& stopper) {
   Chain chain(st);
   try {
     if (size.method == Method::kCycles) {
@@ -144,6 +158,25 @@ Attempt attempt_distribution(const Setting& st, uint64_t max_states,
                              const Stopper& stopper) noexcept {
   return attempt(st, Method::kAuto, [&](Attempt& a) {
     a.distribution = session_distribution(st, max_states, stopper);
+  });
+}
+
+Attempt attempt_flat(const Setting& st, uint64_t max_states, const Stopper& stopper) noexcept {
+  return attempt(st, Method::kAuto,
+                 [&](Attempt& a) { a.flat = flat_play(st, max_states, stopper); });
+}
+
+Attempt attempt_best(double initial_balance, double goal, double max_loss, double max_stake,
+                     double grid, int pockets, uint32_t bets, const Stopper& stopper,
+                     GridSetting& grid_used) noexcept {
+  Setting st;  // for the size of a refusal only; best_play refuses none by size
+  st.base_unit = grid;
+  st.initial_balance = initial_balance;
+  st.goal = goal;
+  st.max_loss = max_loss;
+  return attempt(st, Method::kAuto, [&](Attempt& a) {
+    grid_used = grid_setting(initial_balance, goal, max_loss, max_stake, grid, pockets, bets);
+    a.best = best_play(grid_used, stopper);
   });
 }
 

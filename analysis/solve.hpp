@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include "analysis/best.hpp"
 #include "analysis/chain.hpp"
 #include "analysis/distribution.hpp"
 #include "analysis/figures.hpp"
+#include "analysis/flat.hpp"
 
 namespace trevalle::exact {
 
@@ -39,8 +41,10 @@ Size estimate_size(const Setting& setting, Method method = Method::kAuto) noexce
 
 // `threads` carries the cycles' masses on that many threads (0: one per
 // core); the figures are the same for any count.
+// `extremes`: also walk the largest stake and the runs of losses
+// (analysis/extremes.hpp) when the chain is small enough.
 Solution solve(const Setting& setting, uint64_t max_states, const Stopper& stopper,
-               Method method = Method::kAuto, unsigned threads = 0);
+               Method method = Method::kAuto, unsigned threads = 0, bool extremes = true);
 
 // check_setting for callers without C++ exceptions: what is wrong with the
 // setting, or "" when nothing is.
@@ -52,6 +56,8 @@ struct Attempt {
   End end = End::kSolved;
   Solution solution;          // kSolved, of attempt_solve
   Distribution distribution;  // kSolved, of attempt_distribution
+  FlatPlay flat;              // kSolved, of attempt_flat
+  BestPlay best;              // kSolved, of attempt_best
   Size size;                  // kTooLarge and kOutOfMemory: what the setting needs
   std::string message;        // kBadSetting, and kFault (a check of the engine's own that failed)
 };
@@ -64,5 +70,14 @@ Attempt attempt_solve(const Setting& setting, uint64_t max_states, const Stopper
 // session_distribution() (analysis/distribution.hpp), every end of it caught.
 Attempt attempt_distribution(const Setting& setting, uint64_t max_states,
                              const Stopper& stopper) noexcept;
+
+// flat_play() (analysis/flat.hpp), every end of it caught.
+Attempt attempt_flat(const Setting& setting, uint64_t max_states, const Stopper& stopper) noexcept;
+
+// The amounts in steps of `grid` (grid_setting, analysis/best.hpp), then
+// best_play(), every end caught; the setting on the grid in `grid_used`.
+Attempt attempt_best(double initial_balance, double goal, double max_loss, double max_stake,
+                     double grid, int pockets, uint32_t bets, const Stopper& stopper,
+                     GridSetting& grid_used) noexcept;
 
 }  // namespace trevalle::exact

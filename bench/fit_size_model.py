@@ -31,10 +31,12 @@ import pathlib
 import subprocess
 import sys
 
+import trevalle_exact
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MODEL = ROOT / "analysis" / "size_model.json"
 TABLE_FILE = ROOT / "tests" / "data" / "size_table.json"
-RULES = ("estimate", "Conservative", "Agressive")
+RULES = trevalle_exact.RULES  # the simulator's progression, then each mode of the live session
 TOLERANCE = 0.25  # what the test allows, for the summary
 
 

@@ -89,10 +89,15 @@ Ref error_message(PyObject* error) noexcept {
   return message;
 }
 
-// The module function's body around the procedure: an ordinary error is
-// reported as "An error occurred: <error>" and the call returns None; an
-// interrupt or an exit request reaches the caller.
-PyObject* run_insertion(const char* function, PyObject* const* bound, Py_ssize_t follow) noexcept {
+// The module function's body around the procedure: binds its three
+// arguments; an ordinary error is reported as "An error occurred: <error>"
+// and the call returns None; an interrupt or an exit request reaches the
+// caller.
+PyObject* run_insertion(frame::Signature& signature, PyObject* const* args, Py_ssize_t nargsf,
+                        PyObject* kwnames, Py_ssize_t follow) noexcept {
+  PyObject* bound[3];
+  if (frame::bind(signature, args, nargsf, kwnames, bound) < 0) return nullptr;
+  const char* const function = signature.function;
   if (insert_after_anchor(function, bound[0], bound[1], bound[2], follow) < 0 &&
       report_failure(function) < 0) {
     return nullptr;
@@ -149,37 +154,22 @@ int report_failure(const char* function) noexcept {
   return 0;
 }
 
-FRAME_SIGNATURE(kAfterLineSignature, "add_code_after_line", "file_path", "code_to_add",
-                "target_line");
-// New reference (None): inserts `code_to_add` right after the text of the
-// first line holding `target_line`.
-PyObject* add_code_after_line(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                              PyObject* kwnames) noexcept {
-  PyObject* bound[3];
-  if (frame::bind(kAfterLineSignature, args, nargsf, kwnames, bound) < 0) return nullptr;
-  return run_insertion("add_code_after_line", bound, 0);
-}
+// The three insertion functions, one row each: the function, and how many
+// of the lines after the first line holding `target_line` the code follows
+// (0: right after that line's text).
+#define INSTALLER_INSERTIONS(X)  \
+  X(add_code_after_line, 0)      \
+  X(add_code_after_two_lines, 1) \
+  X(add_code_after_three_lines, 3)
 
-FRAME_SIGNATURE(kAfterTwoLinesSignature, "add_code_after_two_lines", "file_path", "code_to_add",
-                "target_line");
-// New reference (None): inserts `code_to_add` after the first line holding
-// `target_line` and the one line that follows it.
-PyObject* add_code_after_two_lines(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                                   PyObject* kwnames) noexcept {
-  PyObject* bound[3];
-  if (frame::bind(kAfterTwoLinesSignature, args, nargsf, kwnames, bound) < 0) return nullptr;
-  return run_insertion("add_code_after_two_lines", bound, 1);
-}
-
-FRAME_SIGNATURE(kAfterThreeLinesSignature, "add_code_after_three_lines", "file_path", "code_to_add",
-                "target_line");
-// New reference (None): inserts `code_to_add` after the first line holding
-// `target_line` and the three lines that follow it.
-PyObject* add_code_after_three_lines(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                                     PyObject* kwnames) noexcept {
-  PyObject* bound[3];
-  if (frame::bind(kAfterThreeLinesSignature, args, nargsf, kwnames, bound) < 0) return nullptr;
-  return run_insertion("add_code_after_three_lines", bound, 3);
-}
+// New reference (None): the insertion of its row.
+#define INSTALLER_INSERTION(name, follow)                                         \
+  PyObject* name(PyObject*, PyObject* const* args, Py_ssize_t nargsf,             \
+                 PyObject* kwnames) noexcept {                                    \
+    FRAME_SIGNATURE(signature, #name, "file_path", "code_to_add", "target_line"); \
+    return run_insertion(signature, args, nargsf, kwnames, follow);               \
+  }
+INSTALLER_INSERTIONS(INSTALLER_INSERTION)
+#undef INSTALLER_INSERTION
 
 }  // namespace installer

@@ -3,8 +3,6 @@
 // the host's page at import.
 #include <Python.h>
 
-#include <iterator>
-
 #include "frame/constants.hpp"
 #include "frame/entry.hpp"
 #include "frame/module_frame.hpp"
@@ -17,29 +15,13 @@ namespace installer {
 using frame::Constant;
 using frame::Ref;
 
-PyObject* g_builtins[static_cast<int>(Builtin::kCount)] = {};
+frame::Slots<Builtin> g_builtins;
 
 namespace {
 
-const char* const kBuiltinNames[] = {"open", "enumerate", nullptr};
-
-// In binding order; the order of `Function` follows it.
-PyMethodDef g_functions[] = {
-    {"add_code_after_line", FRAME_FASTCALL(add_code_after_line), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
-    {"add_code_after_two_lines", FRAME_FASTCALL(add_code_after_two_lines),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"add_code_after_three_lines", FRAME_FASTCALL(add_code_after_three_lines),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"delete_blocks_from_html_file", FRAME_FASTCALL(delete_blocks_from_html_file),
-     METH_FASTCALL | METH_KEYWORDS, kDeleteBlocksFromHtmlFileDoc},
-    {"delete_blocks_from_js_file", FRAME_FASTCALL(delete_blocks_from_js_file),
-     METH_FASTCALL | METH_KEYWORDS, kDeleteBlocksFromJsFileDoc},
-    {nullptr, nullptr, 0, nullptr},
-};
-static_assert(std::size(g_functions) == static_cast<size_t>(Function::kCount) + 1);
-
-PyObject* g_function_objects[static_cast<int>(Function::kCount)] = {};
+FRAME_ROWS_NAMES(kBuiltinNames, INSTALLER_BUILTINS);
+FRAME_ROWS_METHODS(g_functions, INSTALLER_FUNCTIONS);
+frame::Slots<Function> g_function_objects;
 
 // The strategy's entry in the host's strategy list, and `code1`: that entry
 // on a line of its own with the list's indentation of 44 spaces.
@@ -95,7 +77,7 @@ Ref join_and_bind(const char* bound_as, PyObject* base, const Constant& name) no
 int body(PyObject*) noexcept {
   if (frame::import_and_bind("os", "os") < 0) return FAIL_INIT();
   if (frame::import_and_bind("sys", "sys") < 0) return FAIL_INIT();
-  if (frame::bind_functions(g_functions, g_function_objects) < 0) return FAIL_INIT();
+  if (frame::bind_functions(g_functions, g_function_objects.objects) < 0) return FAIL_INIT();
 
   Ref code1 = Ref::steal(PyUnicode_FromString(kCode1));
   if (!code1 || frame::bind_in_namespace("code1", code1.get()) < 0) return FAIL_INIT();
@@ -115,7 +97,7 @@ int body(PyObject*) noexcept {
   return 0;
 }
 
-const frame::ModuleSpec kSpec = {"Add_strategy_Trevalle", kBuiltinNames, g_builtins, body};
+const frame::ModuleSpec kSpec = {"Add_strategy_Trevalle", kBuiltinNames, g_builtins.objects, body};
 
 }  // namespace
 

@@ -4,15 +4,21 @@
 
 #include <Python.h>
 
+#include "frame/function_rows.hpp"
+
+// X(enumerator, name)
+#define TREVALLE_BUILTINS(X) \
+  X(kOpen, open) X(kReversed, reversed) X(kMin, min) X(kRange, range) X(kRound, round) X(kMax, max)
+
 namespace trevalle {
 
-enum class Builtin { kOpen, kReversed, kMin, kRange, kRound, kMax, kCount };
+FRAME_ROWS_ENUM(Builtin, TREVALLE_BUILTINS);
 
-extern PyObject* g_builtins[static_cast<int>(Builtin::kCount)];
+extern frame::Slots<Builtin> g_builtins;
 
 // Borrowed.
 inline PyObject* builtin(Builtin which) noexcept {
-  return g_builtins[static_cast<int>(which)];
+  return g_builtins[which];
 }
 
 }  // namespace trevalle

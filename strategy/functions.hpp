@@ -1,50 +1,40 @@
-// The module functions of Trevalle, in the order in which they are bound.
+// The module functions of Trevalle, one row each, in the order in which
+// they are bound (frame/function_rows.hpp makes the enumeration, the bodies'
+// declarations and the method table from the rows).
 #pragma once
 
 #include <Python.h>
 
+#include "frame/function_rows.hpp"
+
+// X(enumerator, name, calling convention, docstring)
+#define TREVALLE_FUNCTIONS(X)                                       \
+  X(kReadDataFromFile, read_data_from_file, ONE_ARG, nullptr)       \
+  X(kProcessData, process_data, ONE_ARG, nullptr)                   \
+  X(kGetDozen, get_dozen, ONE_ARG, nullptr)                         \
+  X(kLastTwoHit, last_two_hit, ONE_ARG, nullptr)                    \
+  X(kFirstTwoDozens, first_two_dozens, ONE_ARG, kFirstTwoDozensDoc) \
+  X(kFTWDozens, FTW_Dozens, FASTCALL, nullptr)                      \
+  X(kTrevalleStrategy, Trevalle_Strategy, FASTCALL, nullptr)        \
+  X(kTrevalleSimulator, Trevalle_Simulator, FASTCALL, nullptr)      \
+  X(kTrevallePercentage, Trevalle_Percentage, FASTCALL, nullptr)    \
+  X(kTrevalleOptimalBaseUnit, Trevalle_Optimal_Base_Unit, FASTCALL, nullptr)
+
 namespace trevalle {
 
-enum class Function {
-  kReadDataFromFile,
-  kProcessData,
-  kGetDozen,
-  kLastTwoHit,
-  kFirstTwoDozens,
-  kFTWDozens,
-  kTrevalleStrategy,
-  kTrevalleSimulator,
-  kTrevallePercentage,
-  kTrevalleOptimalBaseUnit,
-  kCount
-};
+FRAME_ROWS_ENUM(Function, TREVALLE_FUNCTIONS);
 
 // Borrowed: the function object that start-up bound for `which`, and its
 // entry in the function table. Calls through the namespace are in
 // strategy/namespace_calls.hpp.
-extern PyObject* g_function_objects[static_cast<int>(Function::kCount)];
+extern frame::Slots<Function> g_function_objects;
 inline PyObject* own_function(Function which) noexcept {
-  return g_function_objects[static_cast<int>(which)];
+  return g_function_objects[which];
 }
 const PyMethodDef& function_def(Function which) noexcept;
 
-// Bodies of the module functions (see the files named after them).
-PyObject* read_data_from_file(PyObject* self, PyObject* file_path) noexcept;
-PyObject* process_data(PyObject* self, PyObject* data) noexcept;
-PyObject* get_dozen(PyObject* self, PyObject* result) noexcept;
-PyObject* last_two_hit(PyObject* self, PyObject* lst) noexcept;
-PyObject* first_two_dozens(PyObject* self, PyObject* results) noexcept;
-PyObject* FTW_Dozens(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                     PyObject* kwnames) noexcept;
-PyObject* Trevalle_Strategy(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                            PyObject* kwnames) noexcept;
-
-PyObject* Trevalle_Simulator(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                             PyObject* kwnames) noexcept;
-PyObject* Trevalle_Percentage(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                              PyObject* kwnames) noexcept;
-PyObject* Trevalle_Optimal_Base_Unit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                                     PyObject* kwnames) noexcept;
+// The bodies of the module functions (see the files named after them).
+FRAME_ROWS_BODIES(TREVALLE_FUNCTIONS)
 
 extern const char kFirstTwoDozensDoc[];
 

@@ -1,7 +1,5 @@
 #include "strategy/namespace_calls.hpp"
 
-#include <iterator>
-
 #include "frame/constants.hpp"
 #include "frame/watched_lookup.hpp"
 
@@ -12,24 +10,16 @@ using frame::Constant;
 using frame::Ref;
 using frame::WatchedName;
 
-// In the order of `Function`.
-const Constant kNames[] = {
-    Constant{"read_data_from_file"}, Constant{"process_data"},
-    Constant{"get_dozen"},           Constant{"last_two_hit"},
-    Constant{"first_two_dozens"},    Constant{"FTW_Dozens"},
-    Constant{"Trevalle_Strategy"},   Constant{"Trevalle_Simulator"},
-    Constant{"Trevalle_Percentage"}, Constant{"Trevalle_Optimal_Base_Unit"},
-};
-static_assert(std::size(kNames) == static_cast<size_t>(Function::kCount));
+// The name of each function, by its row.
+#define TREVALLE_NAME(id, name, ...) Constant{#name},
+const Constant kNames[] = {TREVALLE_FUNCTIONS(TREVALLE_NAME)};
+#undef TREVALLE_NAME
 
 }  // namespace
 
-WatchedName g_names[] = {
-    WatchedName{kNames[0]}, WatchedName{kNames[1]}, WatchedName{kNames[2]}, WatchedName{kNames[3]},
-    WatchedName{kNames[4]}, WatchedName{kNames[5]}, WatchedName{kNames[6]}, WatchedName{kNames[7]},
-    WatchedName{kNames[8]}, WatchedName{kNames[9]},
-};
-static_assert(std::size(g_names) == std::size(kNames));
+#define TREVALLE_WATCHED(id, ...) WatchedName{kNames[static_cast<int>(Function::id)]},
+WatchedName g_names[] = {TREVALLE_FUNCTIONS(TREVALLE_WATCHED)};
+#undef TREVALLE_WATCHED
 
 Ref call(Function which, PyObject* const* args, size_t count) noexcept {
   Ref other;

@@ -8,7 +8,7 @@
 //   // base unit, initial balance, goal, max loss as the interpreter would
 //   // hold them ({value, is_int}); the table's largest stake on one dozen.
 //   Doubles d({1, true}, {100, true}, {10, true}, {50, true}, /*max_dozen=*/500);
-//   d.aggressive_mode = false;           // kLive only: mode "Agressive"?
+//   d.mode_index = 0;                    // kLive only: the row of kModes played
 //   State<Doubles> s = start(d);         // {balance, bet_amount, cycle_start,
 //                                        //  losses, increased}
 //   while (goes_on(d, s, kSimulator)) {  // or kLive (also the table limit)
@@ -33,11 +33,13 @@
 // plain back-ends never fail.
 //
 // The simulator's rules and the live session's differ only as `Rules` says;
-// `kSimulator` and `kLive` are the two sets.
+// `kSimulator` and `kLive` are the two sets. The live session's modes differ
+// only as their rows in `kModes` say.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "strategy/exact_round.hpp"
@@ -62,6 +64,25 @@ struct Rules {
 
 inline constexpr Rules kSimulator{false, false, false, false};
 inline constexpr Rules kLive{true, true, true, true};
+
+// The live session's modes, one row each: X(name, keeps_raised_stake). The
+// name is the host's word for the mode (the strategy spells "Agressive" so);
+// keeps_raised_stake: a further win keeps a raised stake instead of
+// resizing it. The host's mode is compared with the names of the rows after
+// the first, in order; a mode that is none of them plays as the first row
+// ("Conservative": any mode but "Agressive").
+#define TREVALLE_MODES(X) \
+  X(Conservative, false)  \
+  X(Agressive, true)
+
+struct Mode {
+  const char* name;
+  bool keeps_raised_stake;
+};
+#define TREVALLE_MODE_ROW(name, keeps_raised_stake) {#name, keeps_raised_stake},
+inline constexpr Mode kModes[] = {TREVALLE_MODES(TREVALLE_MODE_ROW)};
+#undef TREVALLE_MODE_ROW
+inline constexpr int kModeCount = static_cast<int>(std::size(kModes));
 
 // The state of a session's progression.
 template <class P>
@@ -149,9 +170,9 @@ void book_loss(State<P>& s) noexcept {
 
 // A win: 3 * bet_amount / 2 back; a balance above the cycle start starts a
 // new cycle; otherwise the first win after a loss raises the stake by two
-// base units per loss of the cycle, and a further one resizes it (or, in
-// "Agressive" mode, keeps it) so that its win would end one base unit above
-// the cycle start.
+// base units per loss of the cycle, and a further one resizes it (or, in a
+// mode that keeps a raised stake, keeps it) so that its win would end one
+// base unit above the cycle start.
 template <class P>
 int book_win(P& p, State<P>& s, const Rules& rules) noexcept {
   s.balance = p.after_win(s.balance, s.bet_amount);
@@ -159,10 +180,10 @@ int book_win(P& p, State<P>& s, const Rules& rules) noexcept {
   const int above_start = p.greater(s.balance, s.cycle_start);
   if (above_start < 0) return -1;
   if (above_start) return new_cycle(p, s, rules);
-  int aggressive = 0;
+  int mode = 0;
   if (rules.asks_mode) {
-    aggressive = p.aggressive();
-    if (aggressive < 0) return -1;
+    mode = p.mode();
+    if (mode < 0) return -1;
   }
   if (!s.increased) {
     s.bet_amount = p.raised(s.bet_amount, s.losses, rules.raise_in_place);
@@ -170,7 +191,7 @@ int book_win(P& p, State<P>& s, const Rules& rules) noexcept {
     s.increased = true;
     return 0;
   }
-  if (aggressive) return 0;
+  if (kModes[mode].keeps_raised_stake) return 0;
   auto next_win = p.after_win(s.balance, s.bet_amount);
   if (P::failed(next_win)) return -1;
   auto one_unit_up = p.one_unit_up(s.cycle_start);
@@ -354,8 +375,8 @@ class Doubles : public Formulas<Doubles> {
     }
   }
 
-  // With kLive: whether the mode is "Agressive".
-  bool aggressive_mode = false;
+  // With kLive: the row of kModes the session plays.
+  int mode_index = 0;
 
   static bool failed(const Number&) noexcept { return false; }
 
@@ -381,7 +402,7 @@ class Doubles : public Formulas<Doubles> {
   static int lt(Number a, Number b) noexcept { return a.value < b.value; }
   static int le(Number a, Number b) noexcept { return a.value <= b.value; }
   static int greater(Number a, Number b) noexcept { return gt(a, b); }
-  int aggressive() const noexcept { return aggressive_mode; }
+  int mode() const noexcept { return mode_index; }
 
   static Number two() noexcept { return {2, true}; }
   static Number three() noexcept { return {3, true}; }
@@ -460,7 +481,7 @@ class Hundredths {
         two_units_(2.0 * d.base_unit().value),
         loss_floor_(d.loss_floor().value),
         max_dozen_(d.table_limit().value) {
-    aggressive_mode = d.aggressive_mode;
+    mode_index = d.mode_index;
     const double first = money::round2_exact(two_units_);
     usable_ = std::fabs(unit_) <= kAmountLimit &&
               std::fabs(d.initial_balance().value) <= kAmountLimit && !std::isnan(loss_floor_) &&
@@ -487,8 +508,8 @@ class Hundredths {
   // Whether Quarters can play these amounts (see there).
   bool in_quarters() const noexcept { return usable_ && quarters_ && floor_quarters_; }
 
-  // With kLive: whether the mode is "Agressive".
-  bool aggressive_mode = false;
+  // With kLive: the row of kModes the session plays.
+  int mode_index = 0;
 
   static bool failed(const Cents&) noexcept { return false; }
   static bool failed(const CentsStake&) noexcept { return false; }
@@ -535,7 +556,7 @@ class Hundredths {
         (bet.n & 1) == 0 ? bet.n / 2 : money::round2_cents(money::cents_value(bet.n) / 2.0);
     return money::cents_value(half) <= max_dozen_;
   }
-  int aggressive() const noexcept { return aggressive_mode; }
+  int mode() const noexcept { return mode_index; }
 
   // Whether the state is still exact here: a rounded stake, amounts within
   // kLimit, and few enough losses for the next raise to stay in range.

@@ -86,8 +86,9 @@ class Objects : public Formulas<Objects> {
   int greater(const A& a, const B& b, Where at = Where::current()) noexcept {
     return gt(a, b, at);
   }
-  // mode == "Agressive", asked at every booking that needs it.
-  int aggressive(Where at = Where::current()) noexcept;
+  // The row of kModes whose name the mode is equal to (0 when none after
+  // the first is), asked at every booking that needs it; -1 on a failure.
+  int mode(Where at = Where::current()) noexcept;
 
   static PyObject* two() noexcept;
   static PyObject* three() noexcept;

@@ -26,6 +26,11 @@ class Figures(TypedDict):
     spins_median: int | None
     spins_p90: int | None
     spins_p99: int | None
+    largest_stake_p50: float | None
+    largest_stake_p90: float | None
+    largest_stake_p99: float | None
+    largest_stake_max: float | None
+    losing_run_p99: int | None
     states: int
     wald_residual: float
 
@@ -33,6 +38,27 @@ class Distribution(TypedDict):
     """What distribution() gives (a type for checkers only)."""
     net: list[float]
     probability: list[float]
+
+class Flat(TypedDict):
+    """What flat() gives (a type for checkers only)."""
+    p_goal: float
+    p_loss_limit: float
+    p_table_limit: float
+    expected_net: float
+    expected_spins: float
+    states: int
+
+_Bet = Literal["even", "dozen", "six_line", "corner", "street", "split", "straight"]
+
+class Best(TypedDict):
+    """What best() gives (a type for checkers only)."""
+    p_goal: float
+    expected_net: float
+    expected_spins: float
+    expected_staked: float
+    grid: float
+    rounds: int
+    moves: list[tuple[float, _Bet, float]]
 
 class Size(TypedDict):
     """What estimate_size() gives (a type for checkers only)."""
@@ -53,6 +79,9 @@ __version__: str
 __test__: dict[str, Any]
 DEFAULT_MAX_STATES: int
 FIGURES: tuple[tuple[str, str, str], ...]
+LENGTH_STATES_LIMIT: int
+RULES: tuple[str, ...]
+WHEELS: tuple[tuple[str, int, float], ...]
 _SIZE_MODEL: dict[str, float]
 
 def solve(*, base_unit: float, initial_balance: float, goal: float, max_loss: float, rule: _Rule = "estimate",
@@ -61,6 +90,10 @@ def solve(*, base_unit: float, initial_balance: float, goal: float, max_loss: fl
 def distribution(*, base_unit: float, initial_balance: float, goal: float, max_loss: float, rule: _Rule = "estimate",
                  wheel: _Wheel = "european", max_dozen: float | None = None,
                  max_states: int | None = None) -> Distribution: ...
+def flat(*, base_unit: float, initial_balance: float, goal: float, max_loss: float, rule: _Rule = "estimate",
+         wheel: _Wheel = "european", max_dozen: float | None = None, max_states: int | None = None) -> Flat: ...
+def best(*, initial_balance: float, goal: float, max_loss: float, max_stake: float | None = None, grid: float,
+         wheel: _Wheel = "european", bets: list[_Bet] | None = None) -> Best: ...
 def estimate_size(*, base_unit: float, initial_balance: float, goal: float, max_loss: float, rule: _Rule = "estimate",
                   wheel: _Wheel = "european", max_dozen: float | None = None) -> Size: ...
 def _solve_with(method: _Method, /, *, base_unit: float, initial_balance: float, goal: float, max_loss: float,

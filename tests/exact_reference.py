@@ -69,16 +69,20 @@ class Session:
 
 def brute_force(session: Session, win: Fraction, max_paths: int = 400_000) -> dict:
     """Exact sums over every path: the chance of each ending, the final
-    balance over each ending, stakes, spins, and the length distribution."""
+    balance over each ending, stakes, spins, and the distributions of the
+    length, of the largest stake and of the longest run of losses."""
     totals = {key: Fraction(0) for key in ("goal", "loss", "table")}
     final = {key: Fraction(0) for key in totals}
     staked = Fraction(0)
     spins = Fraction(0)
     lengths: dict[int, Fraction] = {}
+    largest: dict[float, Fraction] = {}
+    longest: dict[int, Fraction] = {}
     paths = 0
     sys.setrecursionlimit(max(10_000, sys.getrecursionlimit()))
 
-    def walk(s: State, chance: Fraction, played: int, stakes: Fraction):
+    def walk(s: State, chance: Fraction, played: int, stakes: Fraction, most: float = 0.0,
+             run: int = 0, longest_run: int = 0):
         nonlocal staked, spins, paths
         if not session.goes_on(s):
             paths += 1
@@ -90,18 +94,22 @@ def brute_force(session: Session, win: Fraction, max_paths: int = 400_000) -> di
             staked += chance * stakes
             spins += chance * played
             lengths[played] = lengths.get(played, Fraction(0)) + chance
+            largest[most] = largest.get(most, Fraction(0)) + chance
+            longest[longest_run] = longest.get(longest_run, Fraction(0)) + chance
             return
         stake = Fraction(s.bet_amount)
-        walk(session.spin(s, True), chance * win, played + 1, stakes + stake)
-        walk(session.spin(s, False), chance * (1 - win), played + 1, stakes + stake)
+        most = max(most, s.bet_amount)
+        walk(session.spin(s, True), chance * win, played + 1, stakes + stake, most, 0, longest_run)
+        walk(session.spin(s, False), chance * (1 - win), played + 1, stakes + stake, most, run + 1,
+             max(longest_run, run + 1))
 
     walk(session.start(), Fraction(1), 0, Fraction(0))
     return {"totals": totals, "final": final, "staked": staked, "spins": spins, "lengths": lengths,
-            "paths": paths}
+            "largest": largest, "longest": longest, "paths": paths}
 
 
-def quantile(lengths: dict[int, Fraction], q: Fraction) -> int:
-    """The least length t with P(length <= t) >= q."""
+def quantile(lengths: dict, q: Fraction):
+    """The least value t with P(value <= t) >= q."""
     run = Fraction(0)
     for t in sorted(lengths):
         run += lengths[t]

@@ -109,6 +109,36 @@ def test_equals_the_plain_chain(case):
         assert after.p05 == pytest.approx(quantile(values, mass, 0.05))
         assert after.p95 == pytest.approx(quantile(values, mass, 0.95))
         assert after.p_ahead == pytest.approx(mass[values > case["bankroll"]].sum(), abs=1e-12)
+        assert after.p_ruined == pytest.approx(mass[values < case["session_balance"]].sum(), abs=1e-12)
+
+
+@pytest.mark.parametrize("case", [CASES[0], CASES[1], CASES[3], {**CASES[1], "target": None}],
+                         ids=["small steps", "session shape", "hundredths", "no target"])
+def test_the_bankroll_for_a_ruin_bound_is_the_least_on_the_grid(case):
+    # The bound holds at the bankroll found and fails one step of the walk's
+    # grid below it.
+    step = math.gcd(*(round(x * 100) for x in case["net"])) / 100
+    shape = dict(net=case["net"], probability=case["probability"], session_balance=case["session_balance"],
+                 target=case["target"], sessions=30)
+    for bound in (0.2, 0.05, 0.01):
+        found = bankroll.bankroll_for_max_ruin(**shape, max_ruin=bound)
+        if found is None:
+            # Then not even the last bankroll below the target keeps within it.
+            last = case["target"] - step
+            assert bankroll.ruin_within(**shape, bankroll=last) > bound
+            continue
+        assert bankroll.ruin_within(**shape, bankroll=found) <= bound
+        if found > case["session_balance"]:
+            assert bankroll.ruin_within(**shape, bankroll=round(found - step, 2)) > bound
+
+
+def test_a_ruin_floor_no_bankroll_passes():
+    # Sessions that lose two in three of 1, toward a target of 10: even the
+    # bankroll one below the target is ruined within 200 sessions more often
+    # than 1 in 2.
+    shape = dict(net=[-1, 1], probability=[0.7, 0.3], session_balance=1, target=10, sessions=200)
+    assert bankroll.bankroll_for_max_ruin(**shape, max_ruin=0.5) is None
+    assert bankroll.bankroll_for_max_ruin(**shape, max_ruin=0.95) is not None
 
 
 def test_settled_blocks_give_the_solved_system():

@@ -130,6 +130,13 @@ def test_the_exact_figures_are_the_engines_for_what_the_player_will_play(cli, mo
         expected = exact.solve(base_unit=c["base_unit"], rule=mode, wheel="european", max_dozen=table_limit,
                                **setting)
         assert c["exact"] == expected
+        # Flat betting beside it: the same session at its first stake on every spin.
+        flat = exact.flat(base_unit=c["base_unit"], rule=mode, wheel="european", max_dozen=table_limit, **setting)
+        assert c["flat"] == {k: flat[k] for k in ("p_goal", "expected_net", "expected_spins")}
+    best = exact.best(max_stake=table_limit, grid=0.1, **setting)
+    assert data["advice"]["best_possible"] == {"p_goal": best["p_goal"], "expected_net": best["expected_net"],
+                                               "policy": data["advice"]["best_possible"]["policy"]}
+    assert data["advice"]["best_possible"]["policy"].startswith("stake ")
     eligible = [c for c in data["candidates"] if c["playable"]]
     assert len(eligible) >= 3
     if table_limit == 5:  # 10 cannot be played, and the limit ends some sessions of the others
@@ -150,7 +157,10 @@ def test_the_exact_figures_are_the_engines_for_what_the_player_will_play(cli, mo
         row = rows[str(c["base_unit"])]
         assert row[1] == f"{100 * c['exact']['p_goal']:.2f}%"
         assert row[2] == f"{100 * c['exact']['p_loss_limit']:.2f}%" and row[3] == f"{100 * c['exact']['p_table_limit']:.2f}%"
-        assert row[4] == f"{c['exact']['expected_net']:.2f}"
+        assert row[4] == f"{-c['exact']['expected_net']:.2f}"  # the expected loss
+        largest = c["exact"]["largest_stake_p99"]
+        assert row[-2:] == ["-" if largest is None else f"{largest:.2f}", f"{100 * c['flat']['p_goal']:.2f}%"]
+    assert f"The best any betting can do here: {100 * best['p_goal']:.2f}%" in prose(done.stdout)
 
 
 @needs_engine
@@ -178,7 +188,7 @@ def test_the_advice_decides_on_the_shown_figures_and_names_the_trade_off(cli):
     assert f"The module's own search picked {advice['search_pick']} " in text
     assert "its different pick is sampling noise" in text
     # The module's estimate has its own part, after the exact table, not a column of it.
-    assert done.stdout.index("What the host's estimate says") > done.stdout.index("The game you will play")
+    assert done.stdout.index("The host's estimate") > done.stdout.index("The game you will play")
 
 
 def test_no_playable_candidate_is_a_failed_advice(cli, tmp_path):

@@ -8,7 +8,7 @@ import pytest
 
 import trevalle_exact
 from cli_support import Command
-from trevalle_sim.figures.bankroll import bankroll_walk
+from trevalle_sim.figures.bankroll import bankroll_walk, ruin_within
 
 # Small and quick: two base units, a short follow.
 SMALL = ["--bankroll", 400, "--target", 700, "--sessions", 40, "--units", "5,10"]
@@ -32,9 +32,9 @@ def test_json_holds_every_session_of_each_unit(cli):
     assert done.returncode == 0, done.stderr
     data = json.loads(done.stdout)
     assert data["schema"] == 1
-    assert data["setting"] == {"bankroll": 400, "target": 700, "sessions": 40, "sessions_per_day": 1,
+    assert data["setting"] == {"bankroll": 400, "target": 700, "sessions": 40, "sessions_per_day": None,
                                "balance": 200, "goal": 20, "max_loss": 100, "mode": "Conservative",
-                               "table_limit": 1000, "wheel": "european"}
+                               "table_limit": 1000, "wheel": "european", "max_ruin": None}
     assert [u["base_unit"] for u in data["units"]] == [5, 10]
     for unit in data["units"]:
         walk = walk_of(unit["base_unit"])
@@ -44,6 +44,35 @@ def test_json_holds_every_session_of_each_unit(cli):
         assert unit["expected_sessions"] == pytest.approx(walk.expected_sessions, rel=1e-12)
         assert [a["sessions"] for a in unit["after"]] == list(range(1, 41))
         assert unit["after"][29] == walk.after[29]._asdict()
+
+
+def test_max_ruin_gives_the_bankroll_per_unit_and_the_largest_unit(cli):
+    done = cli("bankroll", "--bankroll", 600, "--sessions", 40, "--units", "2,5,10", "--max-ruin", "2%", "--json")
+    assert done.returncode == 0, done.stderr
+    data = json.loads(done.stdout)
+    assert data["setting"]["max_ruin"] == 0.02 and data["setting"]["target"] is None
+    within = []
+    for unit in data["units"]:
+        d = trevalle_exact.distribution(base_unit=unit["base_unit"], initial_balance=200, goal=20, max_loss=100,
+                                        rule="Conservative", max_dozen=1000)
+        shape = dict(net=d["net"], probability=d["probability"], session_balance=200, target=None, sessions=40)
+        found = unit["bankroll_for_max_ruin"]
+        assert ruin_within(**shape, bankroll=found) <= 0.02 < ruin_within(**shape, bankroll=found - 2)
+        assert unit["after"][-1]["p_ruined"] == pytest.approx(ruin_within(**shape, bankroll=600), abs=1e-12)
+        if unit["after"][-1]["p_ruined"] <= 0.02:
+            within.append(unit["base_unit"])
+    assert data["largest_unit_within_max_ruin"] == (max(within) if within else None)
+    text = cli("bankroll", "--bankroll", 600, "--sessions", 40, "--units", "2,5,10", "--max-ruin", "2%")
+    assert "bankroll for ruin <= 2.00% in 40" in text.stdout and "With a bankroll of 600.00" in text.stdout
+
+
+@pytest.mark.parametrize("given, message", [("0", "expected a chance above 0 and below 1"),
+                                            ("100%", "expected a chance above 0 and below 1"),
+                                            ("1.5", "expected a chance above 0 and below 1"),
+                                            ("x%", "not a number: 'x'")])
+def test_max_ruin_must_be_a_chance(cli, given, message):
+    done = cli("bankroll", *SMALL, "--max-ruin", given)
+    assert done.returncode == 2 and message in done.stderr
 
 
 def test_without_a_target_the_bankroll_plays_until_ruin(cli, tmp_path):

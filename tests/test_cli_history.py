@@ -42,7 +42,15 @@ def test_history_lists_the_sessions_with_their_totals(cli, stored):
     rows = [line.split() for line in lines if re.match(r"\s+\d+\s", line)]
     assert [row[0] for row in rows] == ["1", "2", "3"]
     assert lines[-1] == f"database: {stored}"
+    # Each session's mode, loss limit and table limit tell it from another.
+    assert lines[0].split()[3:9] == ["mode", "unit", "start", "goal", "loss", "limit"]
+    for line, s in zip([line for line in lines if re.match(r"\s+\d+\s", line)], sessions):
+        assert f"  {s['mode']}  " in line and f"  {s['max_loss']:.2f}  " in line
+        assert f"  {s['table_limit']:.2f}  " in line
+    cli.env["COLUMNS"] = str(WIDTH)  # a terminal this wide: the list fits it, some columns left out
+    lines = cli("history", "--db", stored).stdout.splitlines()
     assert all(len(line) <= WIDTH for line in lines[:-1])
+    assert "left out for the terminal's width: saved, final, spins, duration" in " ".join(lines)
     outcomes = [s["outcome"] for s in sessions]
     assert "Table Limit" in outcomes
     net = round(sum(s["final_balance"] - s["initial_balance"] for s in sessions), 2)
@@ -117,5 +125,6 @@ def test_stored_text_cannot_reshape_the_terminal_and_the_table_keeps_its_width(c
         assert done.returncode == 0, done.stderr
         assert "\x1b" not in done.stdout and "\r" not in done.stdout
         assert "Evil\\x1b[2J" in done.stdout
+    cli.env["COLUMNS"] = str(WIDTH)
     lines = cli("history", "--db", stored).stdout.splitlines()
     assert all(len(line) <= WIDTH for line in lines[:-1])

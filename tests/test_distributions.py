@@ -65,7 +65,8 @@ def test_one_version_everywhere(dists):
     version = trevalle_sim.__version__
     assert wheel_metadata(wheel)["Version"] == version
     assert sdist.name == f"trevalle-{version}.tar.gz"
-    newest = re.search(r"^## (\S+)", (ROOT / "CHANGELOG.md").read_text(), re.MULTILINE)
+    # The newest version's heading; changes not yet given a version wait above it under "Unreleased".
+    newest = re.search(r"^## (?!Unreleased)(\S+)", (ROOT / "CHANGELOG.md").read_text(), re.MULTILINE)
     assert newest and newest.group(1) == version
     assert trevalle_exact.__version__ == version  # compiled in from the same line
 

@@ -72,6 +72,11 @@ def expected_figures(setting):
         "spins_median": quantile(exact["lengths"], Fraction(1, 2)),
         "spins_p90": quantile(exact["lengths"], Fraction(9, 10)),
         "spins_p99": quantile(exact["lengths"], Fraction(99, 100)),
+        "largest_stake_p50": quantile(exact["largest"], Fraction(1, 2)),
+        "largest_stake_p90": quantile(exact["largest"], Fraction(9, 10)),
+        "largest_stake_p99": quantile(exact["largest"], Fraction(99, 100)),
+        "largest_stake_max": max(exact["largest"]),
+        "losing_run_p99": quantile(exact["longest"], Fraction(99, 100)),
     }
 
 
@@ -112,6 +117,23 @@ def test_whole_hundredths_lose_the_house_edge_of_the_stakes(setting, method):
     assert abs(got["wald_residual"]) <= 1e-9 * got["expected_staked"]
     edge = EDGE[setting.get("wheel", "european")]
     assert got["wald_residual"] == pytest.approx(got["expected_net"] + edge * got["expected_staked"], abs=1e-12)
+
+
+def test_the_engine_plays_the_simulated_wheels_with_their_house_edge():
+    from trevalle_sim.host.wheel import WHEELS, house_edge
+
+    assert [(name, pockets) for name, pockets, _ in trevalle_exact.WHEELS] == \
+        [(name, len(kind.pockets)) for name, kind in WHEELS.items()]
+    for name, _, edge in trevalle_exact.WHEELS:
+        assert edge == EDGE[name] == house_edge(name)
+
+
+def test_the_engine_solves_every_mode_the_commands_offer():
+    from trevalle_sim.setting import MODE_TABLE
+
+    assert sorted(trevalle_exact.RULES) == sorted(mode.rule for mode in MODE_TABLE)
+    # Its rules after the simulator's are the live session's modes, in the strategy's order.
+    assert trevalle_exact.RULES[1:] == tuple(mode.name for mode in MODE_TABLE if mode.live)
 
 
 def test_methods_agree_on_a_larger_setting():

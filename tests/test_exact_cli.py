@@ -56,7 +56,7 @@ def test_text_shows_each_figure_with_its_meaning():
     done = run(*SETTING, "--mode", "simulator")
     assert done.returncode == 0, done.stderr
     out = done.stdout
-    assert "goal 10 (stops at 110.00), loss limit 50 (stops before going below 50.00)" in out
+    assert "goal 10 (stops at 110.00), loss limit 50 (stops before going below 50.00)" in " ".join(out.split())
     figures = trevalle_exact.solve(base_unit=1, initial_balance=100, goal=10, max_loss=50)
     lines = {line.split()[-1]: line for line in out.splitlines() if line.strip()}
     assert f"{figures['p_goal'] * 100:.6f}%" in lines["p_goal"] and "reaches the goal" in lines["p_goal"]
@@ -92,3 +92,15 @@ def test_bad_settings_fail_with_one_line(args, status, message):
     assert done.returncode == status
     assert done.stdout == ""
     assert message in done.stderr and done.stderr.count("\n") == 1
+
+
+def test_flat_and_the_plot_of_the_distribution(tmp_path):
+    done = run(*SETTING, "--flat", "--json", "--plot", str(tmp_path / "net.png"))
+    assert done.returncode == 0, done.stderr
+    data = json.loads(done.stdout)
+    setting = dict(base_unit=1, initial_balance=100, goal=10, max_loss=50, rule="Conservative", max_dozen=1000)
+    assert data["flat"] == trevalle_exact.flat(**setting)
+    assert done.stderr.strip() == f"plot: {tmp_path / 'net.png'}" and (tmp_path / "net.png").stat().st_size > 10_000
+    text = run(*SETTING, "--flat").stdout
+    assert "Flat betting, the first stake on the same two dozens every spin" in text
+    assert f"{data['flat']['p_goal'] * 100:10.6f}%" in text

@@ -24,7 +24,7 @@ pytestmark = pytest.mark.skipif(not STUB.is_file(), reason="needs the stub")
 
 # The type of each kind of figure.
 TYPE_OF_KIND = {"chance": "float", "expectation": "float", "conditional": "float | None",
-                "length": "int | None", "count": "int", "check": "float"}
+                "length": "int | None", "stake": "float | None", "count": "int", "check": "float"}
 SETTING = dict(base_unit=1, initial_balance=10, goal=3, max_loss=6)
 
 
@@ -66,9 +66,13 @@ def test_the_answer_of_solve_is_typed_by_the_kinds_of_figures():
     assert list(trevalle_exact.distribution(**SETTING)) == ["net", "probability"]
     assert typed_dict_fields("Sizes") == [("held", "int"), ("recorded", "int")]
     assert list(trevalle_exact._sizes("auto", **SETTING)) == ["held", "recorded"]
+    assert [name for name, _ in typed_dict_fields("Flat")] == list(trevalle_exact.flat(**SETTING))
+    best = trevalle_exact.best(initial_balance=10, goal=3, max_loss=6, grid=1)
+    assert [name for name, _ in typed_dict_fields("Best")] == list(best)
 
 
-@pytest.mark.parametrize("function", ["solve", "distribution", "estimate_size", "_solve_with", "_held_states", "_sizes"])
+@pytest.mark.parametrize("function", ["solve", "distribution", "flat", "best", "estimate_size", "_solve_with",
+                                      "_held_states", "_sizes"])
 def test_stub_parameters_are_the_functions_own(function):
     declared = stub_nodes()[function].args
     assert not declared.args and declared.vararg is None and declared.kwarg is None
@@ -83,6 +87,7 @@ def test_stub_parameters_are_the_functions_own(function):
     ("_Rule", "rule", lambda **a: trevalle_exact.solve(**SETTING, **a)),
     ("_Wheel", "wheel", lambda **a: trevalle_exact.solve(**SETTING, **a)),
     ("_Method", "method", lambda method: trevalle_exact._solve_with(method, **SETTING)),
+    ("_Bet", "bets", lambda bets: trevalle_exact.best(initial_balance=10, goal=3, max_loss=6, grid=1, bets=[bets])),
 ])
 def test_the_literal_choices_are_the_ones_the_engine_takes(alias, argument, call):
     with pytest.raises(ValueError) as refused:

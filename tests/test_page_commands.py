@@ -50,6 +50,20 @@ def test_install_adds_the_option_below_the_anchor_and_remove_takes_it_out(cli, p
     assert 'Trevalle' not in page.read_text() and len(page.read_text().splitlines()) == 4
 
 
+@pytest.mark.parametrize("line, said", [
+    ('<option value="Velmora">Velmora</option>', "only in trailing space"),
+    ('<option value="Velmora">Velmora</option>\t', "only in trailing space"),  # a tab, not the space
+    ('<option value="Velmora">Velmora </option> ', "the nearest line is line 2"),
+])
+def test_install_without_its_anchor_names_the_line_nearest_it(cli, tmp_path, line, said):
+    path = tmp_path / "index.html"
+    path.write_text(f"<select>\n{line}\n</select>\n")
+    before = path.read_bytes()
+    done = cli("install", "--page", path)
+    assert done.returncode == 1 and "not found in file" in done.stderr
+    assert said in done.stderr and path.read_bytes() == before
+
+
 def test_install_twice_lists_the_strategy_once(cli, page):
     assert cli("install", "--page", page).returncode == 0
     installed = page.read_bytes()
@@ -229,6 +243,17 @@ def test_a_removal_that_unbalances_the_page_is_refused(cli, tmp_path):
     done = cli("remove", "--page", path, "--marker", 'class="ad"', "--force")
     assert done.returncode == 0, done.stderr
     assert path.read_text() == '<div id="main">\n  </div>\n</div>\n'
+
+
+def test_a_brace_in_a_string_that_ends_a_block_early_is_refused(cli, tmp_path):
+    path = tmp_path / "quoted.js"
+    path.write_text('function a() {\n  var s = "}";\n  return s;\n}\nfunction b() { return 1; }\n')
+    before = path.read_bytes()
+    done = cli("remove", "--page", path, "--marker", "function a")
+    assert done.returncode == 1
+    assert ("would no longer have balanced braces (it had them): the block at lines 1 to 2 ends early:"
+            " the removal counts a brace inside a string or a comment as code") in done.stderr
+    assert path.read_bytes() == before
 
 
 def test_a_balanced_removal_goes_through(cli, script):

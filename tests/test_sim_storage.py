@@ -160,7 +160,7 @@ def test_the_chart_is_a_png_of_the_last_update(tmp_path):
 
     assert drawn == [str(tmp_path / "charts" / "c.png")] and window.path == drawn[0]
     with Image.open(window.path) as image:
-        assert image.format == "PNG" and image.size == (800, 450)
+        assert image.format == "PNG" and image.size == (800, 560)
         image.verify()
     assert window.stakes == [(0, 0), (2, 2)]
     assert [p.balance for p in window.points] == [100, 101.0]
@@ -223,18 +223,22 @@ def test_the_chart_names_the_session_and_draws_its_limits_outside_the_data():
     window = StatsWindow("Live Stats", "Trevalle", "icon.ico", 100)
     for n in range(1, 8):  # a few spins, so that matplotlib would pick fractional ticks
         window.update_graph("Trevalle", list(range(n)), [100 + (-1) ** k * k for k in range(n)], 2)
-    labels = ChartLabels("Casino $ A, European Roulette: base unit 1, Won", "EUR", 110, 50)
+    labels = ChartLabels("Casino $ A, European Roulette: base unit 1, Won", "EUR", 110, 50, "balance 100, goal 10")
     figure = build_figure(window, labels)
     axes, stake_axes = figure.axes
-    assert axes.get_title() == r"Casino \$ A, European Roulette: base unit 1, Won"
+    assert axes.get_title() == "Casino \\$ A, European Roulette: base unit 1, Won\nbalance 100, goal 10"
     assert "EUR" in axes.get_ylabel() and "EUR" in stake_axes.get_ylabel()
     levels = {line.get_label(): line.get_ydata()[0] for line in axes.get_lines()}
-    assert (levels["goal 110.00"], levels["loss floor 50.00"], levels["initial balance"]) == (110, 50, 100)
+    assert (levels["goal 110.00"], levels["loss limit 50.00"], levels["initial balance"]) == (110, 50, 100)
+    # The stake has its own panel, one bar per spin from the first: none at spin 0.
+    bars = stake_axes.patches
+    assert [b.get_x() + b.get_width() / 2 for b in bars] == list(range(1, 7))
     ticks = [t for t in axes.get_xticks() if axes.get_xlim()[0] <= t <= axes.get_xlim()[1]]
     assert ticks and all(float(t).is_integer() for t in ticks)
     figure.canvas.draw()
-    legend = axes.get_legend().get_window_extent()
+    legend = figure.legends[0].get_window_extent()
     assert not legend.overlaps(axes.get_window_extent())  # it covers no data
+    assert not legend.overlaps(stake_axes.get_window_extent())
     assert legend.y0 >= 0  # and stays on the figure
 
 

@@ -15,6 +15,8 @@ from sweep_support import csv_lines, csv_rows, expected_lines, parquet_lines
 import trevalle_sim.sweep.local_pool
 import trevalle_sim.sweep.run
 from trevalle_sim.cli import main
+from trevalle_sim.figures.advice import Candidate, advise
+from trevalle_sim.setting import Setting
 from trevalle_sim.sweep.heatmaps import best_and_margin, best_units, net_scale, surfaces
 from trevalle_sim.sweep.points import point_row, solve_batch
 from trevalle_sim.sweep.run import exact_engine
@@ -83,6 +85,7 @@ def test_only_windows_limits_the_local_pool(monkeypatch, platform, most):
     (["--goals", "1:100000:1", "--max-losses", "1:60:1"], "more than the maximum of 1000000"),
     (["--max-points", "99"], "the grid holds 100 points, more than the maximum of 99"),
     (["--modes", "Bold"], "--modes: unknown mode 'Bold'"),
+    (["--modes", "Agresive"], "did you mean 'Agressive'?"),
     (["--workers", "0"], "--workers: must be at least 1"),
     (["--balance", "lots"], "--balance: not a number"),
     (["--balance", "1e400"], "--balance: 1E+400 is beyond the range of a float"),
@@ -142,23 +145,45 @@ def figures(p_goal, expected_net):
     return values
 
 
-@pytest.mark.parametrize("by_unit, best, margin", [
-    ({1: (0.40, -3.0), 2: (0.30, -1.0)}, 1, 0.10),       # the higher chance wins
-    ({1: (0.400, -3.0), 2: (0.3995, -1.0)}, 2, -0.0005),  # within 0.1 points: the smaller expected loss
-    ({1: (0.400, -3.0), 2: (0.3985, -1.0)}, 1, 0.0015),   # 0.15 points apart: not a tie
-    ({1: (0.400, -2.0), 2: (0.400, -2.0)}, 1, 0.0),       # a full tie: the smaller unit
-    ({2: (0.10, -5.0)}, 2, None),                         # the only unit solved: no lead to show
-    ({}, None, None),                                     # nothing solved: no best unit
+@pytest.mark.parametrize("by_unit, prefer, best, margin", [
+    ({1: (0.40, -3.0), 2: (0.30, -1.0)}, "chance", 1, 0.10),        # the higher chance wins
+    ({1: (0.400, -3.0), 2: (0.3995, -1.0)}, "chance", 1, 0.0005),   # higher as shown (40.00% to 39.95%)
+    ({1: (0.400, -3.0), 2: (0.3995, -1.0)}, "loss", 2, -0.0005),    # within 0.5 points: the smaller loss
+    ({1: (0.400, -3.0), 2: (0.3940, -1.0)}, "loss", 1, 0.006),      # 0.6 points apart: too far for a loss
+    ({1: (0.40004, -3.0), 2: (0.40001, -1.0)}, "chance", 2, -0.00003),  # shown the same: the smaller loss
+    ({1: (0.400, -2.0), 2: (0.400, -2.0)}, "chance", 1, 0.0),       # a full tie: the smaller unit
+    ({2: (0.10, -5.0)}, "loss", 2, None),                           # the only unit solved: no lead to show
+    ({}, "chance", None, None),                                     # nothing solved: no best unit
 ])
-def test_best_base_unit_per_cell_and_its_lead(by_unit, best, margin):
+def test_best_base_unit_per_cell_and_its_lead(by_unit, prefer, best, margin):
     grid = small_grid(goals="4", max_losses="8", modes="Agressive")
     table = table_of(grid, {grid.index("4", "8", str(unit), "Agressive"): figures(*values)
                             for unit, values in by_unit.items()})
-    found = best_units(surfaces(table, grid), grid, "Agressive")
+    found = best_units(surfaces(table, grid), grid, "Agressive", prefer)
     assert found.shape == (1, 1)
     assert (math.isnan(found[0, 0]) if best is None else found[0, 0] == best)
-    lead = best_and_margin(surfaces(table, grid), grid, "Agressive")[1][0, 0]
+    lead = best_and_margin(surfaces(table, grid), grid, "Agressive", prefer)[1][0, 0]
     assert math.isnan(lead) if margin is None else lead == pytest.approx(margin)
+
+
+# Cells where the map and advise once named different units: a chance ahead
+# by 0.03 points against a smaller loss, and chances shown the same.
+AGREEING = [{0.5: (0.9084, -1.9), 1: (0.9139, -1.2), 2: (0.9032, -1.0), 5: (0.9136, -0.7)},
+            {1: (0.73204, -6.5), 2: (0.73201, -5.2), 5: (0.7300, -3.6)}]
+
+
+@pytest.mark.parametrize("by_unit", AGREEING)
+@pytest.mark.parametrize("prefer", ["chance", "loss"])
+def test_the_map_names_the_unit_advise_advises(by_unit, prefer):
+    grid = small_grid(goals="4", max_losses="8", units=",".join(str(u) for u in by_unit), modes="Conservative")
+    table = table_of(grid, {grid.index("4", "8", str(unit), "Conservative"): figures(*values)
+                            for unit, values in by_unit.items()})
+    mapped = best_units(surfaces(table, grid), grid, "Conservative", prefer)[0, 0]
+    setting = Setting(balance=60, goal=4, max_loss=8)
+    candidates = [Candidate(unit, None, None, exact=figures(p, net) | {
+        "p_loss_limit": 1 - p, "p_table_limit": 0.0, "expected_spins": 10.0,
+        "expected_final_balance_given_failure": 55.0}) for unit, (p, net) in by_unit.items()]
+    assert advise(candidates, None, 0.0, setting, prefer).base_unit == mapped
 
 
 @pytest.mark.parametrize("values, low, high, cmap", [

@@ -17,6 +17,8 @@ from trevalle_sim.sweep.store import COLUMNS, StoreError, SweepStore, csv_bytes
 FIGURES = dict(p_goal=0.25, p_loss_limit=0.7, p_table_limit=0.05, expected_final_balance=58.5, expected_net=-1.5,
                expected_staked=40.25, expected_spins=12.5, expected_final_balance_given_goal=64.0,
                expected_final_balance_given_failure=None, spins_median=9, spins_p90=30, spins_p99=None,
+               largest_stake_p50=4.0, largest_stake_p90=12.0, largest_stake_p99=None, largest_stake_max=None,
+               losing_run_p99=None,
                states=1234, wald_residual=1e-13)
 
 

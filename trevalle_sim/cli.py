@@ -20,6 +20,7 @@ import importlib
 import multiprocessing
 import re
 import sys
+import textwrap
 from collections.abc import Sequence
 from typing import NoReturn
 
@@ -27,7 +28,7 @@ from . import __version__
 from .commands import COMMANDS
 from .console.errors import CheckFailed, CommandError, Status, UsageError, tidied
 from .console.options import did_you_mean, nearest
-from .console.output import OutputFailed, guarded_stdout, silence_stdout
+from .console.output import OutputFailed, guarded_stdout, silence_stdout, terminal_width
 from .extras import MissingExtra
 
 PROG = "trevalle"
@@ -35,6 +36,24 @@ __all__ = ["main", "build_parser", "CheckFailed", "CommandError", "UsageError"]
 
 # Options of earlier versions, pointed to their names of now.
 RENAMED = {"--rule": "--mode", "--max-dozen": "--table-limit"}
+
+
+class HelpFormatter(argparse.HelpFormatter):
+    """--help fitted to the terminal (COLUMNS honoured), lines broken between
+    words only: an option name such as --round-seconds is never split at its
+    hyphen."""
+
+    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24,
+                 width: int | None = None):
+        super().__init__(prog, indent_increment, max_help_position,
+                         width if width is not None else terminal_width() - 2)
+
+    def _split_lines(self, text: str, width: int) -> list[str]:
+        return textwrap.wrap(" ".join(text.split()), width, break_on_hyphens=False, break_long_words=False)
+
+    def _fill_text(self, text: str, width: int, indent: str) -> str:
+        return textwrap.fill(" ".join(text.split()), width, initial_indent=indent, subsequent_indent=indent,
+                             break_on_hyphens=False, break_long_words=False)
 
 
 class Parser(argparse.ArgumentParser):
@@ -66,13 +85,13 @@ class Parser(argparse.ArgumentParser):
 
 
 def build_parser() -> Parser:
-    parser = Parser(prog=PROG, description="The Trevalle dozens strategy against a simulated roulette table."
+    parser = Parser(prog=PROG, formatter_class=HelpFormatter, description="The Trevalle dozens strategy against a simulated roulette table."
                     " `trevalle explain` says what the strategy does.")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    parser.add_argument("-V", "--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, parser_class=Parser, metavar="COMMAND")
     for command in COMMANDS:
         module = importlib.import_module(command.module, __package__ + ".commands")
-        sub = commands.add_parser(command.name, help=command.summary, description=command.summary[0].upper()
+        sub = commands.add_parser(command.name, help=command.summary, formatter_class=HelpFormatter, description=command.summary[0].upper()
                                   + command.summary[1:] + ".")
         getattr(module, command.add_arguments)(sub)
         sub.set_defaults(run=getattr(module, command.run))

@@ -8,9 +8,6 @@ from collections.abc import Iterator
 from . import __version__
 from .console.errors import CommandError
 
-# The progression modes the live session takes.
-MODES = ("Conservative", "Agressive")  # the strategy spells it so
-
 # The `version` argument the live session passes on to the host's calls.
 HOST_VERSION = f"trevalle-sim {__version__}"
 

@@ -9,27 +9,52 @@ ones every command prints.
 from __future__ import annotations
 
 import dataclasses
-from typing import Any
+from typing import Any, NamedTuple
 
 from .console.arguments import show as shown
 from .host.money import format_money
 from .host.table import DEFAULT_CLOSED_SECONDS, DEFAULT_MAX_DOZEN, DEFAULT_OPEN_SECONDS
 from .host.wheel import WHEELS
 
-# The live session's progression modes, as the strategy spells them.
-MODES = ("Conservative", "Agressive")
-# The progression of the module's own simulator (its estimate and base-unit
-# search play it), which the exact engine solves too; it has no table limit.
-SIMULATOR = "simulator"
-ANALYSED_MODES = (*MODES, SIMULATOR)
-# Other spellings a player types for a mode.
-MODE_ALIASES = {"aggressive": "Agressive"}
 
-MODE_MEANING = {
-    "Conservative": "the live session's progression in any mode but Agressive",
-    "Agressive": "the live session's progression in Agressive mode (a raised stake is kept)",
-    SIMULATOR: "the module's simulator's progression, as its estimate plays it (no table limit)",
-}
+class Mode(NamedTuple):
+    """One progression mode, described once. The live session's modes are
+    the strategy's (strategy/progression.hpp has their rules, in the same
+    order); the simulator's progression is the one the module's estimate
+    plays, which the exact engine solves too."""
+
+    name: str  # as the commands take it; a live mode's as the strategy spells it
+    rule: str  # the exact engine's name for its progression
+    live: bool  # a mode of the live session (with a table limit)
+    meaning: str  # a line that the commands print with the mode
+    changes: str  # what `explain` says it changes
+    aliases: tuple[str, ...] = ()  # other spellings a player types
+
+
+SIMULATOR = "simulator"
+MODE_TABLE = (
+    Mode("Conservative", "Conservative", True, "the live session's progression in any mode but Agressive",
+         "Conservative (any mode but Agressive): after a further win the stake is resized whenever the balance"
+         " plus one and a half times the stake (what a win at that stake pays back, the stake included) is"
+         " more than the cycle's start plus one base unit. The new stake is twice the difference between the"
+         " cycle's start plus one base unit and the balance: the stake whose win ends the cycle exactly one"
+         " base unit up. Because the test counts the stake paid back, it passes for most stakes: the new"
+         " stake is smaller when a win at the old one would have gone past that mark, and larger when it"
+         " would have fallen short, so stakes can grow well beyond the raises (spin 8 below). Otherwise the"
+         " stake stays."),
+    Mode("Agressive", "Agressive", True, "the live session's progression in Agressive mode (a raised stake is kept)",
+         "Agressive (the strategy spells it so; `--mode Aggressive` is taken too): a further win keeps the stake"
+         " until the cycle ends.", aliases=("aggressive",)),
+    Mode(SIMULATOR, "estimate", False, "the module's simulator's progression, as its estimate plays it (no table limit)",
+         "The simulator mode of `exact` and `sweep` is the progression of the module's own simulator, which its"
+         " estimate plays: Conservative's rules whatever the mode, and no table limit."),
+)
+MODE = {mode.name: mode for mode in MODE_TABLE}
+# The live session's modes, and all that the exact engine analyses.
+MODES = tuple(mode.name for mode in MODE_TABLE if mode.live)
+ANALYSED_MODES = tuple(mode.name for mode in MODE_TABLE)
+MODE_ALIASES = {alias: mode.name for mode in MODE_TABLE for alias in mode.aliases}
+MODE_MEANING = {mode.name: mode.meaning for mode in MODE_TABLE}
 
 DEFAULT_BALANCE = 200
 DEFAULT_GOAL = 20
@@ -42,7 +67,7 @@ DEFAULT_ROUND_SECONDS = DEFAULT_OPEN_SECONDS + DEFAULT_CLOSED_SECONDS
 
 def engine_rule(mode: str) -> str:
     """The exact engine's name for a mode's progression."""
-    return "estimate" if mode == SIMULATOR else mode
+    return MODE[mode].rule
 
 
 @dataclasses.dataclass(frozen=True)

@@ -26,6 +26,10 @@ COMMANDS = (
     Command("play", ".play", "play one live session against the simulated table"),
     Command("history", ".history", "list the stored sessions, or show one session's rounds"),
     Command("exact", ".exact", "the exact chance and expectations of a session, solved, not sampled"),
+    Command("best", ".best", "the best any betting can do at this table: the highest chance of the goal over"
+            " every way of betting, exactly, and its policy"),
+    Command("front", ".front", "the settings worth playing: the base units, loss limits and modes that no other"
+            " beats on both the chance of the goal and the expected loss"),
     Command("sweep", "..sweep.command", "solve a whole grid of goals, loss limits, base units and modes exactly"),
     Command("bankroll", ".bankroll", "what many sessions do to a bankroll: the chance of a target before ruin,"
             " and the bankroll after each session, exactly"),

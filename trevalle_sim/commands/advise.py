@@ -19,18 +19,16 @@ from __future__ import annotations
 
 import argparse
 import sys
-import textwrap
 from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple
 
 from ..console.arguments import chosen_seed, path, show
 from ..console.errors import CommandError, Status, UsageError
-from ..console.options import (data_forms, money_options, play_options, positive, round_seconds_option,
-                               setting_from, table_options, units_option)
-from ..console.output import SCHEMA, messages_to_stderr, print_csv, print_json, print_table
+from ..console.options import (data_forms, money_options, play_options, positive, prefer_option,
+                               round_seconds_option, setting_from, table_options, units_option)
+from ..console.output import SCHEMA, messages_to_stderr, percent, print_csv, print_json, print_table, say
 from ..console.progress import progress
-from ..figures.advice import (PREFERENCES, TRADE_POINTS, Advice, Candidate, Played, advise, percent, played, simulator_setting,
-                              solve)
+from ..figures.advice import Advice, Candidate, Played, advise, played, simulator_setting, solve
 from ..figures.eligibility import not_played, search_skips
 from ..figures.estimates import SESSIONS, SimulatorTally, wilson_interval
 from ..host.host import SimHost
@@ -45,7 +43,6 @@ from ..setting import MODE_MEANING, SIMULATOR, Setting
 SPINS_PER_SECOND = 2.5e7
 SECONDS_PER_SESSION = 2e-6
 LONG_RUN_SECONDS = 5
-WIDTH = 100
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -53,10 +50,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     money_options(parser)
     play_options(parser)
     round_seconds_option(parser)
-    parser.add_argument("--prefer", type=str.lower, choices=PREFERENCES, default="chance",
-                        help="chance: the best chance of reaching the goal; loss: the smallest expected loss"
-                             f" among the units within {TRADE_POINTS} points of the best chance"
-                             " (default: %(default)s)")
+    prefer_option(parser)
     parser.add_argument("--plot", type=path, metavar="FILE",
                         help="also draw the chance and the expected loss of the candidates into FILE (PNG)")
     table_options(parser)
@@ -125,19 +119,23 @@ def advise_command(request: Request) -> int:
     for i, estimate in zip(estimated, estimates or []):
         candidates[i] = candidates[i]._replace(estimate=estimate)
     advice = advise(candidates, search_pick, search_best, setting, request.prefer, engine)
+    best = best_possible(setting) if engine is not None else None
 
     if request.form == "json":
-        print_json(as_json(candidates, advice, request))
+        print_json(as_json(candidates, advice, request, best))
     elif request.form == "csv":
         print_as_csv(candidates, engine, setting)
     else:
-        print_text(candidates, advice, request, host, estimates is not None)
+        print_text(candidates, advice, request, host, estimates is not None, best)
     drawn = [(c.base_unit, p) for c in candidates if c.reason is None and (p := played(c, setting)) is not None]
-    if request.plot is not None and drawn:  # without one, the advice itself says why
+    if request.plot is not None and not drawn:
+        print(f"note: no plot drawn in {request.plot}: no candidate that can be played has exact figures",
+              file=sys.stderr)
+    if request.plot is not None and drawn:
         from ..figures.advice_plot import draw_advice
 
         try:
-            draw_advice(request.plot, drawn, advice.base_unit, setting)
+            draw_advice(request.plot, drawn, advice.base_unit, setting, host.currency)
         except (OSError, ValueError) as error:
             raise CommandError(f"the plot could not be drawn: {error}") from None
         print(f"plot: {request.plot}", file=sys.stderr if request.form != "text" else sys.stdout)
@@ -162,11 +160,34 @@ def with_exact(engine: Any, candidate: Candidate, setting: Setting) -> Candidate
     which tell how long its estimate takes."""
     if candidate.reason is None:
         figures, note = solve(engine, candidate.base_unit, setting)
-        return candidate._replace(exact=figures, exact_note=note)
+        try:
+            flat = engine.flat(**setting.engine_arguments(candidate.base_unit))
+        except (ValueError, MemoryError):
+            flat = None  # the note of the figures tells why, should those fail too
+        return candidate._replace(exact=figures, exact_note=note, flat=flat)
     if candidate.search_reason is None:
         figures, _ = solve(engine, candidate.base_unit, simulator_setting(setting))
         return candidate._replace(search_exact=figures)
     return candidate
+
+
+def best_possible(setting: Setting) -> dict[str, Any] | None:
+    """The best any betting can do at this table (figures/best.py), on the
+    simulated table's smallest chip as the grid; None when the grid cannot
+    hold the amounts."""
+    from ..figures.best import best_possible as best
+
+    try:
+        return best(setting)
+    except (ValueError, MemoryError):
+        return None
+
+
+FLAT_KEYS = ("p_goal", "expected_net", "expected_spins")
+
+
+def flat_figures(c: Candidate) -> dict[str, float] | None:
+    return None if c.flat is None else {k: c.flat[k] for k in FLAT_KEYS}
 
 
 def warn_if_long(candidates: list[Candidate], have_engine: bool) -> None:
@@ -246,7 +267,8 @@ def derived(c: Candidate, setting: Setting) -> dict[str, float | None]:
             "loss_per_hour": None if p is None else p.loss_per_hour}
 
 
-def as_json(candidates: list[Candidate], advice: Advice, request: Request) -> dict[str, Any]:
+def as_json(candidates: list[Candidate], advice: Advice, request: Request,
+            best: dict[str, Any] | None = None) -> dict[str, Any]:
     s = request.setting
     return {
         "schema": SCHEMA,
@@ -255,14 +277,16 @@ def as_json(candidates: list[Candidate], advice: Advice, request: Request) -> di
                     "seed": request.seed, "prefer": request.prefer},
         "candidates": [
             {"base_unit": c.base_unit, "playable": c.reason is None, "reason": c.reason, "exact": c.exact,
-             **derived(c, s), "estimate": c.estimate, "estimate_interval": interval(c)}
+             **derived(c, s), "flat": flat_figures(c), "estimate": c.estimate, "estimate_interval": interval(c)}
             for c in candidates
         ],
         "estimate": {"sessions": SESSIONS, "mode": SIMULATOR, "table_limit": None},
         "advice": {"base_unit": advice.base_unit, "rule": advice.rule, "tie": advice.tie, "why": advice.why,
                    "alternative": None if advice.alternative is None else
                    {"base_unit": advice.alternative.base_unit, "line": advice.alternative.line},
-                   "search_pick": advice.search_pick},
+                   "search_pick": advice.search_pick,
+                   "best_possible": None if best is None else
+                   {"p_goal": best["p_goal"], "expected_net": best["expected_net"], "policy": best["policy"]}},
     }
 
 
@@ -271,13 +295,15 @@ def print_as_csv(candidates: list[Candidate], engine: Any, setting: Setting) -> 
     figures = engine.FIGURES if engine is not None else ()
     extra = ("loss_when_missed", "table_hours", "loss_per_hour")
     header = ("base_unit", "playable", "reason", *(f"exact_{k}" for k in figures), *extra,
-              "estimate", "estimate_low", "estimate_high")
+              *(f"flat_{k}" for k in FLAT_KEYS), "estimate", "estimate_low", "estimate_high")
     rows = []
     for c in candidates:
         exact = c.exact or {}
         more = derived(c, setting)
+        flat = flat_figures(c) or {}
         rows.append((c.base_unit, c.reason is None, c.reason, *(exact.get(k) for k in figures),
-                     *(more[k] for k in extra), c.estimate, *(interval(c) or (None, None))))
+                     *(more[k] for k in extra), *(flat.get(k) for k in FLAT_KEYS), c.estimate,
+                     *(interval(c) or (None, None))))
     print_csv(header, rows)
 
 
@@ -295,42 +321,52 @@ COLUMNS = (
     Column("goal", lambda p: percent(p.p_goal)),
     Column("loss limit", lambda p: percent(p.p_loss_limit)),
     Column("table limit", lambda p: percent(p.p_table_limit)),
-    Column("net", lambda p: format_money(p.net)),
+    Column("loss", lambda p: format_money(-p.net)),
     Column("loss if missed", lambda p: money_or_dash(p.loss_when_missed)),
     Column("spins", lambda p: f"{p.spins:.1f}"),
     Column("time", lambda p: duration(p.hours * 3600)),
     Column("loss/hour", lambda p: money_or_dash(p.loss_per_hour)),
+    Column("stake 1/100", lambda p: money_or_dash(p.largest_stake)),
 )
 
 
-def say(text: str) -> None:
-    """A line of prose, wrapped to the width the tables keep to."""
-    print(textwrap.fill(text, WIDTH, subsequent_indent="  "))
+# The columns a narrow terminal keeps (indices into the table's row).
+NARROW = (0, 1, 2, 4, 7)
 
 
-def print_text(candidates: list[Candidate], advice: Advice, request: Request, host: SimHost, read: bool) -> None:
+def print_text(candidates: list[Candidate], advice: Advice, request: Request, host: SimHost, read: bool,
+               best: dict[str, Any] | None = None) -> None:
     setting = request.setting
     say(f"Base units for {setting.money_text()}; {setting.play_text()}; at {host.casino}, {host.table_name}"
         f" ({host.currency}); seed {request.seed}")
     print()
     print("The game you will play: exact figures per session")
-    rows: list[Sequence[str]] = [("base unit", *(col.heading for col in COLUMNS))]
+    rows: list[Sequence[str]] = [("base unit", *(col.heading for col in COLUMNS), "flat: goal")]
     for c in candidates:
         p = played(c, setting)
+        flat = "-" if c.flat is None else percent(c.flat["p_goal"])
         if p is not None:
-            rows.append((show(c.base_unit), *(col.cell(p) for col in COLUMNS)))
+            rows.append((show(c.base_unit), *(col.cell(p) for col in COLUMNS), flat))
         else:
-            rows.append((show(c.base_unit), *(("-" if c.reason is not None else "n/a"),) * len(COLUMNS)))
-    print_table(rows, right=[0] + [i + 1 for i, col in enumerate(COLUMNS) if col.right])
+            rows.append((show(c.base_unit), *(("-" if c.reason is not None else "n/a"),) * len(COLUMNS), flat))
+    print_table(rows, right=[0, len(COLUMNS) + 1] + [i + 1 for i, col in enumerate(COLUMNS) if col.right], narrow=NARROW)
+    if best is not None:
+        say(f"The best any betting can do here: {percent(best['p_goal'])}, losing {format_money(-best['expected_net'])}"
+            f" a session (one bet a spin, any bet of the table, stakes in steps of {show(best['grid'])}):"
+            f" {best['policy']}.")
     print()
     edge = house_edge(setting.wheel)
     say(f"goal, loss limit, table limit: the chance that the session ends at each, computed exactly for"
         f" {setting.mode} play ({MODE_MEANING[setting.mode]}), {setting.table_limit_text()}.")
-    say(f"net: the expected net result per session, in {host.currency}; every setting loses on average the"
-        f" house edge ({100 * edge:.2f}%) of what it stakes. loss if missed: the average loss of a session"
-        f" that does not reach the goal.")
+    say(f"loss: the expected loss per session, in {host.currency} (below 0: a gain); every setting loses on"
+        f" average the house edge ({100 * edge:.2f}%) of what it stakes. loss if missed: the average loss of a"
+        f" session that does not reach the goal.")
     say(f"spins, time: the expected spins per session and the time they take at {setting.round_seconds:g} s a"
         f" round (--round-seconds); loss/hour: the expected loss per hour at the table.")
+    say("stake 1/100: the largest stake (both dozens, one spin) that 99 in 100 sessions stay within; 1 in 100"
+        " sessions places more (- where the session has too many states to follow path by path). flat: goal:"
+        " the chance of the goal with flat stakes instead, the first stake on"
+        " the same two dozens every spin, with the same limits.")
     for c in candidates:
         if c.reason is not None:
             say(f"not advised: {show(c.base_unit)}: {c.reason}.")
@@ -350,7 +386,7 @@ def print_text(candidates: list[Candidate], advice: Advice, request: Request, ho
 
 def print_estimates(candidates: list[Candidate], advice: Advice, read: bool) -> None:
     """The part of the report for the module's own estimate: another game."""
-    print("What the host's estimate says: the module's own figure, another game")
+    say("The host's estimate: the module's own figure, another game")
     say(f"The host shows the module's estimate: the share of {SESSIONS} simulated sessions that reached the"
         f" goal, played with the simulator's own progression and no table limit, not the game above;"
         f" with its 95% Wilson interval.")

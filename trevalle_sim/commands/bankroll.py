@@ -4,8 +4,12 @@ a bankroll, exactly, for one or several base units.
 For each base unit the engine gives the exact distribution of one session's
 net result; the bankroll walk (figures/bankroll.py) turns it into the chance of the
 target before ruin, the expected number of sessions until one of the two,
-and the bankroll after every session up to --sessions. The text report
-shows them; --json and --csv print them as data, --plot draws the fan chart.
+and the bankroll after every session up to --sessions (with the chance of
+having been ruined by then). With --max-ruin it also gives, per base unit,
+the least bankroll whose chance of ruin within --sessions stays within the
+bound, and with --bankroll the largest base unit that keeps within it at
+that bankroll. The text report shows them; --json and --csv print them as
+data, --plot draws the fan chart.
 Everything is computed before anything is written, so bad input writes
 nothing.
 """
@@ -19,7 +23,7 @@ from ..console.arguments import number, show, whole_number
 from ..console.options import (data_forms, max_states_option, money_options, play_options, positive, setting_from,
                                units_option)
 from ..console.errors import CommandError, UsageError
-from ..console.output import SCHEMA, print_csv, print_json, print_table
+from ..console.output import SCHEMA, percent, print_csv, print_json, print_table, say
 from ..host.money import format_money, to_cents
 from ..modules import importing
 
@@ -32,28 +36,46 @@ SHOWN_AFTER = (7, 30)  # the report's columns, with --sessions itself
 NO_TARGET = "none"
 
 
+def chance(text: str) -> float:
+    """A chance: "1%" or 0.01, above 0 and below 1."""
+    cleaned = text.strip()
+    value = number(cleaned[:-1]) / 100 if cleaned.endswith("%") else number(cleaned)
+    if not 0 < value < 1:
+        raise argparse.ArgumentTypeError(f"expected a chance above 0 and below 1 (such as 1% or 0.01), got {text!r}")
+    return float(value)
+
+
 def target_amount(text: str) -> str | int | float:
     """A target: a number, or "none" for a bankroll that plays until ruin."""
-    return NO_TARGET if text.strip().lower() == NO_TARGET else number(text)
+    if text.strip().lower() == NO_TARGET:
+        return NO_TARGET
+    try:
+        return number(text)
+    except argparse.ArgumentTypeError as error:
+        raise argparse.ArgumentTypeError(f"{error}; a target is an amount, or {NO_TARGET} to play until ruin"
+                                         ) from None
 
 
 def add_arguments(bankroll: argparse.ArgumentParser) -> None:
     """The `bankroll` command's options."""
     from ..figures.bankroll import MAX_SESSIONS
 
-    bankroll.add_argument("--bankroll", type=number, default=DEFAULT_BANKROLL,
-                          help="the money the sessions are played from (default: %(default)s)")
+    bankroll.add_argument("--bankroll", type=number, default=None,
+                          help=f"the money the sessions are played from (default: {DEFAULT_BANKROLL})")
     bankroll.add_argument("--target", type=target_amount, default=None,
                           help="stop once the bankroll reaches it; none: play until ruin (default: twice the"
-                          " bankroll)")
+                          " bankroll; with --max-ruin, none)")
+    bankroll.add_argument("--max-ruin", type=chance, default=None, metavar="CHANCE",
+                          help="also give per base unit the least bankroll whose chance of ruin within --sessions"
+                          " is at most this (1%% or 0.01); with --bankroll, the largest base unit within it")
     bankroll.add_argument("--sessions", type=lambda text: whole_number(text, 1, MAX_SESSIONS, "--sessions is"),
                           default=DEFAULT_SESSIONS, help="follow the bankroll over this many sessions"
                           " (default: %(default)s)")
-    bankroll.add_argument("--per-day", type=number, default=1,
-                          help="sessions played a day, for the expected days (default: %(default)s)")
+    bankroll.add_argument("--per-day", type=number, default=None,
+                          help="sessions played a day: also tell the expected days (default: no days)")
     money_options(bankroll)
     units = bankroll.add_mutually_exclusive_group()
-    units.add_argument("--base-unit", type=number, help="one base unit")
+    units.add_argument("--base-unit", type=number, metavar="UNIT", help="one base unit")
     units_option(units, "base units to compare")
     play_options(bankroll, simulator=True)
     max_states_option(bankroll)
@@ -65,11 +87,18 @@ def checked(args: argparse.Namespace) -> tuple[list[float], float | None]:
     """The base units and the target (None: none), after the checks that need no engine;
     the session's setting is left in `args.setting`."""
     args.setting = setting_from(args)
+    args.bankroll_given = args.bankroll is not None
+    if args.bankroll is None:
+        args.bankroll = DEFAULT_BANKROLL
     units = [args.base_unit] if args.base_unit is not None else args.units
     for unit in units:
         positive(unit, "--base-unit" if args.base_unit is not None else "every base unit in --units")
-    positive(args.per_day, "--per-day")
-    target = 2 * args.bankroll if args.target is None else None if args.target == NO_TARGET else args.target
+    if args.per_day is not None:
+        positive(args.per_day, "--per-day")
+    if args.target is None:
+        target = None if args.max_ruin is not None else 2 * args.bankroll
+    else:
+        target = None if args.target == NO_TARGET else args.target
     if args.bankroll < args.balance:
         raise UsageError(f"--bankroll {show(args.bankroll)} is below one session's balance {show(args.balance)}")
     if target is not None and target <= args.bankroll:
@@ -93,9 +122,10 @@ def run(args: argparse.Namespace) -> int:
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     with importing("trevalle_exact"):
         from ..figures import exact
-    from ..figures.bankroll import bankroll_walk
+    from ..figures.bankroll import bankroll_for_max_ruin, bankroll_walk
 
     walks = []
+    needed: dict[float, float | None] = {}
     for unit in units:
         setting = args.setting.engine_arguments(unit)
         try:
@@ -108,9 +138,14 @@ def run(args: argparse.Namespace) -> int:
         try:
             walk = bankroll_walk(d["net"], d["probability"], session_balance=args.balance, bankroll=args.bankroll,
                                  target=target, sessions=args.sessions)
+            if args.max_ruin is not None:
+                needed[unit] = bankroll_for_max_ruin(d["net"], d["probability"], session_balance=args.balance,
+                                                     target=target, sessions=args.sessions,
+                                                     max_ruin=args.max_ruin)
         except ValueError as error:
             raise UsageError(f"base unit {show(unit)}: {error}") from None
         walks.append((unit, walk))
+    args.needed = needed
 
     chart = None
     if args.plot is not None:
@@ -131,24 +166,37 @@ def draw(args: argparse.Namespace, walks: list[tuple[float, Walk]], target: floa
     from ..figures.bankroll_chart import draw_fan
 
     goal = "no target" if target is None else f"target {format_money(target)}"
-    title = (f"Bankroll {format_money(args.bankroll)}, {goal}: sessions of {format_money(args.balance)}, goal"
-             f" {show(args.goal)}, loss limit {show(args.max_loss)} ({args.mode}, {args.wheel})")
+    title = (f"Bankroll {format_money(args.bankroll)}, {goal}, over {args.sessions} sessions\nsessions of"
+             f" {args.setting.money_text()}\n{args.setting.play_text()}")
     return draw_fan(args.plot, [(show(u), w) for u, w in walks], bankroll=args.bankroll, target=target,
-                    ruin_below=args.balance, title=title)
+                    ruin_below=args.balance, title=title, currency="the table's currency")
+
+
+def largest_within(args: argparse.Namespace, walks: list[tuple[float, Walk]]) -> float | None:
+    """The largest base unit whose chance of ruin within --sessions at the
+    given --bankroll is at most --max-ruin (None: none is)."""
+    within = [unit for unit, w in walks if w.after[-1].p_ruined <= args.max_ruin]
+    return max(within) if within else None
 
 
 def as_json(args: argparse.Namespace, walks: list[tuple[float, Walk]], target: float | None) -> dict[str, object]:
+    more: dict[str, object] = {}
+    if args.max_ruin is not None and args.bankroll_given:
+        more["largest_unit_within_max_ruin"] = largest_within(args, walks)
     return {
         "schema": SCHEMA,
         "setting": {"bankroll": args.bankroll, "target": target, "sessions": args.sessions,
                     "sessions_per_day": args.per_day, "balance": args.balance, "goal": args.goal,
                     "max_loss": args.max_loss, "mode": args.mode, "table_limit": args.setting.table_limit,
-                    "wheel": args.wheel},
+                    "wheel": args.wheel, "max_ruin": args.max_ruin},
         "units": [
             {"base_unit": unit, "p_target": w.p_target, "p_ruin": w.p_ruin,
-             "expected_sessions": w.expected_sessions, "after": [a._asdict() for a in w.after]}
+             "expected_sessions": w.expected_sessions,
+             **({"bankroll_for_max_ruin": args.needed[unit]} if args.max_ruin is not None else {}),
+             "after": [a._asdict() for a in w.after]}
             for unit, w in walks
         ],
+        **more,
     }
 
 
@@ -159,53 +207,73 @@ def shown_after(args: argparse.Namespace) -> list[int]:
 def print_as_csv(args: argparse.Namespace, walks: list[tuple[float, Walk]]) -> None:
     points = shown_after(args)
     header = ["base_unit", "p_target", "p_ruin", "expected_sessions", "expected_days"]
+    if args.max_ruin is not None:
+        header.append("bankroll_for_max_ruin")
     for n in points:
-        header += [f"median_{n}", f"p05_{n}", f"p95_{n}", f"p_ahead_{n}"]
+        header += [f"median_{n}", f"p05_{n}", f"p95_{n}", f"p_ahead_{n}", f"p_ruined_{n}"]
     rows = []
     for unit, w in walks:
-        row = [unit, w.p_target, w.p_ruin, w.expected_sessions, w.expected_sessions / args.per_day]
+        row = [unit, w.p_target, w.p_ruin, w.expected_sessions,
+               None if args.per_day is None else w.expected_sessions / args.per_day]
+        if args.max_ruin is not None:
+            row.append(args.needed[unit])
         for n in points:
             a = w.after[n - 1]
-            row += [a.median, a.p05, a.p95, a.p_ahead]
+            row += [a.median, a.p05, a.p95, a.p_ahead, a.p_ruined]
         rows.append(row)
     print_csv(header, rows)
 
 
-def percent(p: float) -> str:
-    """A chance in percent: two decimals, or three significant digits below 1 %."""
-    return f"{p * 100:.3g}%" if p < 0.01 else f"{p * 100:.2f}%"
-
-
 def print_text(args: argparse.Namespace, walks: list[tuple[float, Walk]], target: float | None,
                chart: str | None) -> None:
-    days = "1 session a day" if args.per_day == 1 else f"{show(args.per_day)} sessions a day"
     goal = "no target" if target is None else f"target {format_money(target)}"
-    print(f"Bankroll {format_money(args.bankroll)}, {goal}: sessions of {args.setting.money_text()};"
-          f" {args.setting.play_text()}.")
+    say(f"Bankroll {format_money(args.bankroll)}, {goal}: sessions of {args.setting.money_text()};"
+        f" {args.setting.play_text()}.")
     stops = "until ruin" if target is None else "and stops at the target"
-    print(f"Each session takes its balance from the bankroll and returns its final balance; the bankroll"
-          f" plays while it holds {format_money(args.balance)} (ruin below that) {stops}.")
-    print("Exact figures, from each session's exact distribution of net results.")
+    say(f"Each session takes its balance from the bankroll and returns its final balance; the bankroll"
+        f" plays while it holds {format_money(args.balance)} (ruin below that) {stops}.")
+    say("Exact figures, from each session's exact distribution of net results.")
     print()
-    rows = [["base unit", "target before ruin", "ruin first", "expected sessions", f"expected days ({days})"]]
+    rows = [["base unit", "target before ruin", "ruin first", "expected sessions"]]
+    if args.per_day is not None:
+        days = "1 session a day" if args.per_day == 1 else f"{show(args.per_day)} sessions a day"
+        rows[0].append(f"expected days ({days})")
+    if args.max_ruin is not None:
+        rows[0].append(f"bankroll for ruin <= {percent(args.max_ruin)} in {args.sessions}")
     for unit, w in walks:
         rows.append([show(unit), "-" if w.p_target is None else percent(w.p_target), percent(w.p_ruin),
-                     f"{w.expected_sessions:.1f}",
-                     f"{w.expected_sessions / args.per_day:.1f}"])
-    print_table(rows, right=range(1, 5))
+                     f"{w.expected_sessions:.1f}"])
+        if args.per_day is not None:
+            rows[-1].append(f"{w.expected_sessions / args.per_day:.1f}")
+        if args.max_ruin is not None:
+            needed = args.needed[unit]
+            rows[-1].append("none below the target" if needed is None else format_money(needed))
+    print_table(rows, right=range(1, len(rows[0])))
+    if args.max_ruin is not None:
+        print()
+        say(f"bankroll for ruin <= {percent(args.max_ruin)}: the least bankroll (on the walk's grid of amounts)"
+            f" whose chance of being ruined within {args.sessions} sessions is at most {percent(args.max_ruin)}"
+            + ("." if target is None else f", stopping at the target {format_money(target)}; before a fixed"
+               " target the ruin has a floor that no bankroll passes, hence 'none'."))
+        if args.bankroll_given:
+            largest = largest_within(args, walks)
+            say(f"With a bankroll of {format_money(args.bankroll)}, " +
+                (f"no base unit keeps the ruin within {args.sessions} sessions at most {percent(args.max_ruin)}."
+                 if largest is None else f"the largest base unit whose ruin within {args.sessions} sessions is"
+                 f" at most {percent(args.max_ruin)} is {show(largest)}."))
     print()
-    print("Bankroll after so many sessions: median [5% .. 95%], and the chance of being ahead of the start"
-          " (a stopped bankroll counts as it stopped):")
+    say("Bankroll after so many sessions: median [5% .. 95%], the chance of being ahead of the start"
+        " (a stopped bankroll counts as it stopped) and of having been ruined by then:")
     points = shown_after(args)
     rows = [["base unit"]]
     for n in points:
-        rows[0] += [f"after {n}", "ahead"]
+        rows[0] += [f"after {n}", "ahead", "ruined"]
     for unit, w in walks:
         cells = [show(unit)]
         for n in points:
             a = w.after[n - 1]
             cells += [f"{format_money(a.median)} [{format_money(a.p05)} .. {format_money(a.p95)}]",
-                      percent(a.p_ahead)]
+                      percent(a.p_ahead), percent(a.p_ruined)]
         rows.append(cells)
     print_table(rows, right=range(1, len(rows[0])))
     if chart is not None:

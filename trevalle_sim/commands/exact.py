@@ -9,10 +9,11 @@ progression the module's own estimate plays.
 from __future__ import annotations
 
 import argparse
+import sys
 from collections.abc import Mapping
-from typing import Any
+from typing import Any, TextIO
 
-from ..console.arguments import number
+from ..console.arguments import number, path
 from ..console.errors import CommandError, Status, UsageError
 from ..console.options import max_states_option, money_options, play_options, setting_from
 from ..console.output import SCHEMA, print_json
@@ -27,26 +28,54 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     play_options(parser, simulator=True)
     max_states_option(parser)
     parser.add_argument("--json", action="store_true", help="print one JSON object of the setting and figures")
+    parser.add_argument("--flat", action="store_true",
+                        help="also solve the same session with flat stakes (the first stake on the same two dozens"
+                        " every spin), the baseline of the progression")
+    parser.add_argument("--plot", type=path, metavar="FILE",
+                        help="also draw the distribution of the session's net result into FILE (PNG)")
 
 
 def run(args: argparse.Namespace) -> int:
     setting = setting_from(args)
-    return solve_and_print(setting, args.max_states, args.json)
+    status = solve_and_print(setting, args.max_states, args.json, args.flat)
+    if args.plot is not None:
+        draw(args.plot, setting, args.max_states, sys.stderr if args.json else sys.stdout)
+    return status
 
 
-def as_json(setting: Setting, figures: Mapping[str, Any]) -> dict[str, object]:
+def draw(file: str, setting: Setting, max_states: int | None, out: TextIO) -> None:
+    """The distribution of the session's net result, drawn into `file`."""
+    from ..figures import exact
+    from ..figures.distribution_plot import draw_distribution
+
+    try:
+        d = exact.distribution(**setting.engine_arguments(), max_states=max_states)
+    except exact.SettingTooLarge as error:
+        raise CommandError(f"the plot needs the session's whole distribution: {error}") from None
+    mean = sum(x * p for x, p in zip(d["net"], d["probability"]))
+    try:
+        draw_distribution(file, d, mean, setting)
+    except (OSError, ValueError) as error:
+        raise CommandError(f"the plot could not be drawn: {error}") from None
+    print(f"plot: {file}", file=out)
+
+
+def as_json(setting: Setting, figures: Mapping[str, Any],
+            flat: Mapping[str, Any] | None = None) -> dict[str, object]:
+    more = {} if flat is None else {"flat": flat}
     return {"schema": SCHEMA,
             "setting": {"base_unit": setting.base_unit, "balance": setting.balance, "goal": setting.goal,
                         "max_loss": setting.max_loss, "mode": setting.mode, "table_limit": setting.table_limit,
                         "wheel": setting.wheel},
-            "figures": figures}
+            "figures": figures, **more}
 
 
-def solve_and_print(setting: Setting, max_states: int | None, json: bool) -> int:
+def solve_and_print(setting: Setting, max_states: int | None, json: bool, flat: bool = False) -> int:
     with importing("trevalle_exact"):
         from ..figures import exact
     try:
         figures = exact.solve(**setting.engine_arguments(), max_states=max_states)
+        flat_figures = exact.flat(**setting.engine_arguments(), max_states=max_states) if flat else None
     except exact.SettingTooLarge as error:
         if error.out_of_memory:  # no limit would have helped
             raise CommandError(f"cannot solve the setting: {error}") from None
@@ -54,7 +83,9 @@ def solve_and_print(setting: Setting, max_states: int | None, json: bool) -> int
     except ValueError as error:
         raise UsageError(str(error)) from None
     if json:
-        print_json(as_json(setting, figures))
+        print_json(as_json(setting, figures, flat_figures))
     else:
         print(exact.format_text(figures, setting))
+        if flat_figures is not None:
+            print(exact.format_flat(flat_figures, figures))
     return Status.OK

@@ -1,14 +1,15 @@
 """`trevalle explain`: what the strategy does, in words, with one worked
-example; the README's section "What the strategy does" says the same."""
+example computed by the stake rule itself (stake_rule.py), so the example
+shows what the module plays; the README's section "What the strategy does"
+says the same."""
 from __future__ import annotations
 
 import argparse
-import textwrap
 
+from .. import stake_rule
 from ..console.errors import Status
-from ..setting import DEFAULT_TABLE_LIMIT
-
-WIDTH = 88
+from ..console.output import say
+from ..setting import DEFAULT_TABLE_LIMIT, MODE_TABLE
 
 SECTIONS = (
     ("What is bet each spin",
@@ -20,22 +21,21 @@ SECTIONS = (
      " third dozen or a zero) loses all of it."),
     ("How the stake grows and resets",
      "The session works in cycles. A cycle starts at the current balance with the first stake of two base"
-     " units. A loss never changes the stake; it is only counted. The first win after one or more losses,"
-     " when it leaves the balance at or below the cycle's start, raises the stake by two base units for"
-     " every loss of the cycle so far. The first win that lifts the balance above the cycle's start ends"
-     " the cycle: the stake goes back to two base units and a new cycle starts at the new balance."),
+     " units. A loss never changes the stake; it is only counted. After a win the balance is compared with"
+     " the cycle's start. Above it, the cycle ends: the stake goes back to two base units and a new cycle"
+     " starts at the new balance. Otherwise, the first win since the last loss raises the stake by two"
+     " base units for every loss of the cycle so far (the count starts again only with a new cycle, so"
+     " each raise is larger than the one before), and a further win, with no loss since the raise, does"
+     " what the mode says."),
     ("What each mode changes",
-     "The modes differ in what a further win does to a stake already raised. Conservative (any mode but"
-     " Agressive) resizes it, when a win at the current stake would overshoot, to the stake whose win ends"
-     " the cycle exactly one base unit up. Agressive (the strategy spells it so; `--mode Aggressive` is"
-     " taken too) keeps the raised stake until the cycle ends. The simulator mode of `exact` and `sweep`"
-     " is the progression of the module's own simulator: Conservative's rules, without a table limit, and"
-     " a new cycle does not count as a raise."),
+     " ".join(["The modes differ in what a further win does to a stake already raised.",
+               *(mode.changes for mode in MODE_TABLE)])),
     ("When a session stops",
-     "At the goal: once the balance reaches the initial balance plus the goal. At the loss limit: before a"
-     " stake whose loss would take the balance more than the loss limit below the initial balance, so a"
-     " session can stop above that floor (its next stake would have crossed it). At the table limit: when"
-     f" half the stake is more than the table's largest stake on one dozen (default {DEFAULT_TABLE_LIMIT})."),
+     "Before every spin, three tests. At the goal: once the balance reaches the initial balance plus the"
+     " goal. At the loss limit: before a stake whose loss would take the balance more than the loss limit"
+     " below the initial balance, so a session can stop above that floor (its next stake would have"
+     " crossed it). At the table limit (not in the simulator mode): when half the stake, in cents, is more"
+     f" than the table's largest stake on one dozen (default {DEFAULT_TABLE_LIMIT})."),
     ("The module's estimate and the exact figures",
      "The module's own estimate, which the host shows, is the share of 10000 simulated sessions that"
      " reached the goal, played with the simulator's progression and no table limit: it carries sampling"
@@ -44,31 +44,95 @@ SECTIONS = (
      " mode and the table's limit), with no sampling at all."),
 )
 
-EXAMPLE = """\
-A worked example: base unit 1, balance 100, goal 10, loss limit 50, Conservative.
-  spin  result  stake  balance  why
-     1  loss        2       98  a loss is only counted (1 loss this cycle)
-     2  loss        2       96  (2 losses)
-     3  win         2       97  first win after losses, still at or below 100:
-                                the stake is raised by 2 x 2 losses to 6
-     4  win         6      100  not above 100, and a win at 6 would overshoot 101:
-                                resized to 2, whose win ends at 101
-     5  win         2      101  above 100: the cycle ends, a new one starts at 101
-In Agressive mode spin 4 keeps the stake at 6."""
+# The worked example: a Conservative session whose eighth spin tells the
+# rule apart from "resize only when a win would overshoot".
+EXAMPLE_UNIT, EXAMPLE_BALANCE, EXAMPLE_GOAL, EXAMPLE_MAX_LOSS = 1, 100, 10, 50
+EXAMPLE_SPINS = "LLWLLLWWW"
+
+
+def show(amount: float) -> str:
+    return f"{amount:g}"
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     """No options: the text is the same for every setting."""
 
 
-def text() -> str:
-    parts = []
-    for title, body in SECTIONS:
-        parts.append(title + "\n" + textwrap.fill(body, WIDTH, initial_indent="  ", subsequent_indent="  "))
-    parts.append(EXAMPLE)
-    return "\n\n".join(parts)
+def played(mode: str) -> list[tuple[stake_rule.State, stake_rule.State, str]]:
+    """The example's spins in `mode`: (state before, state after, step)."""
+    unit = EXAMPLE_UNIT
+    state = stake_rule.start(unit, EXAMPLE_BALANCE)
+    steps = []
+    for spin in EXAMPLE_SPINS:
+        if not stake_rule.goes_on(state, EXAMPLE_BALANCE, EXAMPLE_GOAL, EXAMPLE_MAX_LOSS, DEFAULT_TABLE_LIMIT):
+            break
+        new, step = stake_rule.after(state, spin == "W", unit, mode)
+        steps.append((state, new, step))
+        state = new
+    return steps
+
+
+def why(before: stake_rule.State, after: stake_rule.State, step: str) -> str:
+    """What a spin did to the stake, with the rule's own numbers."""
+    u = EXAMPLE_UNIT
+    if step == "loss":
+        return f"only counted ({after.losses} {'loss' if after.losses == 1 else 'losses'} this cycle)"
+    if step == "new cycle":
+        return (f"above the cycle's start {show(before.cycle_start)}: a new cycle starts at"
+                f" {show(after.balance)}, the stake back to {show(after.stake)}")
+    if step == "raise":
+        return (f"the first win since a loss, not above {show(before.cycle_start)}: raised by 2 x"
+                f" {before.losses} losses to {show(after.stake)}")
+    mark = before.cycle_start + u
+    pays = after.balance + 1.5 * before.stake
+    if step == "resize":
+        short = after.balance + before.stake / 2
+        compared = "would have fallen short of" if short < mark else "would have passed"
+        return (f"a further win: {show(after.balance)} + 1.5 x {show(before.stake)} = {show(pays)} is more than"
+                f" {show(mark)}, so the stake becomes 2 x ({show(mark)} - {show(after.balance)}) ="
+                f" {show(after.stake)}; a win at {show(before.stake)} ({show(short)}) {compared} {show(mark)}")
+    return f"a further win: the stake stays {show(after.stake)}"
+
+
+def example() -> list[str]:
+    """The worked example's paragraphs, from the stake rule."""
+    conservative = played("Conservative")
+    lines = [f"A worked example: base unit {EXAMPLE_UNIT}, balance {EXAMPLE_BALANCE}, goal {EXAMPLE_GOAL},"
+             f" loss limit {EXAMPLE_MAX_LOSS}, Conservative. Each line: the spin, its stake and the balance"
+             f" after it, then what it did to the next stake."]
+    for n, (before, after, step) in enumerate(conservative, 1):
+        result = "loss" if step == "loss" else "win"
+        lines.append(f"spin {n}: {result} at {show(before.stake)}, balance {show(after.balance)}:"
+                     f" {why(before, after, step)}.")
+    return lines
+
+
+def aggressive_line() -> str | None:
+    """Where Agressive mode parts from the example, from the stake rule."""
+    conservative, aggressive = played("Conservative"), played(stake_rule.AGGRESSIVE)
+    for n, ((_, c, _), (_, a, _)) in enumerate(zip(conservative, aggressive), 1):
+        if c.stake != a.stake:
+            text = f"In Agressive mode spin {n} keeps the stake at {show(a.stake)}"
+            if n < len(aggressive):
+                _, then, step = aggressive[n]
+                text += (f": spin {n + 1} wins at {show(a.stake)} to {show(then.balance)}, "
+                         + ("still in the cycle." if step != "new cycle" else "which ends the cycle."))
+            return text
+    return None
 
 
 def run(args: argparse.Namespace) -> int:
-    print(text())
+    for n, (title, body) in enumerate(SECTIONS):
+        if n:
+            print()
+        print(title)
+        say(body, indent="  ", hanging="")
+    print()
+    first, *spins = example()
+    say(first)
+    for line in spins:
+        say(line, indent="  ", hanging="    ")
+    other = aggressive_line()
+    if other is not None:
+        say(other)
     return Status.OK

@@ -2,7 +2,9 @@
 session's rounds (`history show ID`), as text, JSON or CSV.
 
 Text from the database is shown with its control characters escaped, so a
-stored name cannot reshape the terminal; the text table fits 100 columns.
+stored name cannot reshape the terminal; the list fits the terminal (it
+leaves columns out, or stacks each session, when narrow), and in a file or a
+pipe it has every column.
 """
 from __future__ import annotations
 
@@ -19,11 +21,11 @@ from ..console.arguments import show
 from ..console.errors import CommandError, UsageError
 from ..console.options import data_forms, storage_options
 from ..host.money import format_money
-from ..console.output import SCHEMA, clipped, escaped, print_csv, print_json, print_table, tell_wait
+from ..console.output import SCHEMA, clipped, escaped, print_csv, print_json, print_table, say_line, tell_wait
 from ..host.paths import default_db
 from ..host.storage import Session, SessionStore
 
-WIDTH = 100  # columns the text table fits in
+CASINO_WIDTH = 16  # a longer casino name is cut in the list
 OUTCOMES = ("Won", "Lost", "Tied", "Table Limit")
 
 
@@ -146,26 +148,25 @@ def run(args: argparse.Namespace) -> int:
     money = ", ".join(f"{escaped(c) or '(currency not stored)'} {'+' if v >= 0 else ''}{format_money(v)}"
                       for c, v in summary["net"].items())
     shown = f"the latest {len(sessions)}" if args.limit is not None else f"{len(sessions)}"
-    print(f"{shown} session(s): {counted}; net {money or 'n/a'}")
+    say_line(f"{shown} session(s): {counted}; net {money or 'n/a'}")
     print(f"database: {db}")
     return 0
 
 
 def print_sessions(sessions: list[Session], spins: dict[int, int]) -> None:
-    heading = ("id", "saved", "casino", "unit", "start", "goal", "final", "net", "outcome", "spins", "duration")
+    heading = ("id", "saved", "casino", "mode", "unit", "start", "goal", "loss limit", "table limit", "final",
+               "net", "outcome", "spins", "duration")
     rows = [heading]
     for s in sessions:
         result = net(s)
-        rows.append((str(s.id), escaped(s.saved_at)[:10], escaped(s.casino), escaped(show(s.base_unit)),
-                     money(s.initial_balance), money(s.goal), money(s.final_balance),
+        rows.append((str(s.id), escaped(s.saved_at)[:10], clipped(escaped(s.casino), CASINO_WIDTH),
+                     escaped(s.mode or "-"), escaped(show(s.base_unit)), money(s.initial_balance), money(s.goal),
+                     "-" if s.max_loss is None else money(s.max_loss),
+                     "-" if s.table_limit is None else money(s.table_limit), money(s.final_balance),
                      "" if result is None else f"{'+' if result >= 0 else ''}{format_money(result)}",
                      escaped(s.outcome), str(spins.get(s.id, "")), escaped(s.duration)))
-    # The casino's column takes what the others leave of the width.
-    widths = [max(len(row[i]) for row in rows) for i in range(len(heading))]
-    room = WIDTH - 2 - 2 * (len(heading) - 1) - (sum(widths) - widths[2])
-    casino_width = max(len("casino"), room)
-    rows = [row[:2] + (clipped(row[2], casino_width),) + row[3:] for row in rows]
-    print_table(rows, right=(0, 3, 4, 5, 6, 7, 9))
+    # A narrow terminal keeps what tells sessions apart and how they ended.
+    print_table(rows, right=(0, 4, 5, 6, 7, 8, 9, 10, 12), narrow=(0, 2, 3, 4, 5, 6, 7, 8, 10, 11))
 
 
 def money(value: object) -> str:
@@ -198,16 +199,18 @@ def show_session(db: str, store: SessionStore | None, session_id: int, form: str
     if form == "csv":
         print_csv(fields, ([r[f] for f in fields] for r in rounds))
         return 0
-    settings = ", ".join(f"{name.replace('_', ' ')} {escaped(show(getattr(session, name)))}"
-                         for name in ("mode", "max_loss", "table_limit", "placement", "seed", "wheel")
+    # The settings by the names every command gives them.
+    named = {"mode": "mode", "max_loss": "loss limit", "table_limit": "table limit", "placement": "placement",
+             "seed": "seed", "wheel": "wheel"}
+    settings = ", ".join(f"{said} {escaped(show(getattr(session, name)))}" for name, said in named.items()
                          if getattr(session, name) is not None)
-    print(f"session {session.id}: {escaped(session.casino)}, {escaped(session.table_name)}"
-          f" ({escaped(session.currency or 'currency not stored')}), saved {escaped(session.saved_at)}")
-    print(f"base unit {escaped(show(session.base_unit))}, start {money(session.initial_balance)},"
-          f" goal {money(session.goal)}; {settings or 'settings not stored'}")
-    print(f"outcome {escaped(session.outcome)}: final balance {money(session.final_balance)}"
-          f" after {len([r for r in rounds if r['stake_1'] or r['stake_2'] or r['stake_3']])} staked round(s)"
-          f" in {escaped(session.duration)}")
+    say_line(f"session {session.id}: {escaped(session.casino)}, {escaped(session.table_name)}"
+        f" ({escaped(session.currency or 'currency not stored')}), saved {escaped(session.saved_at)}")
+    say_line(f"base unit {escaped(show(session.base_unit))}, start {money(session.initial_balance)},"
+        f" goal {money(session.goal)}; {settings or 'settings not stored'}")
+    say_line(f"outcome {escaped(session.outcome)}: final balance {money(session.final_balance)}"
+        f" after {len([r for r in rounds if r['stake_1'] or r['stake_2'] or r['stake_3']])} staked round(s)"
+        f" in {escaped(session.duration)}")
     if not rounds:
         print("no rounds stored for this session")
         return 0

@@ -13,9 +13,11 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import difflib
 import io
 import locale
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -24,6 +26,7 @@ from dataclasses import dataclass
 from types import ModuleType
 
 from ..console.arguments import path
+from ..console.options import choice
 from ..console.errors import CommandError, UsageError, quoted
 from ..modules import importing
 
@@ -138,7 +141,7 @@ def run_install(args: argparse.Namespace) -> int:
     after = read_bytes(page)
     if said:
         state = "unchanged" if after == before else "changed by another program meanwhile"
-        raise CommandError(f"{page} {state}: {said}")
+        raise CommandError(f"{page} {state}: {said}" + near_anchor(page_lines(page, before), said))
     if after == before:
         print(f"{page} already lists the Trevalle option in its strategy list: unchanged")
         return 0
@@ -149,6 +152,29 @@ def run_install(args: argparse.Namespace) -> int:
         print(line)
     say_if_line_endings_changed(page, before, after)
     return 0
+
+
+NOT_FOUND = re.compile(r"Target line '(.*)' not found in file")
+
+
+def near_anchor(lines: list[str], said: str) -> str:
+    """When the installer did not find its anchor line, which line of the
+    page comes nearest it and how it differs; "" when none is near."""
+    found = NOT_FOUND.search(said)
+    if not found:
+        return ""
+    anchor = found.group(1)
+    texts = [line.rstrip("\r\n") for line in lines]
+    for n, text in enumerate(texts, 1):
+        if text.strip() == anchor.strip() and text != anchor:
+            how = "only in trailing space" if text.rstrip() == anchor.rstrip() else "only in the spaces around it"
+            return (f" (line {n} holds {quoted(text)}, which differs from the anchor {quoted(anchor)} {how};"
+                    " the installer needs the anchor exactly)")
+    close = difflib.get_close_matches(anchor.strip(), [t.strip() for t in texts], n=1, cutoff=0.8)
+    if close:
+        n = next(i for i, t in enumerate(texts, 1) if t.strip() == close[0])
+        return f" (the nearest line is line {n}, {quoted(texts[n - 1])}; the anchor is {quoted(anchor)})"
+    return ""
 
 
 # -- remove ----------------------------------------------------------------------------
@@ -199,12 +225,49 @@ def kept_lines(lines: list[str], blocks: list[Block]) -> list[str]:
     return [line for i, line in enumerate(lines) if i not in gone]
 
 
+def code_only(lines: list[str], kind: str) -> list[str]:
+    """The lines with what a reader of the file does not count as structure
+    blanked out: for JavaScript, strings ('...', "...", `...`) and comments
+    (// and /* */); for HTML, comments (<!-- -->). The module counts plain
+    text; this is what the file means, to tell whether the removal left it
+    whole."""
+    text = "\n".join(lines)
+    out, at, n = [], 0, len(text)
+    while at < n:
+        ch = text[at]
+        if kind == "html":
+            if text.startswith("<!--", at):
+                end = text.find("-->", at + 4)
+                end = n if end < 0 else end + 3
+                out.append("".join(c if c == "\n" else " " for c in text[at:end]))
+                at = end
+                continue
+        elif ch in "'\"`" or text.startswith(("//", "/*"), at):
+            if ch in "'\"`":
+                end = at + 1
+                while end < n and text[end] != ch and (ch == "`" or text[end] != "\n"):
+                    end += 2 if text[end] == "\\" else 1
+                end = min(end + 1, n)
+            elif text.startswith("//", at):
+                end = text.find("\n", at)
+                end = n if end < 0 else end
+            else:
+                end = text.find("*/", at + 2)
+                end = n if end < 0 else end + 2
+            out.append("".join(c if c == "\n" else " " for c in text[at:end]))
+            at = end
+            continue
+        out.append(ch)
+        at += 1
+    return "".join(out).split("\n")
+
+
 def balanced(lines: list[str], kind: str) -> bool:
-    """Whether every closing counted in `lines` follows an opening and every
-    opening is closed."""
+    """Whether every closing in `lines` (outside strings and comments) follows
+    an opening and every opening is closed."""
     opening, closing = COUNTED[kind]
     depth = 0
-    for line in lines:
+    for line in code_only(lines, kind):
         # In the order they stand, so that "}{" does not pass as balanced.
         at = 0
         while True:
@@ -234,7 +297,11 @@ def removal_risks(lines: list[str], blocks: list[Block], kept: list[str], kind: 
         what = "braces" if kind == "js" else f"{opening}...{closing}"
         uneven = [b for b in blocks if b.balance != 0] or blocks
         risks = [(f"the {KIND_NAMES[kind]} left would no longer have balanced {what} (it had them):"
-                  f" the block at lines {b.first + 1} to {b.last + 1} counts {b.balance:+d}", b) for b in uneven]
+                  f" the block at lines {b.first + 1} to {b.last + 1} "
+                  + (f"counts {b.balance:+d}" if b.balance else
+                     f"ends early: the removal counts {'a brace' if kind == 'js' else 'a tag'} inside a"
+                     f" {'string or a ' if kind == 'js' else ''}comment as {'code' if kind == 'js' else 'markup'}"),
+                  b) for b in uneven]
     return risks
 
 
@@ -316,7 +383,7 @@ def remove_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--page", type=path, required=True, help="the HTML page or JavaScript file to edit")
     parser.add_argument("--marker", required=True, action="append",
                         help="text on the first line of a block to remove (repeatable)")
-    parser.add_argument("--kind", choices=("html", "js"), help="html or js blocks (default: by the file's name)")
+    parser.add_argument("--kind", type=choice(("html", "js")), help="html or js blocks (default: by the file's name)")
     parser.add_argument("--dry-run", action="store_true",
                         help="show the lines that would be removed and change nothing")
     parser.add_argument("--force", action="store_true",

@@ -23,9 +23,9 @@ from collections.abc import Callable, Iterable
 
 from ..console.arguments import address, chosen_seed, number, path, show
 from ..console.errors import CheckFailed, CommandError, Status, UsageError
-from ..console.options import money_options, play_options, setting_from, storage_options, table_options
+from ..console.options import choice, money_options, play_options, setting_from, storage_options, table_options
 from ..figures.eligibility import table_refuses
-from ..console.output import tell_wait
+from ..console.output import say_line, tell_wait
 from ..host.audit import audit
 from ..host.host import SimHost
 from ..host.host_modules import attached, registered
@@ -46,7 +46,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     play_options(parser)
     parser.add_argument("--to", type=address, default=DEFAULT_TO_ADDR,
                         help="recipient of the report, one address (default: %(default)s)")
-    parser.add_argument("--placement", choices=PLACEMENTS, default="auto",
+    parser.add_argument("--placement", type=choice(PLACEMENTS), default="auto",
                         help="how the table has stakes placed: chip by chip, by doubling, or the fewer clicks"
                              " (default: %(default)s)")
     table_options(parser)
@@ -149,13 +149,13 @@ def run(args: argparse.Namespace) -> int:
     spins = (host.series_named("spins") or [0])[-1]
     report = host.reports[-1] if host.reports else None
     window = host.windows[-1] if host.windows else None
-    print(f"Trevalle session at {host.casino}, {host.table_name} ({host.currency}): base unit {show(base_unit)},"
-          f" mode {setting.mode}, seed {seed}")
+    say_line(f"Trevalle session at {host.casino}, {host.table_name} ({host.currency}): base unit {show(base_unit)},"
+        f" mode {setting.mode}, seed {seed}")
     print(f"outcome: {record.outcome}")
     print(f"ended: {end_reason(record.outcome, setting)}")
-    print(f"final balance: {format_money(record.final_balance)} (start {format_money(balance)},"
-          f" {setting.goal_text()}, {setting.loss_limit_text()})")
-    print(f"spins: {spins}, in {host.format_time(int(elapsed))} of table time (recorded duration {record.duration})")
+    say_line(f"final balance: {format_money(record.final_balance)} (start {format_money(balance)},"
+        f" {setting.goal_text()}, {setting.loss_limit_text()})")
+    say_line(f"spins: {spins}, in {host.format_time(int(elapsed))} of table time (recorded duration {record.duration})")
     drawn = window.path if window is not None and window.path else None
     print(f"chart: {drawn or ('none drawn' if drawing else 'none drawn (matplotlib is not installed)')}")
     if isinstance(host.saved, Unstored):
@@ -163,13 +163,13 @@ def run(args: argparse.Namespace) -> int:
     else:
         print(f"database: {db} (session {host.saved})")
     if report is not None:
-        print(f"report: {host.report_paths[-1]} (to {report.to_addr}, from {report.from_addr})")
+        say_line(f"report: {host.report_paths[-1]} (to {report.to_addr}, from {report.from_addr})")
     problems = audit(host)
     for problem in problems[:10]:
         print(f"table check failed: {problem}")
     if not problems:
-        print(f"table check: the chips on the layout equalled the booked stake in all {spins} spins,"
-              f" and the table's cash equalled the strategy's balance at every betting step")
+        say_line(f"table check: the chips on the layout equalled the booked stake in all {spins} spins,"
+            f" and the table's cash equalled the strategy's balance at every betting step")
     if isinstance(host.saved, Unstored):
         raise CommandError(unstored_message(host.saved, db))
     if host.unrecorded:

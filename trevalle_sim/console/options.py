@@ -52,6 +52,16 @@ def choice(values: Iterable[str], aliases: Mapping[str, str] | None = None) -> C
     return parse
 
 
+def prefer_option(parser: argparse.ArgumentParser) -> None:
+    """--prefer, the rule by which a command calls one base unit the best."""
+    from ..figures.advice import PREFERENCES, TRADE_POINTS
+
+    parser.add_argument("--prefer", type=choice(PREFERENCES), default=PREFERENCES[0],
+                        help="chance: the best chance of reaching the goal; loss: the smallest expected loss"
+                             f" among the units within {TRADE_POINTS} points of the best chance"
+                             " (default: %(default)s)")
+
+
 mode_choice = choice(ANALYSED_MODES, MODE_ALIASES)
 live_mode_choice = choice(MODES, MODE_ALIASES)
 wheel_choice = choice(WHEELS)

@@ -13,7 +13,9 @@ import csv
 import json
 import math
 import os
+import shutil
 import sys
+import textwrap
 import unicodedata
 from collections.abc import Iterable, Iterator, Sequence
 from typing import IO, Any
@@ -103,14 +105,105 @@ def clipped(text: str, width: int) -> str:
     return text if len(text) <= width else text[: width - 1] + "…"
 
 
-def print_table(rows: Sequence[Sequence[str]], right: Iterable[int] = (), indent: str = "  ") -> None:
+# Prose is wrapped to the terminal, but no wider than this: longer lines are
+# hard to follow from one to the next.
+PROSE_WIDTH = 100
+NARROWEST = 40  # a terminal narrower than this is taken as this wide
+
+
+def terminal_columns() -> int | None:
+    """The terminal's width in columns: COLUMNS when set, else that of the
+    terminal standard output is on; None for a file or a pipe."""
+    columns = shutil.get_terminal_size((0, 0)).columns
+    return max(columns, NARROWEST) if columns > 0 else None
+
+
+def terminal_width() -> int:
+    """The width to fit text to: the terminal's, or 80 for a file or a pipe."""
+    return terminal_columns() or 80
+
+
+def wrapped(text: str, indent: str = "", hanging: str = "  ", width: int | None = None) -> str:
+    """`text` wrapped to the terminal (at most PROSE_WIDTH columns), between
+    words only: a word, a path or an option name longer than a line stays
+    whole on its own line."""
+    width = min(terminal_width() - 1, PROSE_WIDTH) if width is None else width
+    return textwrap.fill(text, width, initial_indent=indent, subsequent_indent=indent + hanging,
+                         break_long_words=False, break_on_hyphens=False)
+
+
+def say(text: str, indent: str = "", hanging: str = "  ", file: IO[str] | None = None) -> None:
+    """A paragraph of prose, wrapped to the terminal."""
+    print(wrapped(text, indent, hanging), file=file)
+
+
+def percent(p: float, digits: int = 2) -> str:
+    """A chance in percent with `digits` decimals; a chance that is not 0
+    (or not 1) but would show as 0 (or as 100) is told as "below 0.01%"
+    (or "above 99.99%"), so that the text never calls it impossible (or
+    certain)."""
+    shown = f"{100 * p:.{digits}f}"
+    step = f"{10.0 ** -digits:.{digits}f}"
+    if p > 0 and float(shown) == 0:
+        return f"below {step}%"
+    if p < 1 and float(shown) == 100:
+        return f"above {100 - 10.0 ** -digits:.{digits}f}%"
+    return f"{shown}%"
+
+
+def say_line(text: str) -> None:
+    """A line of a summary ("name: value ..."): wrapped to a terminal, whole
+    in a file or a pipe, where a reader takes the summary line by line."""
+    print(text if terminal_columns() is None else wrapped(text))
+
+
+def print_table(rows: Sequence[Sequence[str]], right: Iterable[int] = (), indent: str = "  ",
+                width: int | None = None, narrow: Sequence[int] | None = None) -> None:
     """Rows of cells as aligned columns (the first row is the heading);
-    the columns in `right` are aligned to the right."""
+    the columns in `right` are aligned to the right. A table wider than the
+    terminal (or `width`; a file or a pipe has no width) keeps only the columns in `narrow` when those fit,
+    with a line naming the columns left out; otherwise each row is printed
+    stacked: its first cell on a line, then one line per other cell."""
     right = set(right)
+    if width is None:
+        columns = terminal_columns()
+        width = columns - 1 if columns else None  # a file or a pipe takes the whole table
+    if width is not None and _table_width(rows, indent) > width:
+        if narrow is not None and _table_width([[row[i] for i in narrow] for row in rows], indent) <= width:
+            left_out = [rows[0][i] for i in range(len(rows[0])) if i not in narrow]
+            _print_columns([[row[i] for i in narrow] for row in rows], {n for n, i in enumerate(narrow) if i in right},
+                           indent)
+            say(f"(left out for the terminal's width: {', '.join(left_out)}; a wider terminal or --json shows"
+                " them)", indent)
+            return
+        print_stacked(rows, indent)
+        return
+    _print_columns(rows, right, indent)
+
+
+def _table_width(rows: Sequence[Sequence[str]], indent: str) -> int:
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    return len(indent) + sum(widths) + 2 * (len(widths) - 1)
+
+
+def _print_columns(rows: Sequence[Sequence[str]], right: set[int], indent: str) -> None:
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     for row in rows:
         cells = [f"{cell:>{w}}" if i in right else f"{cell:<{w}}" for i, (cell, w) in enumerate(zip(row, widths))]
         print((indent + "  ".join(cells)).rstrip())
+
+
+def print_stacked(rows: Sequence[Sequence[str]], indent: str = "  ") -> None:
+    """The stacked form of a table: per row, "heading value" of its first
+    column, then its other cells under it, headings aligned."""
+    heading, *body = rows
+    name_width = max(len(h) for h in heading[1:])
+    for n, row in enumerate(body):
+        if n:
+            print()
+        print(f"{indent}{heading[0]} {row[0]}".rstrip())
+        for h, cell in zip(heading[1:], row[1:]):
+            print(f"{indent}  {h:<{name_width}}  {cell}".rstrip())
 
 
 def _plain(value: object) -> object:

@@ -1,13 +1,16 @@
-"""The advice rule: a candidate base unit's figures as the report shows
-them (`Played`), the advised candidate by the rule of `--prefer`
-(`advise`), the one line that compares another candidate with it
+"""The advice rule: which of several base units is the best (`best_index`,
+the one rule every command uses), a candidate base unit's figures as the
+report shows them (`Played`), the advised candidate by the rule of
+`--prefer` (`advise`), the one line that compares another candidate with it
 (`compared`), and what to say of the module's own pick beside it.
 """
 from __future__ import annotations
 
+from collections.abc import Sequence
 from typing import Any, NamedTuple
 
 from ..console.arguments import show
+from ..console.output import percent
 from ..host.money import format_money
 from ..setting import SIMULATOR, Setting
 from .estimates import SESSIONS, wilson_interval
@@ -21,6 +24,39 @@ CLEAR_LOSS_SHARE = 0.2
 CLEAR_TIME_SHARE = 0.5
 
 
+# -- the rule for "best" ------------------------------------------------------------
+# One rule, used wherever a base unit is called the best of several: advise,
+# the sweep's best-unit map and what builds on them. It decides on the
+# figures as they are shown (chances in percent to two decimals, amounts to
+# cents), so what a player reads never contradicts the choice.
+def shown_chance(p_goal: float) -> float:
+    return round(100 * p_goal, 2)
+
+
+def shown_loss(net: float) -> float:
+    return round(-net, 2)
+
+
+def best_index(options: Sequence[tuple[float, float, float]], prefer: str) -> int:
+    """Which of `options`, each (base unit, chance of the goal, expected net),
+    is the best by the rule of `prefer`:
+
+    chance: the highest chance shown; among equal chances the least loss
+    shown, then the smaller unit.
+    loss: of the units within TRADE_POINTS points of the highest chance,
+    the least loss shown; among equal losses the higher chance, then the
+    smaller unit.
+    """
+    if prefer not in PREFERENCES:
+        raise ValueError(f"prefer must be one of {', '.join(PREFERENCES)}, not {prefer!r}")
+    keyed = [(shown_chance(p), shown_loss(net), unit, i) for i, (unit, p, net) in enumerate(options)]
+    if prefer == "chance":
+        return min(keyed, key=lambda k: (-k[0], k[1], k[2]))[3]
+    top = max(k[0] for k in keyed)
+    near = [k for k in keyed if k[0] >= top - TRADE_POINTS]
+    return min(near, key=lambda k: (k[1], -k[0], k[2]))[3]
+
+
 class Candidate(NamedTuple):
     base_unit: float
     search_reason: str | None  # why the module's search does not estimate it
@@ -29,6 +65,7 @@ class Candidate(NamedTuple):
     exact_note: str | None = None  # why there are none
     estimate: float | None = None  # the module's estimate, a fraction
     search_exact: dict[str, Any] | None = None  # the engine's figures for the search's own progression
+    flat: dict[str, Any] | None = None  # the engine's figures for the same session with flat stakes
 
 
 class Played(NamedTuple):
@@ -42,6 +79,7 @@ class Played(NamedTuple):
     spins: float
     hours: float
     loss_per_hour: float | None
+    largest_stake: float | None  # the largest stake that 99 in 100 sessions stay within
 
     @classmethod
     def of(cls, figures: dict[str, Any], setting: Setting) -> Played:
@@ -49,16 +87,16 @@ class Played(NamedTuple):
         missed = figures["expected_final_balance_given_failure"]
         return cls(figures["p_goal"], figures["p_loss_limit"], figures["p_table_limit"], figures["expected_net"],
                    None if missed is None else setting.balance - missed, figures["expected_spins"], hours,
-                   -figures["expected_net"] / hours if hours > 0 else None)
+                   -figures["expected_net"] / hours if hours > 0 else None, figures["largest_stake_p99"])
 
     # The figures as shown, on which the advice decides.
     @property
     def shown_chance(self) -> float:
-        return round(100 * self.p_goal, 2)
+        return shown_chance(self.p_goal)
 
     @property
     def shown_loss(self) -> float:
-        return round(-self.net, 2)
+        return shown_loss(self.net)
 
 
 def played(c: Candidate, setting: Setting) -> Played | None:
@@ -81,10 +119,6 @@ def simulator_setting(setting: Setting) -> Setting:
                    wheel=setting.wheel, round_seconds=setting.round_seconds)
 
 
-def percent(p: float) -> str:
-    return f"{100 * p:.2f}%"
-
-
 class Alternative(NamedTuple):
     """Another candidate beside the advised one, and how it compares."""
 
@@ -103,16 +137,16 @@ class Advice(NamedTuple):
 
 
 def share_of_time(ratio: float) -> str:
-    """"a sixth of the time", "half the time", "3.2 times the time"."""
+    """How long a session takes beside another: "takes half as long", "takes
+    a sixth as long", "takes 45% as long", "takes 3.2 times as long"."""
     if ratio > 1:
-        return f"{ratio:.1f} times the time"
-    words = {2: "half the time", 3: "a third of the time", 4: "a quarter of the time", 5: "a fifth of the time",
-             6: "a sixth of the time", 7: "a seventh of the time", 8: "an eighth of the time",
-             9: "a ninth of the time", 10: "a tenth of the time"}
+        return f"takes {ratio:.1f} times as long"
+    words = {2: "half", 3: "a third", 4: "a quarter", 5: "a fifth", 6: "a sixth", 7: "a seventh",
+             8: "an eighth", 9: "a ninth", 10: "a tenth"}
     n = round(1 / ratio) if ratio > 0 else 0
     if n in words and abs(1 / ratio - n) <= 0.1 * n:
-        return words[n]
-    return f"{100 * ratio:.0f}% of the time"
+        return f"takes {words[n]} as long"
+    return f"takes {100 * ratio:.0f}% as long"
 
 
 def compared(unit: float, this: Played, advised: Played) -> str:
@@ -124,7 +158,7 @@ def compared(unit: float, this: Played, advised: Played) -> str:
         change = this.shown_loss / advised.shown_loss - 1
         loss = f"{abs(change) * 100:.0f}% {'more' if change > 0 else 'less'} expected loss"
     else:
-        loss = f"an expected net of {format_money(this.net)}"
+        loss = f"an expected loss of {format_money(-this.net)}"
     time = share_of_time(this.hours / advised.hours) if advised.hours > 0 else ""
     return f"{show(unit)}: {chance}, {loss}" + (f", {time}" if time else "")
 
@@ -136,17 +170,17 @@ def advise(candidates: list[Candidate], search_pick: Any, search_best: float, se
     alternative = None
     if solved and len(solved) == len(playable):
         top = max(p.shown_chance for _, p in solved)
-        by_chance = sorted(solved, key=lambda cp: (-cp[1].shown_chance, cp[1].shown_loss))  # stable: given order
-        best_chance, best_p = by_chance[0]
+        options = [(c.base_unit, p.p_goal, p.net) for c, p in solved]
+        best_chance, best_p = solved[best_index(options, "chance")]
+        least_loss = solved[best_index(options, "loss")]
         near = [cp for cp in solved if cp[1].shown_chance >= top - TRADE_POINTS]
-        least_loss = min(near, key=lambda cp: (cp[1].shown_loss, -cp[1].shown_chance))
         if prefer == "chance":
             chosen, chosen_p = best_chance, best_p
             tie = [c for c, p in solved if p.shown_chance == top]
             why = f"{show(chosen.base_unit)} has the highest exact chance of reaching the goal ({percent(best_p.p_goal)})"
             if len(tie) > 1:
                 why += (f", shown the same for {', '.join(show(c.base_unit) for c in tie)}; of them"
-                        f" {show(chosen.base_unit)} loses least ({format_money(chosen_p.net)} per session)")
+                        f" {show(chosen.base_unit)} loses least ({format_money(-chosen_p.net)} per session)")
             other, other_p = least_loss
             clear = (other_p.shown_loss <= (1 - CLEAR_LOSS_SHARE) * chosen_p.shown_loss
                      or other_p.hours <= CLEAR_TIME_SHARE * chosen_p.hours)
@@ -155,7 +189,7 @@ def advise(candidates: list[Candidate], search_pick: Any, search_best: float, se
         else:
             chosen, chosen_p = least_loss
             tie = [c for c, p in near if p.shown_loss == chosen_p.shown_loss]
-            why = (f"{show(chosen.base_unit)} loses least on average ({format_money(chosen_p.net)} per session)"
+            why = (f"{show(chosen.base_unit)} loses least on average ({format_money(-chosen_p.net)} per session)"
                    f" of the units within {TRADE_POINTS} points of the best chance; its exact chance of reaching"
                    f" the goal is {percent(chosen_p.p_goal)}")
             if best_chance is not chosen:
@@ -190,6 +224,11 @@ def search_note(candidates: list[Candidate], chosen: Candidate | None, pick: Any
     if chosen is not None and pick == chosen.base_unit:
         return f"The module's own search picked {show(pick)} too ({percent(pick_estimate)} estimated)."
     picked = next((c for c in candidates if c.base_unit == pick and c.search_reason is None), None)
+    if not any(c.search_reason is None for c in candidates):
+        skipped = next((c for c in candidates if c.search_reason), None)
+        why = f" ({show(skipped.base_unit)}: {skipped.search_reason})" if skipped is not None else ""
+        return (f"The module's own search estimated none of the candidates: it skips every one{why}. It still"
+                f" names {show(pick)}, with {percent(pick_estimate)}; that is no estimate of any game.")
     low, high = wilson_interval(100 * pick_estimate)
     noise = (high - low) / 2  # percentage points
     text = (f"The module's own search picked {show(pick)} ({percent(pick_estimate)} estimated from {SESSIONS}"

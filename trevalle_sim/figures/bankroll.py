@@ -60,6 +60,7 @@ class After(NamedTuple):
     p05: float
     p95: float
     p_ahead: float  # chance of more than the bankroll it started with
+    p_ruined: float  # chance of having been ruined by then
 
 
 class Walk(NamedTuple):
@@ -253,7 +254,8 @@ def after_sessions(g: Grid, sessions: int, bankroll_cents: int) -> list[After]:
             return float(values[min(np.searchsorted(cumulative, q * total), len(values) - 1)])
 
         out.append(After(k, point(0.5), point(0.05), point(0.95),
-                         float(min(1.0, max(0.0, total - cumulative[ahead_from - 1])))))
+                         float(min(1.0, max(0.0, total - cumulative[ahead_from - 1]))),
+                         float(min(1.0, max(0.0, cumulative[-bottom - 1]))) if bottom < 0 else 0.0))
     return out
 
 
@@ -267,3 +269,46 @@ def bankroll_walk(net: Sequence[float], probability: Sequence[float], *, session
     p_target = float(min(1.0, max(0.0, reach[g.origin])))
     return Walk(None if target is None else p_target, 1.0 - p_target, float(length[g.origin]),
                 after_sessions(g, sessions, _cents(bankroll, "the bankroll")))
+
+
+def ruin_within(net: Sequence[float], probability: Sequence[float], *, session_balance: float, bankroll: float,
+                target: float | None, sessions: int) -> float:
+    """The chance that `bankroll` is ruined within `sessions` sessions."""
+    g = grid(net, probability, session_balance=session_balance, bankroll=bankroll, target=target)
+    return after_sessions(g, sessions, _cents(bankroll, "the bankroll"))[-1].p_ruined
+
+
+def bankroll_for_max_ruin(net: Sequence[float], probability: Sequence[float], *, session_balance: float,
+                          target: float | None, sessions: int, max_ruin: float) -> float | None:
+    """The least bankroll on the walk's grid (one session's balance plus a
+    whole number of the walk's steps) whose chance of ruin within `sessions`
+    sessions is at most `max_ruin`; None when no bankroll below the target
+    keeps within it. The chance falls as the bankroll grows (two bankrolls
+    that meet the same sessions: the larger is ruined only where the smaller
+    was), so a bisection finds the least."""
+    check_sessions(sessions)
+    moves = [_cents(x, "a net result") for x in net]
+    step = math.gcd(*moves)
+    balance = _cents(session_balance, "the session's balance")
+    top = None if target is None else -(-(_cents(target, "the target") - balance) // step) - 1  # last j below it
+
+    def ruin(j: int) -> float:
+        return ruin_within(net, probability, session_balance=session_balance, bankroll=(balance + j * step) / 100,
+                           target=target, sessions=sessions)
+
+    if ruin(0) <= max_ruin:
+        return session_balance
+    low, high = 0, 1  # ruin(low) above the bound; high to be found within it
+    while True:
+        if top is not None and high >= top:
+            high = top
+            if top <= low or ruin(top) > max_ruin:
+                return None
+            break
+        if ruin(high) <= max_ruin:
+            break
+        low, high = high, 2 * high
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (low, middle) if ruin(middle) <= max_ruin else (middle, high)
+    return (balance + high * step) / 100

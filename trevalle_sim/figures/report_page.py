@@ -115,10 +115,10 @@ def advice_section(doc: Mapping[str, Any]) -> str:
         parts.append(f"<p><b>Trade-off:</b> {e(advice['alternative']['line'])}</p>")
     best = advice.get("best_possible")
     if best:
-        line = best.get("line") if isinstance(best, Mapping) else best
-        if line is None and isinstance(best, Mapping):
-            line = ", ".join(f"{k} {v}" for k, v in best.items())
-        parts.append(f'<p><b>Best possible:</b> <span data-key="advise.advice.best_possible">{e(line)}</span></p>')
+        key = "advise.advice.best_possible"
+        parts.append(f"<p><b>The best any betting can do here:</b> {shown(f'{key}.p_goal', percent(best['p_goal']))},"
+                     f" an expected net of {shown(f'{key}.expected_net', money(best['expected_net'], signed=True))}"
+                     f" a session: {shown(f'{key}.policy', best['policy'])}.</p>")
     parts.append('<p class="note">goal, loss limit, table limit: the exact chance that a session ends at each;'
                  " net: the expected net result of a session; spins: the expected spins of a session; the module's"
                  " estimate: the host's own figure, another game (see the assumptions).</p>")

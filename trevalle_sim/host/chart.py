@@ -1,7 +1,8 @@
 """The live statistics window of the simulated host, drawn to a PNG file.
 
 There is no screen: `update_graph` keeps the latest balance curve and notes
-the stake at its last spin, and `run` draws both into a PNG file with
+the stake at its last spin, and `run` draws both, the stake on a panel of
+its own, into a PNG file with
 matplotlib's Agg renderer. The figure is built on matplotlib's object
 interface, without pyplot, so the renderer of any other matplotlib user in
 the process stays as it was.
@@ -39,6 +40,7 @@ class ChartLabels(NamedTuple):
     currency: str | None = None
     goal_balance: Any = None  # balance at which the session is won
     floor_balance: Any = None  # balance at which the loss limit ends it
+    setting: str | None = None  # the session's setting, under the title
 
 
 class StatsWindow:
@@ -101,9 +103,22 @@ def render_png(window: StatsWindow, path: str, labels: ChartLabels | None = None
     figure.savefig(path, format="png")
 
 
+def staked(window: StatsWindow) -> tuple[list[float], list[float]]:
+    """Each spin's stake, from spin 1: the update made before spin k + 1
+    (with k spins played) carries its stake; the last update of a count
+    stands, and the closing update after the last spin carries none."""
+    by_count: dict[float, float] = {}
+    for count, stake in window.stakes:
+        by_count[count] = stake
+    last = max((float(s) for s in window.spins), default=0.0)
+    spins = sorted(k for k in by_count if k < last)
+    return [k + 1 for k in spins], [by_count[k] for k in spins]
+
+
 def build_figure(window: StatsWindow, labels: ChartLabels | None = None) -> Figure:
-    """The balance curve and the stake of `window`, with the goal and the
-    loss floor as lines when `labels` has them, as a matplotlib Figure."""
+    """The balance curve of `window` with the goal and the loss limit as
+    lines when `labels` has them, and on a panel of its own below, the
+    stake of every spin, as a matplotlib Figure."""
     agg = require("matplotlib.backends.backend_agg", "cli", "drawing the session's chart")
     from matplotlib.figure import Figure
     from matplotlib.ticker import MaxNLocator
@@ -111,9 +126,9 @@ def build_figure(window: StatsWindow, labels: ChartLabels | None = None) -> Figu
     if labels is None:
         labels = ChartLabels(f"{window.strategy_title}: {window.window_title}")
     unit = f" ({labels.currency})" if labels.currency else ""
-    figure = Figure(figsize=(8, 4.5), dpi=100)
+    figure = Figure(figsize=(8, 5.6), dpi=100)
     agg.FigureCanvasAgg(figure)
-    balance_axes = figure.add_subplot()
+    balance_axes, stake_axes = figure.subplots(2, 1, sharex=True, height_ratios=(3, 1.4))
     balance_axes.axhline(float(window.initial_balance), color="0.6", linestyle="--", linewidth=1,
                          label="initial balance")
     if labels.goal_balance is not None:
@@ -121,22 +136,21 @@ def build_figure(window: StatsWindow, labels: ChartLabels | None = None) -> Figu
                              label=f"goal {format_money(labels.goal_balance)}")
     if labels.floor_balance is not None:
         balance_axes.axhline(float(labels.floor_balance), color="tab:red", linestyle=":", linewidth=1.2,
-                             label=f"loss floor {format_money(labels.floor_balance)}")
+                             label=f"loss limit {format_money(labels.floor_balance)}")
     balance_axes.plot(window.spins, window.balances, color="tab:blue", marker=".", label="balance")
-    balance_axes.set_xlabel("spin")
     balance_axes.set_ylabel(f"balance{unit}")
     balance_axes.xaxis.set_major_locator(MaxNLocator(integer=True))
-    stake_axes = balance_axes.twinx()
-    if window.stakes:
-        spins, stakes = zip(*window.stakes)
-        stake_axes.step(spins, stakes, where="post", color="tab:orange", label="stake")
+    spins, stakes = staked(window)
+    stake_axes.bar(spins, stakes, width=0.8, color="tab:orange", label="stake of the spin")
     stake_axes.set_ylabel(f"stake{unit}")
+    stake_axes.set_xlabel("spin")
     stake_axes.set_ylim(bottom=0)
-    handles = balance_axes.get_legend_handles_labels()
+    stake_axes.yaxis.set_major_locator(MaxNLocator(nbins=4))
+    title = labels.title + (f"\n{labels.setting}" if labels.setting else "")
+    balance_axes.set_title(title.replace("$", r"\$"), fontsize="medium")  # no math text
+    # At the foot of the figure, outside the plotted areas, so that it covers no data.
+    handles, names = balance_axes.get_legend_handles_labels()
     more = stake_axes.get_legend_handles_labels()
-    # Below the axes, outside the plotted area, so that it covers no data.
-    balance_axes.legend(handles[0] + more[0], handles[1] + more[1], loc="upper center",
-                        bbox_to_anchor=(0.5, -0.16), ncol=5, fontsize="small", frameon=False)
-    balance_axes.set_title(labels.title.replace("$", r"\$"), fontsize="medium")  # no math text
-    figure.tight_layout()
+    figure.legend(handles + more[0], names + more[1], loc="lower center", ncol=5, fontsize="small", frameon=False)
+    figure.tight_layout(rect=(0, 0.06, 1, 1))
     return figure

@@ -267,7 +267,20 @@ class SimHost:
                     floor_balance = record.initial_balance - self.settings.max_loss
             except TypeError:
                 pass  # a record that is not numbers draws without the lines
-        return ChartLabels(title, self.currency, goal_balance, floor_balance)
+        return ChartLabels(title, self.currency, goal_balance, floor_balance, self._setting_text())
+
+    def _setting_text(self) -> str | None:
+        """The chart's second title line: the player's setting."""
+        if not self.records:
+            return None
+        record: Any = self.records[-1]
+        parts = [f"balance {record.initial_balance}", f"goal {record.goal}"]
+        if self.settings.max_loss is not None:
+            parts.append(f"loss limit {self.settings.max_loss}")
+        if self.settings.mode is not None:
+            parts.append(str(self.settings.mode))
+        parts.append(f"table limit {self.table.max_dozen} on a dozen")
+        return ", ".join(parts)
 
     def _table_state(self) -> tuple[float, int]:
         self.table.sync()

@@ -51,7 +51,10 @@ class WheelKind(NamedTuple):
     @property
     def house_edge(self) -> float:
         """What a stake on dozens loses on average, as a share of the stake:
-        the green pockets' share of the wheel (a dozen pays 2 to 1 on 12 of them)."""
+        the green pockets' share of the wheel (a dozen pays 2 to 1 on 12 of them).
+        Commands use it without the exact engine; the engine's own figure,
+        from the same pockets (`trevalle_exact.WHEELS`), is held equal to it
+        by tests/test_exact.py."""
         return self.greens / len(self.pockets)
 
     @property

@@ -8,7 +8,7 @@ import urllib.parse
 
 from ..console.arguments import path, seconds
 from ..console.errors import CommandError, Status, UsageError, quoted, shortened
-from ..console.options import play_options, table_limit
+from ..console.options import play_options, prefer_option, table_limit
 from ..setting import ANALYSED_MODES, DEFAULT_BALANCE, MODES
 from ..modules import importing
 from . import grid as grids
@@ -76,6 +76,7 @@ def add_arguments(sweep: argparse.ArgumentParser) -> None:
     sweep.add_argument("--modes", default=",".join(MODES),
                        help=f"progression modes, of {', '.join(ANALYSED_MODES)} (default: %(default)s)")
     play_options(sweep, simulator=True, mode=False)
+    prefer_option(sweep)
     sweep.add_argument("--out", type=path, required=True, help="output folder; rerun with the same one to resume")
     sweep.add_argument("--scheduler", type=_scheduler,
                        help="run on the Dask cluster of this scheduler (tcp://HOST:PORT)")
@@ -149,7 +150,7 @@ def run(args: argparse.Namespace) -> int:
     if counts.done and counts.failed == counts.done:
         raise CommandError(f"every point failed; the rows in {args.out} hold the reason in 'detail'")
     try:
-        maps = draw(store.read(MAPPED), grid, args.out)
+        maps = draw(store.read(MAPPED), grid, args.out, args.prefer)
     except (OSError, ValueError) as error:
         raise CommandError(f"the results are written, but the heatmaps failed: {error}") from None
     print(f"tables: {store.path(CSV_NAME)}, {store.path(PARQUET_DIR)}; summary: {store.path(MANIFEST)}")

@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING
 
 from ..console.arguments import show as shown
 from ..console.errors import quoted, shortened
+from ..console.options import did_you_mean, nearest
 from ..host import wheel as wheels
 from ..setting import MODE_ALIASES, SIMULATOR, ANALYSED_MODES, engine_rule
 
@@ -129,7 +130,9 @@ def parse_modes(text: str) -> list[str]:
     for item in text.split(","):
         mode = spelled.get(item.strip().casefold())
         if mode is None:
-            raise GridError(f"--modes: unknown mode {quoted(item.strip())} (choose from {', '.join(ANALYSED_MODES)})")
+            near = nearest(item.strip().casefold(), spelled)
+            raise GridError(f"--modes: unknown mode {quoted(item.strip())} (choose from {', '.join(ANALYSED_MODES)})"
+                            + did_you_mean(None if near is None else spelled[near]))
         modes.append(mode)
     if len(set(modes)) != len(modes):
         raise GridError("--modes: a mode appears twice")

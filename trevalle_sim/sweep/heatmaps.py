@@ -2,10 +2,10 @@
 goal and the expected net per session, one panel per base unit and mode, and
 the best base unit per cell for each mode.
 
-The best base unit of a cell is the one with the highest chance of the goal;
-units within 0.1 percentage points of that chance count as tied, and among
-them the one with the smallest expected loss (the highest expected net) wins,
-then the smallest unit. The best-unit map shows beside it by how much the
+The best base unit of a cell is chosen by the rule advise uses
+(figures/advice.py, `best_index`), with the sweep's `--prefer`: by default
+the highest chance of the goal as shown, or the least expected loss among
+the units close to it. The best-unit map shows beside it by how much the
 winner's chance leads the best other unit's. Cells of unplayable points
 (a base unit the session cannot play) are grey; cells of points refused or
 failed are white and crossed. Values are printed in the cells when the cells
@@ -20,6 +20,8 @@ from types import ModuleType
 from typing import TYPE_CHECKING, Any
 
 from ..extras import require
+from ..figures.advice import PREFERENCES, TRADE_POINTS, best_index
+from ..figures.colours import unit_colour
 from ..setting import SIMULATOR
 from .grid import Grid, show
 
@@ -34,7 +36,6 @@ if TYPE_CHECKING:
     # {(mode, base unit): {"p_goal", "expected_net": figures, "unsolved": flags}}
     Surfaces = dict[tuple[str, float], dict[str, NDArray[Any]]]
 
-TIE = 0.001  # 0.1 percentage points, as a probability
 CHANCE_PNG = "chance_of_goal.png"
 NET_PNG = "expected_net.png"
 BEST_PNG = "best_base_unit.png"
@@ -79,12 +80,12 @@ def surfaces(table: Any, grid: Grid) -> Surfaces:  # table: a pyarrow.Table
     return result
 
 
-def best_units(surface: Surfaces, grid: Grid, mode: str) -> Array:
+def best_units(surface: Surfaces, grid: Grid, mode: str, prefer: str = PREFERENCES[0]) -> Array:
     """Per cell, the best base unit of `mode` (see the module's notes); NaN where none was solved."""
-    return best_and_margin(surface, grid, mode)[0]
+    return best_and_margin(surface, grid, mode, prefer)[0]
 
 
-def best_and_margin(surface: Surfaces, grid: Grid, mode: str) -> tuple[Array, Array]:
+def best_and_margin(surface: Surfaces, grid: Grid, mode: str, prefer: str = PREFERENCES[0]) -> tuple[Array, Array]:
     """Per cell, the best base unit of `mode` and the winner's chance minus
     the best chance of the other units (below 0 when a tie went to a smaller
     loss); NaN where none was solved, and the margin NaN where one unit was."""
@@ -101,9 +102,7 @@ def best_and_margin(surface: Surfaces, grid: Grid, mode: str) -> tuple[Array, Ar
             found = [f for f in found if not math.isnan(f[0])]
             if not found:
                 continue
-            top = max(p for p, _, _ in found)
-            tied = [f for f in found if f[0] >= top - TIE]
-            winner = max(tied, key=lambda f: (f[1], -f[2]))
+            winner = found[best_index([(u, p, net) for p, net, u in found], prefer)]
             best[r, c] = winner[2]
             others = [p for p, _, u in found if u != winner[2]]
             if others:
@@ -118,13 +117,13 @@ def _ticks(ax: Axes, grid: Grid) -> None:
         step = max(1, math.ceil(len(values) / MOST_TICKS))
         at = list(range(0, len(values), step))
         set_ticks(at)
-        set_labels([show(values[i]) for i in at], fontsize=8)
+        set_labels([show(values[i]) for i in at], fontsize=9)
     ax.set_xlabel("goal (profit to reach)")
     ax.set_ylabel("loss limit")
 
 
 def _subtitle(grid: Grid) -> str:
-    limit = "no table limit" if grid.max_dozen is None else f"table limit {show(grid.max_dozen)} per dozen"
+    limit = "no table limit" if grid.max_dozen is None else f"table limit {show(grid.max_dozen)} on a dozen"
     if SIMULATOR in grid.modes and grid.max_dozen is not None:
         limit += f" ({SIMULATOR}: none)"
     return f"balance {show(grid.balance)}, {grid.wheel} wheel, {limit}\ngrey: unplayable; white, crossed: not solved"
@@ -183,8 +182,8 @@ def _cross_unsolved(ax: Axes, unsolved: NDArray[numpy.bool_]) -> None:
     ax.scatter(cols, rows, marker="x", s=12, color="#555555", linewidths=0.8)
 
 
-def draw(table: Any, grid: Grid, folder: str) -> list[str]:  # table: a pyarrow.Table
-    """The three PNG files in `folder`."""
+def draw(table: Any, grid: Grid, folder: str, prefer: str = PREFERENCES[0]) -> list[str]:  # a pyarrow.Table
+    """The three PNG files in `folder`; the best-unit map by the rule of `prefer`."""
     _need_matplotlib()
     import matplotlib.colors as colors
     import numpy as np
@@ -195,7 +194,7 @@ def draw(table: Any, grid: Grid, folder: str) -> list[str]:  # table: a pyarrow.
     written = []
 
     maps = ((CHANCE_PNG, "p_goal", "Chance of reaching the goal", "chance of the goal (%)", 100.0),
-            (NET_PNG, "expected_net", "Expected net per session", "expected net (money per session)", 1.0))
+            (NET_PNG, "expected_net", "Expected net per session", "expected net per session (the table's currency)", 1.0))
     for name, figure_key, title, scale_label, factor in maps:
         figure, axes = _panels(Figure, len(grid.modes), len(units))
         values = [surface[key][figure_key] * factor for key in surface]
@@ -227,10 +226,10 @@ def draw(table: Any, grid: Grid, folder: str) -> list[str]:  # table: a pyarrow.
 
     # The best unit per cell above, by how much its chance leads the next unit's below.
     figure, axes = _panels(Figure, 2, len(grid.modes))
-    palette = _categories(len(units))
+    palette = _categories(units)
     bounds = np.arange(len(units) + 1) - 0.5
     norm = colors.BoundaryNorm(bounds, palette.N)
-    found = {mode: best_and_margin(surface, grid, mode) for mode in grid.modes}
+    found = {mode: best_and_margin(surface, grid, mode, prefer) for mode in grid.modes}
     margins = [m[~np.isnan(m)] * 100 for _, m in found.values()]
     top = max((float(m.max()) for m in margins if m.size), default=1.0)
     low = min((float(m.min()) for m in margins if m.size), default=0.0)
@@ -260,8 +259,9 @@ def draw(table: Any, grid: Grid, folder: str) -> list[str]:  # table: a pyarrow.
     bar = figure.colorbar(image, ax=axes[0], ticks=range(len(units)), label="best base unit", shrink=0.9)
     bar.ax.set_yticklabels([show(_plain(u)) for u in units])
     figure.colorbar(margin_image, ax=axes[1], label="lead in chance of the goal (points)", shrink=0.9)
-    figure.suptitle("Best base unit: highest chance of the goal, ties within 0.1 points to the smaller"
-                    f" expected loss\n{_subtitle(grid)}", fontsize=11)
+    rule = ("the highest chance of the goal shown, then the least expected loss" if prefer == "chance" else
+            f"the least expected loss within {TRADE_POINTS} points of the highest chance")
+    figure.suptitle(f"Best base unit (--prefer {prefer}): {rule}\n{_subtitle(grid)}", fontsize=11)
     written.append(_save(figure, folder, BEST_PNG))
     return written
 
@@ -283,14 +283,10 @@ def _with_grey(name: str) -> Colormap:
     return matplotlib.colormaps[name].with_extremes(bad=GREY)
 
 
-def _categories(n: int) -> Colormap:
-    """n distinct colours, grey for no value."""
-    import matplotlib
+def _categories(units: Sequence[float]) -> Colormap:
+    """Each unit's own colour (the same in every chart and run), grey for no value."""
     from matplotlib.colors import ListedColormap
-    if n <= 20:
-        table = matplotlib.colormaps["tab10" if n <= 10 else "tab20"]
-        return ListedColormap([table(i) for i in range(n)]).with_extremes(bad=GREY)
-    return matplotlib.colormaps["viridis"].resampled(n).with_extremes(bad=GREY)
+    return ListedColormap([unit_colour(u) for u in units]).with_extremes(bad=GREY)
 
 
 def _save(figure: Figure, folder: str, name: str) -> str:

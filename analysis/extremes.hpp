@@ -1,0 +1,30 @@
+// What a session may ask of the player's purse: the largest stake it places
+// (the whole amount of one spin, over both dozens) and its longest run of
+// losing spins, as distributions over every path of the session.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "analysis/chain.hpp"
+
+namespace trevalle::exact {
+
+struct Extremes {
+  double largest_stake_p50 = 0, largest_stake_p90 = 0, largest_stake_p99 = 0;
+  double largest_stake_max = 0;  // the largest stake any path places
+  int64_t losing_run_p99 = 0;
+};
+
+// States above which a solve leaves these figures out (None): the walk
+// carries, per state, the mass of each largest stake and run so far, and
+// over every state of the session, which costs some 0.15 s at this size
+// (a multiple of the solve itself).
+inline constexpr uint64_t kExtremesStatesLimit = 200000;
+
+// The walk over every state of the session (analysis/mass_walk.hpp); empty
+// when what it carries would pass `most_cells`.
+std::optional<Extremes> session_extremes(const Setting& setting, uint64_t most_cells,
+                                         const Stopper& stopper);
+
+}  // namespace trevalle::exact
