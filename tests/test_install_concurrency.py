@@ -26,21 +26,30 @@ LOCK = ".index.html.lock"
 PROCESSES = 8
 ROUNDS = 10
 
-# Sleeps until just before its start moment and spins to it, then does what
-# the child is for.
-AT_THE_SIGNAL = ("import time\nif {start!r} - time.time() > 0.05:\n    time.sleep({start!r} - time.time() - 0.05)\n"
-                 "while time.time() < {start!r}:\n    pass\n")
+# Tells the parent on standard error that its interpreter is up, reads its
+# start moment from standard input once every child has told so, sleeps
+# until just before it and spins to it, then does what the child is for.
+AT_THE_SIGNAL = ("import sys, time\nsys.stderr.write('.')\nsys.stderr.flush()\nstart = float(sys.stdin.readline())\n"
+                 "if start - time.time() > 0.05:\n    time.sleep(start - time.time() - 0.05)\n"
+                 "while time.time() < start:\n    pass\n")
 # The starts follow each other a few milliseconds apart: processes that all
 # read the page before any of them writes it would each write the same page.
 STAGGER = 0.004
 
 
 def started_together(argvs, **popen):
-    """Runs the commands at once, each released at its own moment, set once
-    every interpreter has had time to start. Returns the finished processes."""
-    start = time.time() + 1.5
-    children = [subprocess.Popen([arg.format(start=start + k * STAGGER) for arg in argv], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True, **popen) for k, argv in enumerate(argvs)]
+    """Runs the commands at once, each released at its own moment, given once
+    every interpreter has started (so a slow start costs no fixed wait).
+    Returns the finished processes."""
+    children = [subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, **popen) for argv in argvs]
+    for child in children:
+        up = child.stderr.read(1)  # nothing, and what it printed, when it failed to start
+        assert up == ".", up + child.stderr.read()
+    start = time.time() + 0.1
+    for k, child in enumerate(children):
+        child.stdin.write(f"{start + k * STAGGER!r}\n")
+        child.stdin.flush()
     for child in children:
         child.out, child.err = child.communicate(timeout=120)
     return children
