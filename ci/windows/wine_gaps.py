@@ -12,6 +12,9 @@ since a bundle reads no sitecustomize). Real Windows has none of them.
   thread with one, and hangs reading it. The wake-up sends one byte instead,
   once the module is imported (it is not imported here, to keep every start
   of an interpreter as quick as without).
+- Under load, CreateProcess now and then fails with ERROR_INTERNAL_ERROR
+  (1359) for a process that starts on a second try: Wine's server answered
+  the new process's start-up late. The call is tried again a few times.
 """
 import importlib.util
 import sys
@@ -21,6 +24,26 @@ import _winapi
 if hasattr(_winapi, "CopyFile2"):
     del _winapi.CopyFile2
 sys.modules["_wmi"] = None  # platform then reads sys.getwindowsversion()
+
+_ERROR_INTERNAL_ERROR = 1359
+
+
+def _create_process_again(create):
+    def create_process(*args):
+        import time
+
+        for attempt in range(5):
+            try:
+                return create(*args)
+            except OSError as error:
+                if getattr(error, "winerror", None) != _ERROR_INTERNAL_ERROR or attempt == 4:
+                    raise
+                time.sleep(0.1 * (attempt + 1))
+
+    return create_process
+
+
+_winapi.CreateProcess = _create_process_again(_winapi.CreateProcess)
 
 
 def _wake_with_a_byte(process):
