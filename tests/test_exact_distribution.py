@@ -154,5 +154,10 @@ def test_threads_at_once_give_the_serial_distributions():
                                      dict(base_unit=0.1, initial_balance=200, goal=20, max_loss=100,
                                           max_states=10)])
 def test_no_leak(setting):
-    grown = blocks_after(swallow(trevalle_exact.distribution, **setting), 2000, warm_up=50)
-    assert grown < 40, f"{grown} blocks more after 2000 calls"
+    # The refused setting's block count settles only after some two thousand
+    # calls, and then wanders by up to a hundred blocks over two thousand
+    # (measured in a fresh process: 831 over the first 3000 calls, then 13,
+    # 19, 15, 15 over each 20000 more): so a long warm-up, and enough calls
+    # that a block a call stands out from the wander.
+    grown = blocks_after(swallow(trevalle_exact.distribution, **setting), 20000, warm_up=3000)
+    assert grown < 40, f"{grown} blocks more after 20000 calls"
