@@ -16,7 +16,7 @@ from typing import Any
 from ..console.arguments import number, show
 from ..console.errors import Status, UsageError
 from ..console.options import money_options, play_options, positive, setting_from
-from ..console.output import SCHEMA, print_json
+from ..console.output import SCHEMA, print_json, say
 from ..host.money import format_money
 from ..host.wheel import WHEELS
 from ..modules import importing
@@ -82,16 +82,16 @@ def print_text(setting: Setting, args: argparse.Namespace, play: dict[str, Any])
 
     bets = args.bets or list(BETS)
     limit = setting.table_limit_text().replace("on a dozen", "on any bet")
-    print(f"The best any betting can do: {setting.money_text()}; {limit}; {setting.wheel} wheel"
+    say(f"The best any betting can do: {setting.money_text()}; {limit}; {setting.wheel} wheel"
           f" ({WHEELS[setting.wheel].meaning})")
-    print(f"One bet a spin, of {'; '.join(BET_MEANING[b] for b in bets)}; any stake a whole number of"
+    say(f"One bet a spin, of {'; '.join(BET_MEANING[b] for b in bets)}; any stake a whole number of"
           f" {show(args.grid)} that cannot break the loss limit.")
     print()
     print(f"  chance of reaching the goal        {100 * float(play['p_goal']):10.4f}%")
     print(f"  expected net result per session    {format_money(play['expected_net']):>11}")
     print(f"  expected spins                     {float(play['expected_spins']):11.1f}")
     print()
-    print(f"The optimal policy: {play['policy']}.")
-    print("Of the policies with this chance, the one that stakes least in all (so loses least); solved exactly by"
+    say(f"The optimal policy: {play['policy']}.")
+    say("Of the policies with this chance, the one that stakes least in all (so loses least); solved exactly by"
           f" policy iteration over every net result on the grid ({len(play['moves'])} where a bet is placed);"
           " --json lists the move at each.")
