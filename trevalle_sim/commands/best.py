@@ -6,7 +6,8 @@ betting one bet per spin on the table's bets (--bets to allow fewer), any
 stake on the amounts' grid (--grid, the simulated table's smallest chip by
 default), solved exactly by the engine (figures/best.py): the chance, the
 expected net and spins of the optimal policy, and its first stakes in
-words. The yardstick for the progression's own figures in advise.
+words (--json: with the move at each net result; --csv: those moves). The
+yardstick for the progression's own figures in advise.
 """
 from __future__ import annotations
 
@@ -15,8 +16,8 @@ from typing import Any
 
 from ..console.arguments import number, show
 from ..console.errors import Status, UsageError
-from ..console.options import money_options, play_options, positive, setting_from
-from ..console.output import SCHEMA, print_json, say
+from ..console.options import data_forms, money_options, play_options, positive, setting_from
+from ..console.output import SCHEMA, print_csv, print_json, say
 from ..host.money import format_money
 from ..host.wheel import WHEELS
 from ..modules import importing
@@ -43,7 +44,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         " simulated table's smallest chip)")
     parser.add_argument("--bets", type=bet_list, default=None,
                         help=f"the bets allowed, comma-separated, of {', '.join(BETS)} (default: all)")
-    parser.add_argument("--json", action="store_true", help="print one JSON object of the setting and the answer")
+    data_forms(parser)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -58,6 +59,9 @@ def run(args: argparse.Namespace) -> int:
     assert play is not None  # the engine imported above
     if args.json:
         print_json(as_json(setting, args, play))
+    elif args.csv:
+        # The optimal policy's move at each net result where a bet is placed.
+        print_csv(("net", "bet", "stake"), play["moves"])
     else:
         print_text(setting, args, play)
     return Status.OK
