@@ -3,6 +3,7 @@
 // code (strategy/progression.hpp) on doubles with the interpreter's rounding.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -78,6 +79,12 @@ struct Stopper {
   // Throws Interrupted when the check says stop (out of line: the module's
   // functions, built without exceptions, include this header).
   void poll() const;
+  // The work done so far, in states moved (by any thread of the solve), for
+  // a caller that shows it; null: not counted.
+  std::atomic<uint64_t>* done = nullptr;
+  void advance(uint64_t states) const noexcept {
+    if (done != nullptr) done->fetch_add(states, std::memory_order_relaxed);
+  }
 };
 
 // The chain's moves, from the progression code.

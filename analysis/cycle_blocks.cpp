@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/memory_meter.hpp"
 #include "analysis/wide_lanes.hpp"
 
 namespace trevalle::exact {
@@ -56,11 +57,14 @@ class Block {
  public:
   explicit Block(const CycleGraph& graph)
       : g_(graph),
+        charge_(charged(static_cast<size_t>(graph.ring) * kBlock +
+                        (kSums + static_cast<size_t>(graph.kinds)) * kBlock)),
         masses_(static_cast<size_t>(graph.ring) * kBlock),
         sums_((kSums + static_cast<size_t>(graph.kinds)) * kBlock) {}
 
   // Asked every so often: false to stop.
-  using Poll = bool (*)(void*);
+  // Asked before each chunk of `states` recorded states: false to stop.
+  using Poll = bool (*)(void*, size_t states);
 
   // The block of cycle steps from j0; false when `poll` said to stop.
   bool run(uint32_t j0, CycleSums& out, Poll poll, void* context) {
@@ -106,7 +110,7 @@ class Block {
         // A chunk takes well under a millisecond: a look at the stopper
         // (or at the flag that stops the other threads) per chunk.
         chunk = &g_.states[i];
-        if (!poll(context)) return false;
+        if (!poll(context, std::min(kChunk, n - i))) return false;
       }
       // The states a few ahead move their masses to states anywhere in
       // this level or the next: their lines are asked for now.
@@ -191,7 +195,15 @@ class Block {
     }
   }
 
+  // The values' bytes charged before they are allocated.
+  static Charge charged(size_t values) {
+    Charge c;
+    c.add(values * sizeof(double));
+    return c;
+  }
+
   const CycleGraph& g_;
+  Charge charge_;
   std::vector<double> masses_;  // kBlock per slot
   std::vector<double> sums_;    // kBlock per sum
   Masks masks_;
@@ -256,14 +268,18 @@ void carry_blocks(const CycleGraph& graph, CycleSums& sums, unsigned threads,
     if (!failed) failed = e;
     stop = true;
   };
+  MemoryMeter* const meter = current_meter();
   auto work = [&](bool caller) {
+    const MeterScope metered(meter);
     // The calling thread also asks the stopper (which may throw Interrupted).
     struct Context {
       const Stopper* stopper;
+      const Stopper* counter;  // every thread counts its work
       std::atomic<bool>* stop;
-    } context{caller ? &stopper : nullptr, &stop};
-    const Block::Poll poll = [](void* c) {
+    } context{caller ? &stopper : nullptr, &stopper, &stop};
+    const Block::Poll poll = [](void* c, size_t states) {
       const Context& context = *static_cast<const Context*>(c);
+      context.counter->advance(states);
       if (context.stopper != nullptr) context.stopper->poll();
       return !*context.stop;
     };

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/memory_meter.hpp"
+
 #if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
 #include <xmmintrin.h>
 #endif
@@ -29,6 +31,9 @@ class Store {
         const size_t grown =
             blocks_.empty() ? size_t{4096} : std::min(sizes_.back() * 2, size_t{1} << 20);
         const size_t size = std::max(n, grown);
+        reserve_one_more(blocks_, charge_);
+        reserve_one_more(sizes_, charge_);
+        charge_.add(size * sizeof(double));
         blocks_.push_back(std::make_unique_for_overwrite<double[]>(size));
         sizes_.push_back(size);
       }
@@ -47,6 +52,7 @@ class Store {
   std::vector<std::unique_ptr<double[]>> blocks_;
   std::vector<size_t> sizes_;
   size_t block_ = 0, used_ = 0;
+  Charge charge_;
 };
 
 // Where each state of a level sits among its cells, found by its deficit,
@@ -128,11 +134,18 @@ class LevelIndex {
   // Twice the prefix, the level's slots placed anew in it.
   void grow() {
     live_.clear();
+    if (live_.capacity() < count_) {
+      charge_.add((count_ - live_.capacity()) * sizeof(Slot));
+      live_.reserve(count_);
+    }
     for (size_t i = 0; i < used_; ++i) {
       if (slots_[i].key != kEmpty) live_.push_back(slots_[i]);
     }
     used_ = std::max(used_ * 2, kLeast);
-    if (slots_.size() < used_) slots_.resize(used_);
+    if (slots_.size() < used_) {
+      charge_.add((used_ - slots_.size()) * sizeof(Slot));
+      slots_.resize(used_);
+    }
     std::fill(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(used_), kFree);
     const size_t mask = used_ - 1;
     for (const Slot& s : live_) {
@@ -145,6 +158,7 @@ class LevelIndex {
   std::vector<Slot> live_;  // the slots moved by grow
   size_t used_ = 0;         // the prefix in use, a power of two
   size_t count_ = 0;
+  Charge charge_;
 };
 
 // Asks the memory for what `at` points to, to be read soon after. (Forced
@@ -302,7 +316,11 @@ class Chunks {
   static constexpr size_t kChunk = size_t{1} << kShift;
 
   T& push() {
-    if ((size_ & (kChunk - 1)) == 0) chunks_.push_back(std::make_unique<T[]>(kChunk));
+    if ((size_ & (kChunk - 1)) == 0) {
+      reserve_one_more(chunks_, charge_);
+      charge_.add(kChunk * sizeof(T));
+      chunks_.push_back(std::make_unique<T[]>(kChunk));
+    }
     return chunks_.back()[size_++ & (kChunk - 1)];
   }
   T& operator[](size_t i) noexcept { return chunks_[i >> kShift][i & (kChunk - 1)]; }
@@ -313,6 +331,7 @@ class Chunks {
  private:
   std::vector<std::unique_ptr<T[]>> chunks_;
   size_t size_ = 0;
+  Charge charge_;
 };
 
 }  // namespace trevalle::exact

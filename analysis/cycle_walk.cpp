@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -119,6 +121,7 @@ struct Level {
   std::vector<std::vector<Node>> cells;
   LevelIndex index;
   Store store;
+  Charge charge;  // of the cells
 
   void clear() {
     for (auto& c : cells) c.clear();
@@ -133,11 +136,15 @@ struct RecordTooLarge {};
 
 class CycleWalk {
  public:
-  CycleWalk(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper)
+  // With `endings`, the walk also gathers the chance of each final balance
+  // (distribution()), carrying the masses itself.
+  CycleWalk(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper,
+            bool lengths, bool endings = false)
       : chain_(chain),
         max_entries_(max_entries),
-        threads_(threads_asked(threads)),
-        stopper_(stopper) {
+        threads_(endings ? 1 : threads_asked(threads)),
+        stopper_(stopper),
+        lengths_(lengths) {
     const Setting& st = chain.setting();
     p_ = st.win_probability();
     k_ = round2_cents(st.base_unit);
@@ -156,9 +163,65 @@ class CycleWalk {
     }
     lowest_step_count_.assign(w_, 0);
     carry_here_ = threads_ == 1 || w_ < kBlocksFrom;
-    // The recorded cycle may take the memory `max_entries` allows the walk.
-    record_limit_ = std::max<uint64_t>(max_entries, 1) * kCycleEntryBytes / sizeof(RecordedState);
-    if (max_entries > UINT64_MAX / kCycleEntryBytes) record_limit_ = UINT64_MAX;
+    if (endings) endings_ = std::make_unique<Endings>(w_);
+    record_limit_ = kMostRecordedStates;
+  }
+
+  // The chance of each final balance, in hundredths, from a walk made with
+  // `endings`, after run(): the cycles joined forward from the first cycle
+  // start, each cycle's endings at each deficit taken from the walk.
+  std::map<int64_t, double> final_balances() const {
+    std::map<int64_t, double> ended;
+    const size_t w = w_;
+    if (w == 0) {
+      ended[cents_of(chain_.start().balance.value)] = 1.0;
+      return ended;
+    }
+    struct Ends {
+      int64_t key;
+      std::vector<double> chance;  // per cycle step
+    };
+    auto totals = [](const std::vector<int64_t>& keys, const std::vector<PerStart>& sums) {
+      std::vector<Ends> out;
+      for (size_t e = 0; e < keys.size(); ++e) out.push_back({keys[e], sums[e].totals()});
+      return out;
+    };
+    const std::vector<Ends> kills = totals(endings_->kill.keys, endings_->kill.sums);
+    const std::vector<Ends> tables = totals(endings_->table.keys, endings_->table.sums);
+    const std::vector<Ends> cycles = totals(new_cycle_keys_, sums_.new_cycles);
+    std::vector<double> mass[2] = {std::vector<double>(w, 0.0), std::vector<double>(w, 0.0)};
+    mass[0][0] = 1.0;
+    // A cycle start at or above the goal ends the session there.
+    auto reach = [&](int64_t j, bool increased, double m) {
+      if (j < static_cast<int64_t>(w)) {
+        mass[increased][static_cast<size_t>(j)] += m;
+      } else {
+        ended[cycle_start(j)] += m;
+      }
+    };
+    for (size_t jj = 0; jj < w; ++jj) {
+      const int64_t j = static_cast<int64_t>(jj);
+      for (int x = 0; x < 2; ++x) {
+        const double m = mass[x][jj];
+        if (m == 0) continue;
+        if (!plays_[x][jj]) {
+          ended[cycle_start(j)] += m;
+          continue;
+        }
+        const Move& win = wins_[x][jj];
+        reach(j + win.gain / k_, win.increased, m * p_);
+        const double lost = m * (1 - p_);
+        for (const std::vector<Ends>* limit : {&kills, &tables}) {
+          for (const Ends& e : *limit) {
+            if (e.chance[jj] != 0) ended[cycle_start(j) - e.key] += lost * e.chance[jj];
+          }
+        }
+        for (const Ends& e : cycles) {
+          if (e.chance[jj] != 0) reach(j + e.key / 2, (e.key & 1) != 0, lost * e.chance[jj]);
+        }
+      }
+    }
+    return ended;
   }
 
   Solution run() {
@@ -338,6 +401,8 @@ class CycleWalk {
     if (need > lo) {
       if (carry_here_) {
         sums_.kill_mass.add_pair(sums_.kill_d, values, lo, hi, tail, factor, factor * d, need);
+        if (endings_ != nullptr)
+          endings_->at(endings_->kill, r.d).add(values, lo, hi, tail, factor, need);
       } else {
         sums_.kill_mass.add_tail(hi, need, factor * tail);
         sums_.kill_d.add_tail(hi, need, (factor * d) * tail);
@@ -357,6 +422,8 @@ class CycleWalk {
     if (!chain_.within_table(r.s)) {
       if (carry_here_) {
         sums_.table_mass.add_pair(sums_.table_d, values, lo, hi, tail, factor, factor * d, w);
+        if (endings_ != nullptr)
+          endings_->at(endings_->table, r.d).add(values, lo, hi, tail, factor, w);
       } else {
         sums_.table_mass.add_tail(hi, w, factor * tail);
         sums_.table_d.add_tail(hi, w, (factor * d) * tail);
@@ -366,7 +433,7 @@ class CycleWalk {
     }
     type = Edge::kState;
     const size_t i = static_cast<size_t>(cell >= 0 ? cell : unit_.floor_of(r.d));
-    if (i >= level.cells.size()) level.cells.resize(i + 1);
+    if (i >= level.cells.size()) resize_charged(level.cells, i + 1, level.charge);
     std::vector<Node>& cells = level.cells[i];
     bool found = false;
     LevelIndex::Slot& slot = level.index.find(static_cast<uint32_t>(i), r.s, r.increased, found);
@@ -394,8 +461,12 @@ class CycleWalk {
     }
     const uint32_t id =
         static_cast<uint32_t>(std::min<size_t>(recorded_.size(), kLengthStatesLimit));
-    if (recorded_.size() < kLengthStatesLimit) recorded_.push_back({lo, need});
+    if (lengths_ && recorded_.size() < kLengthStatesLimit) {
+      reserve_one_more(recorded_, recorded_charge_);
+      recorded_.push_back({lo, need});
+    }
     edge.to = made_;
+    reserve_one_more(cells, level.charge);
     cells.push_back(Node{r.s, factor * tail, a, lo, hi, own, r.increased, id, made_++, r.cents});
     return id;
   }
@@ -488,7 +559,8 @@ class CycleWalk {
   RecordedState& record(const Node& n, std::vector<uint32_t>& place,
                         StakeMap<uint32_t>& stake_index) {
     if (graph_.states.size() >= record_limit_) throw RecordTooLarge{};
-    if (n.uid >= place.size()) place.resize(std::max<size_t>(2 * place.size(), n.uid + 1));
+    if (n.uid >= place.size())
+      resize_charged(place, std::max<size_t>(2 * place.size(), n.uid + 1), place_charge_);
     place[n.uid] = static_cast<uint32_t>(graph_.states.size());
     RecordedState& rec = graph_.states.push();
     rec.lo = n.lo;
@@ -586,6 +658,7 @@ class CycleWalk {
           if (n.id < recorded_.size())
             recorded_[n.id] = {n.lo, recorded_[n.id].need, to_win, to_loss};
           if (++since_poll > 2048) {
+            stopper_.advance(since_poll);
             since_poll = 0;
             stopper_.poll();
           }
@@ -621,6 +694,7 @@ class CycleWalk {
       graph_.first_lo = lo0;
       graph_.first_need = first_edge.need;
     }
+    place_charge_.remove(place.capacity() * sizeof(uint32_t));
     std::vector<uint32_t>().swap(place);
     recorded_states_ = graph_.states.size();
     carry_blocks(graph_, sums_, threads_, stopper_);
@@ -715,7 +789,7 @@ class CycleWalk {
     // its lowest one up: only when that stays near the states counted.
     uint64_t cells = 0;
     for (const Recorded& r : recorded_) cells += w - r.lo;
-    if (states <= kLengthStatesLimit && recorded_.size() < kLengthStatesLimit &&
+    if (lengths_ && states <= kLengthStatesLimit && recorded_.size() < kLengthStatesLimit &&
         cells <= 4 * kLengthStatesLimit) {
       solution.lengths = walk_lengths(recorded_cycle(), stopper_);
     }
@@ -742,6 +816,7 @@ class CycleWalk {
   uint64_t max_entries_;
   unsigned threads_;
   const Stopper& stopper_;
+  bool lengths_;  // walk the session length for its quantiles
   double p_ = 0;
   int64_t k_ = 1;     // the base unit in hundredths
   UnitDivisor unit_;  // division by k_
@@ -762,10 +837,35 @@ class CycleWalk {
   StakeMap<int64_t> affordable_from_;
   std::vector<uint64_t> lowest_step_count_;
   std::vector<Recorded> recorded_;
+  Charge recorded_charge_, place_charge_;
   uint32_t first_state_ = kEnds;   // the state after a cycle's first loss
   std::vector<uint8_t> plays_[2];  // whether a cycle start plays its first spin
   std::vector<Move> wins_[2];      // where that spin's win leads
   CycleSums sums_;
+  // The chance mass of the cycles' endings at each deficit, by cycle start:
+  // at the loss limit and at the table limit.
+  struct Endings {
+    struct ByDeficit {
+      std::vector<int64_t> keys;  // the deficits, in hundredths
+      std::vector<PerStart> sums;
+      std::unordered_map<int64_t, size_t> index;
+    };
+    explicit Endings(size_t w) : w(w) {}
+    PerStart& at(ByDeficit& by, int64_t d) {
+      auto [found, added] = by.index.try_emplace(d, by.sums.size());
+      if (added) {
+        // Its values per cycle start, and the differences of its tails.
+        charge.add((3 * w + 2) * sizeof(double) + 64);
+        by.keys.push_back(d);
+        by.sums.emplace_back(w);
+      }
+      return by.sums[found->second];
+    }
+    size_t w;
+    ByDeficit kill, table;
+    Charge charge;
+  };
+  std::unique_ptr<Endings> endings_;
   CycleGraph graph_;
   std::unordered_map<int64_t, size_t> new_cycle_index_;
   std::vector<int64_t> new_cycle_keys_;
@@ -784,17 +884,23 @@ bool cycles_apply(const Setting& st) noexcept {
   return k >= 1 && cents_value(k) == st.base_unit;
 }
 
-Solution solve_cycles(Chain& chain, uint64_t max_entries, unsigned threads,
-                      const Stopper& stopper) {
+Solution solve_cycles(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper,
+                      std::map<int64_t, double>* final_balances, bool lengths) {
+  if (final_balances != nullptr) {
+    CycleWalk walk(chain, max_entries, 1, stopper, lengths, true);
+    Solution solution = walk.run();
+    *final_balances = walk.final_balances();
+    return solution;
+  }
   if (threads != 1) {
     try {
-      CycleWalk walk(chain, max_entries, threads, stopper);
+      CycleWalk walk(chain, max_entries, threads, stopper, lengths);
       return walk.run();
     } catch (const RecordTooLarge&) {
       // The cycle is walked again, carrying its masses on this thread.
     }
   }
-  CycleWalk walk(chain, max_entries, 1, stopper);
+  CycleWalk walk(chain, max_entries, 1, stopper, lengths);
   return walk.run();
 }
 

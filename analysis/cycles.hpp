@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 
 #include "analysis/chain.hpp"
 #include "analysis/figures.hpp"
@@ -40,8 +41,16 @@ struct NotShiftInvariant {};
 // Bytes the walk holds per entry of one loss level.
 inline constexpr uint64_t kCycleEntryBytes = 48;
 
+// The most states recorded for the threads that carry a cycle's masses
+// (some 480 MB): past it the cycle is walked again on one thread.
+inline constexpr uint64_t kMostRecordedStates = 12000000;
+
 // `max_entries` bounds the entries held at once (Outgrown past it); the
 // masses are carried on `threads` threads (0: one per core).
-Solution solve_cycles(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper);
+// With `final_balances`, also the chance of each final balance of the
+// session, in hundredths (on this thread alone).
+// `lengths`: also the quantiles of the session length (a small chain's).
+Solution solve_cycles(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper,
+                      std::map<int64_t, double>* final_balances = nullptr, bool lengths = true);
 
 }  // namespace trevalle::exact

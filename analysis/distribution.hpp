@@ -15,9 +15,12 @@ struct Distribution {
   std::vector<double> probability;
 };
 
+struct Limits;  // analysis/solve.hpp
+
 // Refuses what solve() refuses (BadSetting, TooLarge) and otherwise moves
-// the session's chance mass through its states to its endings.
-Distribution session_distribution(const Setting& setting, uint64_t max_states,
+// the session's chance mass through its states to its endings, within the
+// same limits (its memory counted as a solve's is).
+Distribution session_distribution(const Setting& setting, const Limits& limits,
                                   const Stopper& stopper);
 
 }  // namespace trevalle::exact

@@ -86,11 +86,12 @@ class LengthQuantiles {
 };
 
 struct Solution {
-  Expectation start;                 // from the first state
-  uint64_t states = 0;               // states in which a spin is played
-  uint64_t held = 0;                 // most states held at once, as max_states counts them
-  uint64_t recorded = 0;             // states recorded for the threads (analysis/cycle_blocks.hpp)
-  std::optional<Lengths> lengths;    // when the chain was small enough to walk spin by spin
+  Expectation start;               // from the first state
+  uint64_t states = 0;             // states in which a spin is played
+  uint64_t held = 0;               // most states held at once, as max_states counts them
+  uint64_t recorded = 0;           // states recorded for the threads (analysis/cycle_blocks.hpp)
+  uint64_t metered = 0;            // the most bytes its containers held at once (memory_meter.hpp)
+  std::optional<Lengths> lengths;  // when the chain was small enough to walk spin by spin
   std::optional<Extremes> extremes;  // when it was small enough to walk path by path
 };
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "analysis/memory_meter.hpp"
+
 namespace trevalle::exact {
 namespace {
 
@@ -25,7 +27,10 @@ class States {
     uint32_t win = kNone, loss = kNone;
   };
 
-  explicit States(uint64_t max_states) : max_(max_states) { slots_.assign(1024, kNone); }
+  explicit States(uint64_t max_states) : max_(max_states) {
+    charge_.add(1024 * sizeof(uint32_t));
+    slots_.assign(1024, kNone);
+  }
 
   uint64_t size() const noexcept { return nodes_.size(); }
   Node& operator[](uint32_t i) noexcept { return nodes_[i]; }
@@ -48,6 +53,7 @@ class States {
     // counts one more: the chain would have no end.
     if (!n.ends && !(n.bet > 0)) throw EndlessChain{};
     const uint32_t index = static_cast<uint32_t>(nodes_.size());
+    reserve_one_more(nodes_, charge_);
     nodes_.push_back(n);
     if (2 * nodes_.size() > slots_.size()) {
       grow();
@@ -87,6 +93,7 @@ class States {
     return s;
   }
   void grow() {
+    charge_.add(slots_.size() * sizeof(uint32_t));
     slots_.assign(slots_.size() * 2, kNone);
     const size_t mask = slots_.size() - 1;
     for (uint32_t i = 0; i < nodes_.size(); ++i) {
@@ -100,6 +107,7 @@ class States {
   uint64_t max_;
   std::vector<Node> nodes_;
   std::vector<uint32_t> slots_;
+  Charge charge_;
 
  public:
   State state(uint32_t i) const noexcept { return state_of(nodes_[i]); }
@@ -109,6 +117,9 @@ class States {
 // until 99% of it has ended.
 Lengths walk_lengths(States& states, uint32_t first, double p, const Stopper& stopper) {
   const size_t n = states.size();
+  // The masses, stamps and both lists of active states at their largest.
+  Charge charge;
+  charge.add(n * (2 * sizeof(double) + sizeof(uint64_t) + 2 * sizeof(uint32_t)));
   std::vector<double> mass(n, 0.0), next(n, 0.0);
   std::vector<uint32_t> active, upcoming;
   std::vector<uint64_t> stamp(n, 0);
@@ -162,7 +173,7 @@ Lengths walk_lengths(States& states, uint32_t first, double p, const Stopper& st
 
 }  // namespace
 
-Solution solve_full_chain(Chain& chain, uint64_t max_states, const Stopper& stopper) {
+Solution solve_full_chain(Chain& chain, uint64_t max_states, const Stopper& stopper, bool lengths) {
   const double p = chain.setting().win_probability();
   States states(max_states);
   const uint32_t first = states.find_or_add(chain.start(), chain);
@@ -170,6 +181,7 @@ Solution solve_full_chain(Chain& chain, uint64_t max_states, const Stopper& stop
   // Depth-first, each state solved once all states it leads to are: the
   // chain has no cycles but the self-loops of a win that changes nothing.
   enum : uint8_t { kNew, kOpen, kDone };
+  Charge charge;  // of the marks, values and the stack
   std::vector<uint8_t> mark;
   std::vector<Expectation> value;
   std::vector<uint32_t> stack{first};
@@ -178,14 +190,17 @@ Solution solve_full_chain(Chain& chain, uint64_t max_states, const Stopper& stop
   while (!stack.empty()) {
     const uint32_t i = stack.back();
     if (mark.size() < states.size()) {
-      mark.resize(states.size(), kNew);
-      value.resize(states.size());
+      resize_charged(mark, states.size(), charge, kNew);
+      resize_charged(value, states.size(), charge);
     }
     if (mark[i] == kDone) {
       stack.pop_back();
       continue;
     }
-    if (++steps % 65536 == 0) stopper.poll();
+    if (++steps % 65536 == 0) {
+      stopper.advance(65536);
+      stopper.poll();
+    }
     if (mark[i] == kNew) {
       States::Node& node = states[i];
       if (node.ends) {
@@ -201,13 +216,16 @@ Solution solve_full_chain(Chain& chain, uint64_t max_states, const Stopper& stop
       const uint32_t loss = states.find_or_add(chain.after(s, false), chain);
       states[i].win = win;
       states[i].loss = loss;
-      mark.resize(states.size(), kNew);
-      value.resize(states.size());
+      resize_charged(mark, states.size(), charge, kNew);
+      resize_charged(value, states.size(), charge);
       mark[i] = kOpen;
       for (uint32_t j : {win, loss}) {
         if (j == i) continue;
         if (mark[j] == kOpen) throw std::logic_error("the session's chain has a cycle");
-        if (mark[j] == kNew) stack.push_back(j);
+        if (mark[j] == kNew) {
+          reserve_one_more(stack, charge);
+          stack.push_back(j);
+        }
       }
       continue;
     }
@@ -228,7 +246,9 @@ Solution solve_full_chain(Chain& chain, uint64_t max_states, const Stopper& stop
   solution.start = value[first];
   solution.states = transient;
   solution.held = states.size();
-  if (transient <= kLengthStatesLimit) solution.lengths = walk_lengths(states, first, p, stopper);
+  if (lengths && transient <= kLengthStatesLimit) {
+    solution.lengths = walk_lengths(states, first, p, stopper);
+  }
   return solution;
 }
 

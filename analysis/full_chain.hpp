@@ -24,6 +24,8 @@ struct Outgrown {
 // leads to a new state, without end.
 struct EndlessChain {};
 
-Solution solve_full_chain(Chain& chain, uint64_t max_states, const Stopper& stopper);
+// `lengths`: also the quantiles of the session length (a small chain's).
+Solution solve_full_chain(Chain& chain, uint64_t max_states, const Stopper& stopper,
+                          bool lengths = true);
 
 }  // namespace trevalle::exact

@@ -13,6 +13,7 @@
 #include <Python.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "analysis/cycles.hpp"
 #include "analysis/figures.hpp"
+#include "analysis/memory_budget.hpp"
 #include "analysis/size_estimate.hpp"
 #include "analysis/solve.hpp"
 #include "frame/traceback.hpp"
@@ -40,15 +43,22 @@ PyObject* g_too_large = nullptr;  // SettingTooLarge, kept for good
 // interpreter: it is never ended by the exit while it takes the lock.
 struct Unlocked {
   PyThreadState* saved = nullptr;  // nullptr while this thread holds the lock
+  PyObject* progress = nullptr;    // the caller's progress(done), borrowed; or nullptr
+  std::atomic<uint64_t> done{0};   // the work done, in states moved
 };
 
 // The solve's interruption check: true once a pending Ctrl+C became its
-// KeyboardInterrupt (the lock then stays held).
+// KeyboardInterrupt, or the caller's progress callable raised (the lock
+// then stays held). It tells the progress callable the work done so far.
 bool interrupted(void* context) {
   Unlocked& u = *static_cast<Unlocked*>(context);
   PyEval_RestoreThread(u.saved);
   u.saved = nullptr;
   if (PyErr_CheckSignals() != 0) return true;
+  if (u.progress != nullptr) {
+    Ref done = Ref::steal(PyLong_FromUnsignedLongLong(u.done.load(std::memory_order_relaxed)));
+    if (!done || !Ref::steal(PyObject_CallOneArg(u.progress, done.get()))) return true;
+  }
   u.saved = PyEval_SaveThread();
   return false;
 }
@@ -180,17 +190,46 @@ bool setting_of(const char* function, PyObject* const* amounts, PyObject* rule, 
   return true;
 }
 
-// The held states allowed: DEFAULT_MAX_STATES for None, else an int that a
-// uint64 holds.
-bool limit_of(PyObject* value, uint64_t& out) noexcept {
-  out = kDefaultMaxStates;
+// The held states allowed (no bound for None), or the bytes (`what` names
+// the argument): an int that a uint64 holds.
+bool limit_of(PyObject* value, const char* what, uint64_t& out) noexcept {
+  out = UINT64_MAX;
   if (value == nullptr || value == Py_None) return true;
-  constexpr const char* kWhat = "max_states must be None or an int from 0 to 2**64 - 1";
-  if (!PyLong_Check(value)) return refuse(PyExc_TypeError, kWhat, value);
+  const std::string kWhat = std::string(what) + " must be None or an int from 0 to 2**64 - 1";
+  if (!PyLong_Check(value)) return refuse(PyExc_TypeError, kWhat.c_str(), value);
   out = PyLong_AsUnsignedLongLong(value);
   if (out != static_cast<uint64_t>(-1) || !PyErr_Occurred()) return true;
   PyErr_Clear();
-  return refuse(PyExc_ValueError, kWhat, value);
+  return refuse(PyExc_ValueError, kWhat.c_str(), value);
+}
+
+// The states the flat play's walk holds at most when max_states is None: the
+// bound every solve had before the memory budget.
+constexpr uint64_t kFlatMostStates = 10'000'000;
+
+// The memory a solve may take: max_memory when given, else the default share
+// of the memory available now (`available`; 0 when it was given or could not
+// be read, and then no bound but what the solve can allocate).
+struct Budget {
+  uint64_t bytes = UINT64_MAX;
+  uint64_t available = 0;
+  bool given = false;
+};
+
+bool budget_of(PyObject* value, const Size& forecast, Budget& out) noexcept {
+  out.given = value != nullptr && value != Py_None;
+  if (out.given) return limit_of(value, "max_memory", out.bytes);
+  out.available = available_memory(forecast.bytes >= kFreshReadingFrom);
+  out.bytes = out.available == 0
+                  ? UINT64_MAX
+                  : static_cast<uint64_t>(static_cast<double>(out.available) * kDefaultMemoryShare);
+  return true;
+}
+
+std::string gigabytes(uint64_t bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / 1e9);
+  return text;
 }
 
 // Beyond these a size is a figure of the estimate's model, not of a machine
@@ -230,17 +269,28 @@ bool threads_of(PyObject* value, unsigned& out) noexcept {
   return true;
 }
 
-// Raises SettingTooLarge with the size as its `states` and `bytes`, and
-// whether the solve ran out of memory rather than passing max_states.
-void raise_too_large(const Size& size, bool out_of_memory, const std::string& message) noexcept {
+// Raises SettingTooLarge with the size as its `states` and `bytes`, whether
+// the solve ran out of memory rather than passing a limit, the memory it was
+// allowed (`budget`, None when unbounded) and the memory available when the
+// default budget was taken from it (`available`, else None).
+void raise_too_large(const Size& size, bool out_of_memory, const Budget& budget,
+                     const std::string& message) noexcept {
   Ref text = Ref::steal(PyUnicode_FromString(message.c_str()));
   if (!text) return;
   Ref error = Ref::steal(PyObject_CallOneArg(g_too_large, text.get()));
   if (!error) return;
   Ref states = Ref::steal(PyLong_FromUnsignedLongLong(size.states));
   Ref bytes = Ref::steal(PyLong_FromUnsignedLongLong(size.bytes));
-  if (states && bytes && PyObject_SetAttrString(error.get(), "states", states.get()) == 0 &&
+  Ref allowed = Ref::steal(budget.bytes == UINT64_MAX ? Py_NewRef(Py_None)
+                                                      : PyLong_FromUnsignedLongLong(budget.bytes));
+  Ref available = Ref::steal(budget.given || budget.available == 0
+                                 ? Py_NewRef(Py_None)
+                                 : PyLong_FromUnsignedLongLong(budget.available));
+  if (states && bytes && allowed && available &&
+      PyObject_SetAttrString(error.get(), "states", states.get()) == 0 &&
       PyObject_SetAttrString(error.get(), "bytes", bytes.get()) == 0 &&
+      PyObject_SetAttrString(error.get(), "budget", allowed.get()) == 0 &&
+      PyObject_SetAttrString(error.get(), "available", available.get()) == 0 &&
       PyObject_SetAttrString(error.get(), "out_of_memory", out_of_memory ? Py_True : Py_False) ==
           0) {
     PyErr_SetObject(g_too_large, error.get());
@@ -294,17 +344,19 @@ Ref flat_dict(const Setting& st, const FlatPlay& f) noexcept {
       "expected_spins", f.expected_spins, "states", static_cast<unsigned long long>(f.states)));
 }
 
-// The answer of a solved call. New reference, or nullptr.
-Ref answer_of(Answer answer, const Setting& st, const Attempt& attempt) noexcept {
+// The answer of a solved call, which did `work`. New reference, or nullptr.
+Ref answer_of(Answer answer, const Setting& st, const Attempt& attempt, uint64_t work) noexcept {
   switch (answer) {
     case Answer::kFigures:
       return figures_dict(st, attempt.solution);
     case Answer::kHeldStates:
       return Ref::steal(PyLong_FromUnsignedLongLong(attempt.solution.held));
     case Answer::kSizes:
-      return Ref::steal(
-          Py_BuildValue("{sKsK}", "held", static_cast<unsigned long long>(attempt.solution.held),
-                        "recorded", static_cast<unsigned long long>(attempt.solution.recorded)));
+      return Ref::steal(Py_BuildValue(
+          "{sKsKsKsK}", "held", static_cast<unsigned long long>(attempt.solution.held), "recorded",
+          static_cast<unsigned long long>(attempt.solution.recorded), "metered",
+          static_cast<unsigned long long>(attempt.solution.metered), "work",
+          static_cast<unsigned long long>(work)));
     case Answer::kDistribution:
       return distribution_dict(attempt.distribution);
     case Answer::kFlat:
@@ -321,15 +373,17 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
                      Answer answer = Answer::kFigures) noexcept {
   PyObject* amounts[4] = {};
   PyObject *rule = nullptr, *wheel = nullptr, *max_dozen = nullptr, *max_states = nullptr,
-           *threads_given = nullptr;
-  const bool bound =
-      method_name != nullptr
-          ? PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, method_name, &amounts[0],
-                                        &amounts[1], &amounts[2], &amounts[3], &rule, &wheel,
-                                        &max_dozen, &max_states, &threads_given)
-          : PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &amounts[0], &amounts[1],
-                                        &amounts[2], &amounts[3], &rule, &wheel, &max_dozen,
-                                        &max_states, &threads_given);
+           *max_memory = nullptr, *progress = nullptr, *threads_given = nullptr;
+  int lengths = 1;
+  const bool bound = method_name != nullptr
+                         ? PyArg_ParseTupleAndKeywords(
+                               args, kwargs, format, keywords, method_name, &amounts[0],
+                               &amounts[1], &amounts[2], &amounts[3], &rule, &wheel, &max_dozen,
+                               &max_states, &max_memory, &progress, &threads_given, &lengths)
+                         : PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &amounts[0],
+                                                       &amounts[1], &amounts[2], &amounts[3], &rule,
+                                                       &wheel, &max_dozen, &max_states, &max_memory,
+                                                       &progress, &threads_given, &lengths);
   if (!bound) return FAIL(function);
   Method method = Method::kAuto;
   if (method_name != nullptr) {
@@ -338,26 +392,46 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
     method = kMethods[i].method;
   }
   Setting st;
-  uint64_t limit = 0;
+  Limits limits;
+  Budget budget;
   unsigned threads = 0;
-  if (!setting_of(function, amounts, rule, wheel, max_dozen, st) || !limit_of(max_states, limit) ||
+  if (!setting_of(function, amounts, rule, wheel, max_dozen, st) ||
+      !limit_of(max_states, "max_states", limits.max_states) ||
       !threads_of(threads_given, threads)) {
+    return FAIL(function);
+  }
+  // (A method that does not apply is refused by the solve, before the forecast is read.)
+  const bool distribution = answer == Answer::kDistribution;
+  const Method forecast_method =
+      method == Method::kCycles && !cycles_apply(st) ? Method::kAuto : method;
+  const Size forecast =
+      estimate_size(st, forecast_method, distribution ? 1 : threads, distribution);
+  limits.forecast = &forecast;
+  if (!budget_of(max_memory, forecast, budget)) return FAIL(function);
+  limits.max_bytes = budget.bytes;
+  limits.lengths = lengths != 0;
+  if (progress == Py_None) progress = nullptr;
+  if (progress != nullptr && !PyCallable_Check(progress)) {
+    refuse(PyExc_TypeError, "progress must be None or a callable", progress);
     return FAIL(function);
   }
   const bool main_thread = PyThread_get_thread_ident() == g_main_thread;
 
   Unlocked unlocked;
-  const Stopper stopper{main_thread ? interrupted : nullptr, &unlocked};
+  unlocked.progress = progress;
+  const Stopper stopper{main_thread ? interrupted : nullptr, &unlocked, &unlocked.done};
   unlocked.saved = PyEval_SaveThread();
-  const Attempt attempt = answer == Answer::kDistribution ? attempt_distribution(st, limit, stopper)
-                          : answer == Answer::kFlat
-                              ? attempt_flat(st, limit, stopper)
-                              : attempt_solve(st, limit, stopper, method, threads);
+  const Attempt attempt =
+      answer == Answer::kDistribution ? attempt_distribution(st, limits, stopper)
+      : answer == Answer::kFlat
+          // The flat play's own walk, bounded as before by the former default of max_states.
+          ? attempt_flat(st, std::min<uint64_t>(limits.max_states, kFlatMostStates), stopper)
+          : attempt_solve(st, limits, stopper, method, threads);
   if (unlocked.saved != nullptr) PyEval_RestoreThread(unlocked.saved);
 
   switch (attempt.end) {
     case Attempt::End::kSolved: {
-      Ref result = answer_of(answer, st, attempt);
+      Ref result = answer_of(answer, st, attempt, unlocked.done.load(std::memory_order_relaxed));
       if (!result) return FAIL(function);
       return result.release();
     }
@@ -369,13 +443,23 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
     case Attempt::End::kFault:
       PyErr_SetString(PyExc_RuntimeError, attempt.message.c_str());
       return FAIL(function);
-    case Attempt::End::kTooLarge:
-      raise_too_large(attempt.size, false,
-                      "the setting needs " + size_text(attempt.size) +
-                          ", above max_states=" + std::to_string(limit));
+    case Attempt::End::kTooLarge: {
+      std::string above;
+      if (!attempt.memory) {
+        above = "max_states=" + std::to_string(limits.max_states);
+      } else if (budget.given) {
+        above = "max_memory=" + std::to_string(budget.bytes) + " (" + gigabytes(budget.bytes) + ")";
+      } else {
+        above = "the " + gigabytes(budget.bytes) + " a solve may take by default (" +
+                std::to_string(static_cast<int>(kDefaultMemoryShare * 100 + 0.5)) + "% of the " +
+                gigabytes(budget.available) + " of memory available now; max_memory allows more)";
+      }
+      raise_too_large(attempt.size, false, budget,
+                      "the setting needs " + size_text(attempt.size) + ", above " + above);
       return FAIL(function);
+    }
     case Attempt::End::kOutOfMemory:
-      raise_too_large(attempt.size, true,
+      raise_too_large(attempt.size, true, budget,
                       "the solve ran out of memory: the setting needs " + size_text(attempt.size));
       return FAIL(function);
   }
@@ -385,8 +469,9 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
 
 char kBaseUnit[] = "base_unit", kInitialBalance[] = "initial_balance", kGoal[] = "goal",
      kMaxLoss[] = "max_loss", kRule[] = "rule", kWheel[] = "wheel", kMaxDozen[] = "max_dozen",
-     kMaxStates[] = "max_states", kThreads[] = "threads", kMethod[] = "method",
-     kMaxStake[] = "max_stake", kGrid[] = "grid", kBetsAllowed[] = "bets";
+     kMaxStates[] = "max_states", kMaxMemory[] = "max_memory", kProgress[] = "progress",
+     kThreads[] = "threads", kMethod[] = "method", kDistribution[] = "distribution",
+     kLengths[] = "lengths", kMaxStake[] = "max_stake", kGrid[] = "grid", kBetsAllowed[] = "bets";
 
 // An amount of grid steps as money: the product snapped to ten decimals, so
 // that 3 steps of 0.1 read 0.3.
@@ -402,17 +487,11 @@ uint32_t bets_of(PyObject* value) noexcept {
     refuse(PyExc_TypeError, "bets must be None or a non-empty list of bet names", value);
     return 0;
   }
-  struct BetRow {
-    const char* name;
-  };
-  static constexpr BetRow kNames[] = {{"even"},   {"dozen"}, {"six_line"}, {"corner"},
-                                      {"street"}, {"split"}, {"straight"}};
-  static_assert(std::size(kNames) == kBetCount);
   uint32_t mask = 0;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
     // A new reference: choice_of's message may run the item's repr.
     Ref item = Ref::borrow(PyList_GET_ITEM(value, i));
-    const int k = choice_of("bets", item.get(), kNames);
+    const int k = choice_of("bets", item.get(), kBets);
     if (k < 0) return 0;
     mask |= 1u << k;
   }
@@ -439,45 +518,49 @@ Ref best_dict(const GridSetting& st, const BestPlay& play, double grid, double e
 }
 
 // The private solves' arguments: a method, then solve's own.
-char* kMethodKeywords[] = {kMethod, kBaseUnit, kInitialBalance, kGoal,    kMaxLoss, kRule,
-                           kWheel,  kMaxDozen, kMaxStates,      kThreads, nullptr};
+char* kMethodKeywords[] = {kMethod,   kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,
+                           kRule,     kWheel,    kMaxDozen,       kMaxStates, kMaxMemory,
+                           kProgress, kThreads,  kLengths,        nullptr};
 
 }  // namespace
 
 PyObject* solve(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss, kRule,
-                             kWheel,    kMaxDozen,       kMaxStates, kThreads, nullptr};
-  return solve_call("solve", args, kwargs, "|$OOOOOOOOO:solve", keywords, nullptr);
+  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,   kRule,
+                             kWheel,    kMaxDozen,       kMaxStates, kMaxMemory, kProgress,
+                             kThreads,  kLengths,        nullptr};
+  return solve_call("solve", args, kwargs, "|$OOOOOOOOOOOp:solve", keywords, nullptr);
 }
 
 PyObject* solve_with(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* method = nullptr;
-  return solve_call("_solve_with", args, kwargs, "O|$OOOOOOOOO:_solve_with", kMethodKeywords,
+  return solve_call("_solve_with", args, kwargs, "O|$OOOOOOOOOOOp:_solve_with", kMethodKeywords,
                     &method);
 }
 
 PyObject* held_states(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* method = nullptr;
-  return solve_call("_held_states", args, kwargs, "O|$OOOOOOOOO:_held_states", kMethodKeywords,
+  return solve_call("_held_states", args, kwargs, "O|$OOOOOOOOOOOp:_held_states", kMethodKeywords,
                     &method, Answer::kHeldStates);
 }
 
 PyObject* sizes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* method = nullptr;
-  return solve_call("_sizes", args, kwargs, "O|$OOOOOOOOO:_sizes", kMethodKeywords, &method,
+  return solve_call("_sizes", args, kwargs, "O|$OOOOOOOOOOOp:_sizes", kMethodKeywords, &method,
                     Answer::kSizes);
 }
 
 PyObject* distribution(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  // Binds no threads: the pointer solve_call passes for it stays unread.
-  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss, kRule,
-                             kWheel,    kMaxDozen,       kMaxStates, nullptr};
-  return solve_call("distribution", args, kwargs, "|$OOOOOOOO:distribution", keywords, nullptr,
+  // Binds no threads and no lengths: the pointers solve_call passes for them
+  // stay unread.
+  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,  kRule,  kWheel,
+                             kMaxDozen, kMaxStates,      kMaxMemory, kProgress, nullptr};
+  return solve_call("distribution", args, kwargs, "|$OOOOOOOOOO:distribution", keywords, nullptr,
                     Answer::kDistribution);
 }
 
 PyObject* flat(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  // Binds no threads: the pointer solve_call passes for it stays unread.
+  // Binds none of max_memory, progress, threads and lengths: the pointers
+  // solve_call passes for them stay unread.
   static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss, kRule,
                              kWheel,    kMaxDozen,       kMaxStates, nullptr};
   return solve_call("flat", args, kwargs, "|$OOOOOOOO:flat", keywords, nullptr, Answer::kFlat);
@@ -547,23 +630,33 @@ PyObject* best(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 PyObject* estimate(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,     kMaxLoss,
-                             kRule,     kWheel,          kMaxDozen, nullptr};
+  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,    kMaxLoss,      kRule,
+                             kWheel,    kMaxDozen,       kThreads, kDistribution, nullptr};
   PyObject* amounts[4] = {};
-  PyObject *rule = nullptr, *wheel = nullptr, *max_dozen = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOO:estimate_size", keywords, &amounts[0],
-                                   &amounts[1], &amounts[2], &amounts[3], &rule, &wheel,
-                                   &max_dozen)) {
+  PyObject *rule = nullptr, *wheel = nullptr, *max_dozen = nullptr, *threads_given = nullptr;
+  int distribution = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOp:estimate_size", keywords, &amounts[0],
+                                   &amounts[1], &amounts[2], &amounts[3], &rule, &wheel, &max_dozen,
+                                   &threads_given, &distribution)) {
     return FAIL("estimate_size");
   }
   Setting st;
-  if (!setting_of("estimate_size", amounts, rule, wheel, max_dozen, st)) {
+  unsigned threads = 0;
+  if (!setting_of("estimate_size", amounts, rule, wheel, max_dozen, st) ||
+      !threads_of(threads_given, threads)) {
     return FAIL("estimate_size");
   }
-  const Size size = estimate_size(st);
-  PyObject* result = Py_BuildValue("{sKsK}", "states", static_cast<unsigned long long>(size.states),
-                                   "bytes", static_cast<unsigned long long>(size.bytes));
+  const Size size = estimate_size(st, Method::kAuto, threads, distribution != 0);
+  PyObject* result = Py_BuildValue(
+      "{sKsKsKsdsI}", "states", static_cast<unsigned long long>(size.states), "bytes",
+      static_cast<unsigned long long>(size.bytes), "work",
+      static_cast<unsigned long long>(size.work), "seconds", size.seconds, "threads", size.threads);
   return result != nullptr ? result : FAIL("estimate_size");
+}
+
+PyObject* available(PyObject*, PyObject*) noexcept {
+  PyObject* result = PyLong_FromUnsignedLongLong(available_memory());
+  return result != nullptr ? result : FAIL("available_memory");
 }
 
 Ref figure_table() noexcept {
@@ -615,8 +708,11 @@ int prepare_functions() noexcept {
   if (g_too_large == nullptr) {
     g_too_large = PyErr_NewExceptionWithDoc(
         "trevalle_exact.SettingTooLarge",
-        "The setting's chain is larger than max_states allows, or its solve ran out of memory: "
-        "`states` and `bytes` are what it needs, `out_of_memory` tells which.",
+        "The setting's solve would take more memory than max_memory allows (or hold more states "
+        "than max_states), or it ran out of memory: `states` and `bytes` are what it needs, "
+        "`budget` the bytes it was allowed (None: no bound), `available` the memory available "
+        "when the default budget was taken from it (else None), `out_of_memory` whether it ran "
+        "out.",
         PyExc_ValueError, nullptr);
     if (g_too_large == nullptr) return -1;
   }

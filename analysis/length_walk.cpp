@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "analysis/memory_meter.hpp"
+
 namespace trevalle::exact {
 
 namespace {
@@ -26,6 +28,9 @@ struct Span {
 Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
   const uint32_t w = graph.w;
   const size_t n = graph.states.size();
+  Charge charge;  // every buffer below at its largest
+  charge.add(n * (sizeof(Placed) + 2 * sizeof(Span) + 2 * sizeof(uint32_t)) +
+             4 * static_cast<size_t>(w) * sizeof(double));
   std::vector<Placed> placed(n);
   size_t lanes = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -34,6 +39,7 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
                  r.loss};
     lanes += w - r.lo;
   }
+  charge.add(2 * lanes * sizeof(double));
   std::vector<double> mass(lanes, 0.0), next(lanes, 0.0);
   // The cycle steps that hold mass now (and next), per state.
   std::vector<Span> span(n, Span{w, 0}), next_span(n, Span{w, 0});

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/memory_meter.hpp"
 #include "analysis/solve.hpp"
 
 namespace trevalle::exact {
@@ -51,10 +52,16 @@ void walk_masses(const Setting& st, uint64_t max_states, const Stopper& stopper,
   const double p = st.win_probability();
   std::map<double, std::vector<Mass>> cycles;  // cycle start -> mass entering it
   std::vector<Mass> level, next;
+  // What the lists of masses and the map hold, charged to the solve's meter
+  // (a node of the map taken as kMapNodeBytes).
+  constexpr uint64_t kMapNodeBytes = 96;
+  Charge charge;
+  charge.add(kMapNodeBytes);
   const State first = chain.start();
   cycles[first.cycle_start.value].push_back({first, std::move(start)});
   uint64_t steps = 0, held = 0;
   while (!cycles.empty()) {
+    charge.remove(level.capacity() * sizeof(Mass) + kMapNodeBytes);  // freed with the node
     level.swap(cycles.begin()->second);
     cycles.erase(cycles.begin());
     while (!level.empty()) {
@@ -70,7 +77,10 @@ void walk_masses(const Setting& st, uint64_t max_states, const Stopper& stopper,
           m.load.merge(std::move(level.back().load));
           level.pop_back();
         }
-        if (++steps % 65536 == 0) stopper.poll();
+        if (++steps % 65536 == 0) {
+          stopper.advance(65536);
+          stopper.poll();
+        }
         const State& s = m.state;
         if (!chain.goes_on(s)) {
           ended(s, m.load);
@@ -84,7 +94,10 @@ void walk_masses(const Setting& st, uint64_t max_states, const Stopper& stopper,
         const double stake = s.bet_amount.value;
         Load to_loss = m.load.spun(stake, false, 1 - p);
         if (win.cycle_start.value > s.cycle_start.value) {
-          cycles[win.cycle_start.value].push_back({win, m.load.spun(stake, true, p)});
+          auto [at, added] = cycles.try_emplace(win.cycle_start.value);
+          if (added) charge.add(kMapNodeBytes);
+          reserve_one_more(at->second, charge);
+          at->second.push_back({win, m.load.spun(stake, true, p)});
         } else if (win.cycle_start.value != s.cycle_start.value || win.losses != s.losses ||
                    walk_key(win) < walk_key(s)) {
           throw std::logic_error("a win within its cycle lowered the balance");
@@ -92,10 +105,12 @@ void walk_masses(const Setting& st, uint64_t max_states, const Stopper& stopper,
           // A win that changes nothing: the mass stays until the first loss.
           to_loss = m.load.until_loss(stake, p);
         } else {
+          reserve_one_more(level, charge);
           level.push_back({win, m.load.spun(stake, true, p)});
           std::push_heap(level.begin(), level.end(), Later{});
         }
         held += to_loss.cells();
+        reserve_one_more(next, charge);
         next.push_back({loss, std::move(to_loss)});
         if (level.size() + next.size() > max_states || held > 4 * max_states) {
           Size reached = size;

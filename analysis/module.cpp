@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "analysis/functions.hpp"
+#include "analysis/memory_budget.hpp"
 #include "analysis/solve.hpp"
 #include "frame/entry.hpp"
 #include "frame/module_frame.hpp"
@@ -25,7 +26,9 @@ constexpr const char kDoc[] =
 
 PyMethodDef g_functions[] = {
     {"solve", FRAME_KEYWORDS(solve), METH_VARARGS | METH_KEYWORDS,
-     "solve(*, " TREVALLE_SETTING_PARAMETERS ", max_states=None, threads=None)\n--\n\n"
+     "solve(*, " TREVALLE_SETTING_PARAMETERS
+     ", max_states=None, max_memory=None, progress=None, threads=None,"
+     " lengths=True)\n--\n\n"
      "The exact figures of one session, as a dict keyed by the names of FIGURES (each with its\n"
      "kind and meaning there): the chance of each way the session ends (they sum to 1), the\n"
      "expected final balance, net, stakes and spins, quantiles of the session length (None for a\n"
@@ -37,27 +40,39 @@ PyMethodDef g_functions[] = {
      "session (the names after it), which also ends when half the stake passes max_dozen (None:\n"
      "no table limit). wheel: one of WHEELS, on which a spin wins with 24 of its pockets (24/37\n"
      "on 'european').\n\n"
-     "Raises SettingTooLarge when the estimated size passes max_states (default\n"
-     "DEFAULT_MAX_STATES) or the solve runs out of memory, ValueError for a bad rule, wheel,\n"
-     "amount or max_states, or a first stake round(2 * base_unit, 2) not above 0.\n\n"
+     "Raises SettingTooLarge when the forecast memory of the solve (estimate_size), or the\n"
+     "memory it takes should it outgrow the forecast, passes max_memory bytes (None:\n"
+     "DEFAULT_MEMORY_SHARE of the memory available now, available_memory()), when the states it\n"
+     "holds at once pass max_states (None: no bound), or when it runs out of memory; ValueError\n"
+     "for a bad rule, wheel, amount, max_states or max_memory, or a first stake\n"
+     "round(2 * base_unit, 2) not above 0.\n\n"
+     "progress: None, or a callable that a solve in the main thread calls now and then with the\n"
+     "work done so far (states moved, as estimate_size()['work'] forecasts it); what it raises\n"
+     "ends the solve.\n\n"
+     "lengths: False leaves out the walk of the session's length spin by spin (spins_median,\n"
+     "spins_p90 and spins_p99 are then None), most of the work of a small solve.\n\n"
      "threads: how many threads a large solve uses (None: one per core); the figures are the same\n"
      "for any count. The interpreter lock is released while it solves, so that solves in several\n"
      "threads run in parallel; Ctrl+C (seen by the main thread only) stops a solve in the main\n"
      "thread."},
     {"distribution", FRAME_KEYWORDS(distribution), METH_VARARGS | METH_KEYWORDS,
-     "distribution(*, " TREVALLE_SETTING_PARAMETERS ", max_states=None)\n--\n\n"
+     "distribution(*, " TREVALLE_SETTING_PARAMETERS
+     ", max_states=None, max_memory=None, progress=None)\n--\n\n"
      "The exact distribution of one session's net result (final minus initial balance), as a\n"
      "dict {'net': [...], 'probability': [...]}: every net result the session can end with,\n"
      "ascending (in whole hundredths when the initial balance is), and its chance (they sum to\n"
-     "1). The arguments, refusals and lock handling are those of solve(); its work grows with\n"
-     "every state of the session's chain, not only those a solve holds at once."},
+     "1). The arguments, refusals, progress and lock handling are those of solve(). A base unit\n"
+     "of whole hundredths takes it from the walk of the session's cycles (on one thread, at\n"
+     "about the cost of such a solve); any other walks every state of the session's chain.\n"
+     "estimate_size(..., distribution=True) forecasts it."},
     {"flat", FRAME_KEYWORDS(flat), METH_VARARGS | METH_KEYWORDS,
      "flat(*, " TREVALLE_SETTING_PARAMETERS ", max_states=None)\n--\n\n"
      "The same session played with flat stakes, the baseline of the progression: the first\n"
      "stake round(2 * base_unit, 2), half on each of the same two dozens, on every spin, with the\n"
      "same goal, loss limit and table limit, solved exactly over the chain of its balances:\n"
      "{'p_goal', 'p_loss_limit', 'p_table_limit', 'expected_net', 'expected_spins', 'states'}.\n"
-     "The arguments and refusals are those of solve() (max_states bounds the balances)."},
+     "The arguments and refusals are those of solve() (max_states bounds the balances, 10**7\n"
+     "when None)."},
     {"best", FRAME_KEYWORDS(best), METH_VARARGS | METH_KEYWORDS,
      "best(*, initial_balance, goal, max_loss, max_stake=None, grid, wheel='european',\n"
      "     bets=None)\n--\n\n"
@@ -72,25 +87,38 @@ PyMethodDef g_functions[] = {
      "'rounds', 'moves': [(net, bet, stake), ...] for every net result that bets}. ValueError for\n"
      "amounts the grid cannot hold or too many steps; the lock is released while it solves."},
     {"estimate_size", FRAME_KEYWORDS(estimate), METH_VARARGS | METH_KEYWORDS,
-     "estimate_size(*, " TREVALLE_SETTING_PARAMETERS ")\n--\n\n"
-     "The states a solve of this setting would hold at once and the peak memory of the solve in\n"
-     "bytes (solved as by default, on every core), estimated without solving: {'states': int,\n"
-     "'bytes': int}."},
+     "estimate_size(*, " TREVALLE_SETTING_PARAMETERS ", threads=None, distribution=False)\n--\n\n"
+     "The forecast of a solve of this setting on `threads` threads (None: one per core), or of\n"
+     "its distribution() with `distribution`, made without solving: {'states': the states held\n"
+     "at once, 'bytes': the peak memory, 'work': the states moved (as a progress callable is\n"
+     "told them), 'seconds': the time it takes on a machine like the one it was measured on\n"
+     "(good to some tens of percent), 'threads': the threads it runs on}."},
+    {"available_memory", FRAME_ONE_ARG(available), METH_NOARGS,
+     "available_memory()\n--\n\n"
+     "The memory available to this process now, in bytes, of which the default max_memory is\n"
+     "DEFAULT_MEMORY_SHARE: the physical memory free or reclaimable, within the room left by\n"
+     "the process's control group and address-space limits (0 when it cannot be read). Read at\n"
+     "most once a second."},
     {"_solve_with", FRAME_KEYWORDS(solve_with), METH_VARARGS | METH_KEYWORDS,
      "_solve_with(method, /, *, " TREVALLE_SETTING_PARAMETERS
-     ", max_states=None, threads=None)\n--\n\n"
+     ", max_states=None, max_memory=None, progress=None, threads=None,"
+     " lengths=True)\n--\n\n"
      "solve() by a given method: 'auto', 'full' (the whole chain) or 'cycles' (for a base unit of\n"
      "whole hundredths); for checking one against the other."},
     {"_held_states", FRAME_KEYWORDS(held_states), METH_VARARGS | METH_KEYWORDS,
      "_held_states(method, /, *, " TREVALLE_SETTING_PARAMETERS
-     ", max_states=None, threads=None)\n--\n\n"
+     ", max_states=None, max_memory=None, progress=None, threads=None,"
+     " lengths=True)\n--\n\n"
      "_solve_with(), answering the most states the solve held at once, as max_states counts\n"
      "them; for fitting the size estimate (bench/fit_size_model.py)."},
     {"_sizes", FRAME_KEYWORDS(sizes), METH_VARARGS | METH_KEYWORDS,
-     "_sizes(method, /, *, " TREVALLE_SETTING_PARAMETERS ", max_states=None, threads=None)\n--\n\n"
+     "_sizes(method, /, *, " TREVALLE_SETTING_PARAMETERS
+     ", max_states=None, max_memory=None, progress=None, threads=None,"
+     " lengths=True)\n--\n\n"
      "_solve_with(), answering {'held': the most states held at once, 'recorded': the states\n"
-     "recorded for the threads that carry the cycle's masses (0 when the walk carried them)}; for\n"
-     "fitting the size estimate (bench/fit_size_model.py)."},
+     "recorded for the threads that carry the cycle's masses (0 when the walk carried them),\n"
+     "'metered': the most bytes its large containers held at once, as max_memory counts them,\n"
+     "'work': the states it moved}; for fitting the size estimate (bench/fit_size_model.py)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -104,8 +132,7 @@ int bind_new(const char* name, Ref value) noexcept {
 int body(PyObject*) noexcept {
   if (bind_new("__doc__", Ref::steal(PyUnicode_FromString(kDoc))) < 0) return FAIL_INIT();
   if (bind_new("__version__", Ref::steal(PyUnicode_FromString(kVersion))) < 0) return FAIL_INIT();
-  if (bind_new("DEFAULT_MAX_STATES", Ref::steal(PyLong_FromUnsignedLongLong(kDefaultMaxStates))) <
-      0) {
+  if (bind_new("DEFAULT_MEMORY_SHARE", Ref::steal(PyFloat_FromDouble(kDefaultMemoryShare))) < 0) {
     return FAIL_INIT();
   }
   if (prepare_functions() < 0) return FAIL_INIT();

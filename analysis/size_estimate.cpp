@@ -237,17 +237,47 @@ FullChainParts full_chain_parts(const Setting& st) noexcept try {
   return {};
 }
 
-Size estimate_size(const Setting& st, Method method) noexcept {
+// The time a solve takes, measured on this project's reference machine
+// (15 cores) over the settings of tests/data/size_table.json: per state of
+// the whole chain, per state of a cycle walked carrying its masses (more the
+// wider its cycle starts, up to a bound), per state recorded for the
+// threads, and per recorded state and block of cycle starts carried on one
+// thread. A forecast to tell the user, good to some tens of percent.
+constexpr double kSecondsPerChainState = 400e-9;
+// The steps of the whole chain's depth-first solve per state (its work).
+constexpr double kChainStepsPerState = 1.6;
+constexpr double kSecondsPerWalkedState = 90e-9;
+constexpr double kSecondsPerWalkedStart = 1.5e-9;
+constexpr double kMostSecondsPerWalked = 400e-9;
+constexpr double kSecondsPerRecorded = 120e-9;
+constexpr double kSecondsPerBlockState = 37e-9;
+// A distribution gathers each ending at its deficit as well; on the whole
+// chain it walks the chain's states again after the solve.
+constexpr double kDistributionShare = 1.3;
+constexpr double kChainDistributionShare = 1.8;
+
+double walked_seconds(double states, double width) noexcept {
+  return states *
+         std::min(kSecondsPerWalkedState + kSecondsPerWalkedStart * width, kMostSecondsPerWalked);
+}
+
+Size estimate_size(const Setting& st, Method method, unsigned threads, bool distribution) noexcept {
   if (method == Method::kAuto) method = cycles_apply(st) ? Method::kCycles : Method::kFullChain;
   const RuleModel& m = rule_model(st.rule);
   const double base_bytes = kSizeModel[0].value;
+  // A distribution cut into cycles is walked on one thread.
+  threads = distribution && method == Method::kCycles ? 1 : threads_asked(threads);
   Size size;
   size.method = method;
+  size.threads = threads;
   if (method == Method::kFullChain) {
     const FullChainParts parts = full_chain_parts(st);
     const double states = parts.walked ? parts.states : full_chain_formula(st);
     size.states = to_count(states);
     size.bytes = to_count(base_bytes + kSizeModel[1].value * clamp_count(states));
+    size.work = to_count(kChainStepsPerState * states);
+    size.seconds = kSecondsPerChainState * clamp_count(states);
+    size.threads = 1;
   } else {
     // The room of the highest cycle start, and the cycle starts, in base units.
     const double room = (st.max_loss + st.goal) / st.base_unit;
@@ -255,6 +285,7 @@ Size estimate_size(const Setting& st, Method method) noexcept {
     if (!(room >= 1)) {
       size.states = 1;
       size.bytes = to_count(base_bytes);
+      size.work = 1;
     } else {
       const double held = m.held_scale * std::pow(room, m.held_growth);
       size.states = to_count(held);
@@ -264,28 +295,55 @@ Size estimate_size(const Setting& st, Method method) noexcept {
       // over the cycle starts.
       const double walk = base_bytes + m.bytes_scale * std::pow(room, m.bytes_room) *
                                            std::pow(width, m.bytes_width);
-      if (starts >= kBlocksFrom && threads_asked(0) > 1) {
+      // The states of the cycle, walked once however they are carried.
+      const double cycle = m.record_scale * std::pow(room, m.record_growth);
+      size.work = to_count(cycle);
+      size.seconds = walked_seconds(cycle, width);
+      if (starts >= kBlocksFrom && threads > 1) {
         // A solve on several threads records the states of the cycle
         // (analysis/cycle_walk.cpp) and the threads carry the masses by
         // blocks, each holding a ring of about the states held at once; its
         // memory grows with the states held.
         const double recorded = m.record_scale * std::pow(room, m.record_growth);
-        const double record_limit =
-            static_cast<double>(kDefaultMaxStates) * kCycleEntryBytes / sizeof(RecordedState);
-        const unsigned threads =
-            block_threads(0, to_count(starts), held, std::min(recorded, record_limit));
+        const double record_limit = static_cast<double>(kMostRecordedStates);
+        const unsigned carriers =
+            block_threads(threads, to_count(starts), held, std::min(recorded, record_limit));
         const double blocks =
-            (m.blocks_bytes_per_held + threads * static_cast<double>(kSlotBytes)) * held;
-        // A record past what max_states allows is given up when it reaches
+            (m.blocks_bytes_per_held + carriers * static_cast<double>(kSlotBytes)) * held;
+        // A record past kMostRecordedStates is given up when it reaches
         // that, and the cycle walked again on one thread.
         size.bytes =
             to_count(recorded <= record_limit
                          ? base_bytes + blocks
                          : std::max(walk, base_bytes + record_limit * sizeof(RecordedState)));
+        const double block_count = std::ceil(starts / kBlock);
+        if (recorded <= record_limit) {
+          size.work = to_count(recorded * (1 + block_count));
+          size.seconds =
+              kSecondsPerRecorded * recorded + kSecondsPerBlockState * recorded * block_count /
+                                                   std::min<double>(carriers, block_count);
+        } else {
+          size.work = to_count(record_limit + cycle);
+          size.seconds = kSecondsPerRecorded * record_limit + walked_seconds(cycle, width);
+          size.threads = 1;
+        }
       } else {
         size.bytes = to_count(walk);
+        size.threads = 1;
       }
     }
+  }
+  if (distribution && method == Method::kCycles && size.work > 1) {
+    // Each ending at a deficit is gathered per cycle start.
+    const double room = (st.max_loss + st.goal) / st.base_unit;
+    const double width = std::max(1.0, st.goal / st.base_unit);
+    const double endings = std::min(static_cast<double>(size.work), 4 * room);
+    size.bytes = to_count(static_cast<double>(size.bytes) + endings * (3 * width + 2) * 8);
+    size.seconds *= kDistributionShare;
+  } else if (distribution) {
+    // The solve, then the distribution's own walk over the same states.
+    size.work *= 2;
+    size.seconds *= kChainDistributionShare;
   }
   return size;
 }

@@ -12,6 +12,7 @@
 #include "analysis/distribution.hpp"
 #include "analysis/extremes.hpp"
 #include "analysis/full_chain.hpp"
+#include "analysis/memory_meter.hpp"
 #include "strategy/exact_round.hpp"
 
 namespace trevalle::exact {
@@ -64,39 +65,58 @@ void check_setting(const Setting& st) {
   }
 }
 
-// The figures of the chain (the whole chain, or cut into cycles).
-Solution solve_chain(const Setting& st, const Size& size, Method method, uint64_t max_states,
-                     unsigned threads, const Stopper& stopper);
+// The figures of the chain (the whole chain, or cut into cycles), its memory
+// metered against limits.max_bytes.
+Solution solve_chain(const Setting& st, const Size& size, Method method, const Limits& limits,
+                     unsigned threads, const Stopper& stopper,
+                     std::map<int64_t, double>* final_balances);
 
-Solution solve(const Setting& st, uint64_t max_states, const Stopper& stopper, Method method,
-               unsigned threads, bool extremes) {
+Solution solve(const Setting& st, const Limits& limits, const Stopper& stopper, Method method,
+               unsigned threads, std::map<int64_t, double>* final_balances, bool extremes) {
   check_setting(st);
   if (method == Method::kCycles && !cycles_apply(st)) {
     throw BadSetting("the cycles need a base unit of whole hundredths");
   }
-  const Size size = estimate_size(st, method);
-  if (size.states > max_states) throw TooLarge{size};
-  Solution solution = solve_chain(st, size, method, max_states, threads, stopper);
+  const Size size = limits.forecast != nullptr
+                        ? *limits.forecast
+                        : estimate_size(st, method, final_balances != nullptr ? 1 : threads,
+                                        final_balances != nullptr);
+  if (size.states > limits.max_states) throw TooLarge{size, false};
+  if (size.bytes > limits.max_bytes) throw TooLarge{size, true};
+  Solution solution = solve_chain(st, size, method, limits, threads, stopper, final_balances);
   if (extremes && solution.states <= kExtremesStatesLimit) {
-    solution.extremes = session_extremes(st, std::max(max_states, solution.states), stopper);
+    // Its cells bounded as they were by the former default of max_states.
+    const uint64_t most =
+        std::max(std::min<uint64_t>(limits.max_states, 10000000), solution.states);
+    solution.extremes = session_extremes(st, most, stopper);
   }
   return solution;
 }
 
-Solution solve_chain(const Setting& st, const Size& size, Method method, uint64_t max_states,
-                     unsigned threads, const Stopper& stopper) {
+Solution solve_chain(const Setting& st, const Size& size, Method method, const Limits& limits,
+                     unsigned threads, const Stopper& stopper,
+                     std::map<int64_t, double>* final_balances) {
+  const uint64_t max_states = limits.max_states;
   Chain chain(st);
+  MemoryMeter meter(limits.max_bytes);
+  const MeterScope metered(&meter);
   try {
     if (size.method == Method::kCycles) {
       try {
-        return solve_cycles(chain, max_states, threads, stopper);
+        Solution solution =
+            solve_cycles(chain, max_states, threads, stopper, final_balances, limits.lengths);
+        solution.metered = meter.peak();
+        return solution;
       } catch (const NotShiftInvariant&) {
+        if (final_balances != nullptr) final_balances->clear();
         if (method == Method::kCycles)
           throw std::logic_error("the cycles differ between cycle starts");
         // Fall through to the whole chain, within the same limit.
       }
     }
-    return solve_full_chain(chain, max_states, stopper);
+    Solution solution = solve_full_chain(chain, max_states, stopper, limits.lengths);
+    solution.metered = meter.peak();
+    return solution;
   } catch (const EndlessChain&) {
     throw BadSetting("a resized stake falls to 0 in some sessions (a base unit of " +
                      repr(st.base_unit) +
@@ -107,7 +127,11 @@ Solution solve_chain(const Setting& st, const Size& size, Method method, uint64_
     reached.states = grown.states;
     reached.bytes = saturating_product(
         grown.states, size.method == Method::kCycles ? kCycleEntryBytes : kFullChainBytesPerState);
-    throw TooLarge{reached};
+    throw TooLarge{reached, false};
+  } catch (const OverBudget& over) {
+    Size reached = size;
+    reached.bytes = std::max(size.bytes, over.bytes);
+    throw TooLarge{reached, true};
   }
 }
 
@@ -131,6 +155,7 @@ Attempt attempt(const Setting& st, Method method, Work&& work) noexcept {
   } catch (const TooLarge& t) {
     a.end = Attempt::End::kTooLarge;
     a.size = t.size;
+    a.memory = t.memory;
   } catch (const std::bad_alloc&) {
     a.end = Attempt::End::kOutOfMemory;
     a.size = estimate_size(st, method);
@@ -148,17 +173,16 @@ Attempt attempt(const Setting& st, Method method, Work&& work) noexcept {
 
 }  // namespace
 
-Attempt attempt_solve(const Setting& st, uint64_t max_states, const Stopper& stopper, Method method,
-                      unsigned threads) noexcept {
+Attempt attempt_solve(const Setting& st, const Limits& limits, const Stopper& stopper,
+                      Method method, unsigned threads) noexcept {
   return attempt(st, method,
-                 [&](Attempt& a) { a.solution = solve(st, max_states, stopper, method, threads); });
+                 [&](Attempt& a) { a.solution = solve(st, limits, stopper, method, threads); });
 }
 
-Attempt attempt_distribution(const Setting& st, uint64_t max_states,
+Attempt attempt_distribution(const Setting& st, const Limits& limits,
                              const Stopper& stopper) noexcept {
-  return attempt(st, Method::kAuto, [&](Attempt& a) {
-    a.distribution = session_distribution(st, max_states, stopper);
-  });
+  return attempt(st, Method::kAuto,
+                 [&](Attempt& a) { a.distribution = session_distribution(st, limits, stopper); });
 }
 
 Attempt attempt_flat(const Setting& st, uint64_t max_states, const Stopper& stopper) noexcept {

@@ -1,10 +1,12 @@
 """Fits the exact engine's size estimate to its solves, in one command.
 
 Solves each setting of TABLE in a child process of its own, as solve() does
-by default (every core, DEFAULT_MAX_STATES), measuring the most states the
-solve held at once (as max_states counts them), the states it recorded for
-its threads, and its peak memory (the growth of the process's high-water
-mark), fits the constants of analysis/size_estimate.cpp to them and writes
+by default (every core), and each setting cut into cycles once more on one
+thread (as a distribution and the sweep's workers solve it), measuring the
+most states the solve held at once (as max_states counts them), the states
+it recorded for its threads, and its peak memory (the growth of the
+process's high-water mark), fits the constants of analysis/size_estimate.cpp
+to them and writes
 
   analysis/size_model.json    the constants, which the build compiles in
   tests/data/size_table.json  the settings with what was measured, which
@@ -15,7 +17,9 @@ the project, and commit both files. The peaks are those of a solve on
 every core of the machine it runs on (the table says how many); the estimate
 counts the threads of the machine it runs on, as the solve does.
 
-    python bench/fit_size_model.py [--jobs 4]
+    prlimit --as=5000000000 -- python bench/fit_size_model.py [--jobs 3]
+
+(Its largest settings take some 1.5 GB each: cap it on a shared machine.)
 
 It prints each setting's figures against the new estimate, and the worst
 misses. Linux (or any system whose getrusage reports the peak) only.
@@ -60,6 +64,10 @@ TABLE = [
           (0.5, 200, 40, "european"), (1, 250, 150, "american"), (1, 300, 80, "american"),
           (0.5, 600, 30, "european"), (2, 900, 70, "european"),
       ]),
+    # Large settings, past the states recorded for the threads at most: the
+    # cycle walked again on one thread.
+    *(setting(unit, room, width, "estimate") for unit, room, width in [(0.5, 1600, 200), (1, 2000, 200),
+                                                                       (0.5, 1200, 400)]),
     *(setting(unit, room, width, rule, wheel)
       for rule in RULES
       for unit, room, width, wheel in [
@@ -86,16 +94,30 @@ def peak():
         return usage if sys.platform == "darwin" else usage * 1024
 
 setting = json.loads(sys.argv[1])
+threads = json.loads(sys.argv[2])
 before = peak()
-sizes = trevalle_exact._sizes("auto", **setting)
+# No budget but the cap the fit runs under: the peak itself is measured.
+sizes = trevalle_exact._sizes("auto", **setting, threads=threads, max_memory=10**12)
 print(json.dumps({**sizes, "peak_bytes": peak() - before}))
 """
 
 
-def measure(s: dict) -> dict:
-    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(s)], capture_output=True, text=True,
-                          check=True, timeout=3600)
+def measure(s: dict, threads: int | None = None) -> dict:
+    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(s), json.dumps(threads)], capture_output=True,
+                          text=True, check=True, timeout=3600)
     return json.loads(done.stdout)
+
+
+def whole_hundredths(s: dict) -> bool:
+    return round(s["base_unit"] * 100) == s["base_unit"] * 100
+
+
+def measure_row(s: dict) -> dict:
+    """The default solve's figures, and the peak of a solve on one thread when the setting is cut into cycles."""
+    row = measure(s)
+    if whole_hundredths(s):
+        row["one_thread_peak_bytes"] = measure(s, 1)["peak_bytes"]
+    return row
 
 
 def least_squares(rows: list[list[float]], ys: list[float]) -> list[float]:
@@ -117,6 +139,8 @@ def least_squares(rows: list[list[float]], ys: list[float]) -> list[float]:
 # analysis/cycle_blocks.hpp: the lanes of a block and the bytes of a lane;
 # the bytes of a recorded state (RecordedState).
 BLOCK, SLOT_BYTES, RECORDED_STATE = 8, 64, 40
+# analysis/cycles.hpp: the most states recorded for the threads.
+MOST_RECORDED = 12_000_000
 
 
 def room_of(s: dict) -> float:
@@ -151,12 +175,15 @@ def fit(rows: list[dict], base: float, cores: int) -> dict:
         # those that recorded the cycle for their threads.
         walked = [r for r in cycles if not on_threads(r["setting"], cores)]
         recorded = [r for r in cycles if r["recorded"] > 0]
+        # (A record given up past kMostRecordedStates counts 0: walked again.)
         room = [math.log(room_of(r["setting"])) for r in cycles]
         a, g = least_squares([[1, x] for x in room], [math.log(r["held"]) for r in cycles])
-        # The peak of a walk that carries the masses itself.
-        b, br, bw = least_squares([[1, math.log(room_of(r["setting"])), math.log(width_of(r["setting"]))]
-                                   for r in walked],
-                                  [math.log(max(r["peak_bytes"] - base, 1.0)) for r in walked])
+        # The peak of a walk that carries the masses itself: the default
+        # solves that walk, and every solve on one thread.
+        walks = [(r["setting"], r["peak_bytes"]) for r in walked] + \
+            [(r["setting"], r["one_thread_peak_bytes"]) for r in cycles if r["recorded"] > 0]
+        b, br, bw = least_squares([[1, math.log(room_of(s)), math.log(width_of(s))] for s, _ in walks],
+                                  [math.log(max(peak - base, 1.0)) for _, peak in walks])
         # The states of the cycle, which a solve on several threads records.
         c, cg = least_squares([[1, math.log(room_of(r["setting"]))] for r in recorded],
                               [math.log(r["recorded"]) for r in recorded])
@@ -174,17 +201,16 @@ def fit(rows: list[dict], base: float, cores: int) -> dict:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--jobs", type=int, default=4, help="solves at once (default 4)")
+    parser.add_argument("--jobs", type=int, default=3, help="solves at once (default 3)")
     args = parser.parse_args()
     import trevalle_exact
 
     base = sorted(measure(TINY)["peak_bytes"] for _ in range(5))[2]
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        measured = list(pool.map(measure, TABLE))
+        measured = list(pool.map(measure_row, TABLE))
     rows = []
     for s, m in zip(TABLE, measured):
-        whole = round(s["base_unit"] * 100) == s["base_unit"] * 100
-        rows.append({"setting": s, "method": "cycles" if whole else "full", **m})
+        rows.append({"setting": s, "method": "cycles" if whole_hundredths(s) else "full", **m})
     cores = os.cpu_count() or 1
     constants = fit(rows, base, cores)
     MODEL.write_text(json.dumps({
@@ -197,8 +223,9 @@ def main() -> int:
         "tolerance": TOLERANCE, "cores": cores, "rows": rows}, indent=1) + "\n")
 
     # How the new constants do, computed here as the rebuilt module will.
-    print(f"{'setting':<62} {'held':>10} {'est':>10} {'peak MB':>9} {'est MB':>9}")
-    worst = [0.0, 0.0]
+    print(f"{'setting':<62} {'held':>10} {'est':>10} {'peak MB':>9} {'est MB':>9} {'1-thread MB':>11}"
+          f" {'est MB':>9}")
+    worst = [0.0, 0.0, 0.0]
     for r in rows:
         s, c = r["setting"], constants
         rule = s["rule"]
@@ -210,7 +237,7 @@ def main() -> int:
             peak = walk
             if on_threads(s, cores):
                 recorded = c[f"{rule}_record_scale"] * room ** c[f"{rule}_record_growth"]
-                limit = trevalle_exact.DEFAULT_MAX_STATES * 48 / RECORDED_STATE
+                limit = MOST_RECORDED
                 blocks = (c[f"{rule}_blocks_bytes_per_held"] +
                           SLOT_BYTES * block_threads(s, held, min(recorded, limit), cores)) * held
                 peak = base + blocks if recorded <= limit else max(walk, base + limit * RECORDED_STATE)
@@ -218,10 +245,16 @@ def main() -> int:
             held = trevalle_exact.estimate_size(**s)["states"]  # counted: no constant in it
             peak = base + c["full_bytes_per_state"] * held
         miss = [held / r["held"] - 1, peak / r["peak_bytes"] - 1]
-        worst = [max(w, abs(x)) for w, x in zip(worst, miss)]
+        one = ""
+        if "one_thread_peak_bytes" in r:
+            miss.append(walk / r["one_thread_peak_bytes"] - 1)
+            one = f" {r['one_thread_peak_bytes'] / 1e6:>11.1f} {walk / 1e6:>9.1f}"
+        for i, x in enumerate(miss):
+            worst[i] = max(worst[i], abs(x))
         shown = ", ".join(f"{k}={v}" for k, v in s.items())
-        print(f"{shown:<62} {r['held']:>10} {held:>10.0f} {r['peak_bytes'] / 1e6:>9.1f} {peak / 1e6:>9.1f}")
-    print(f"worst miss: states {worst[0]:.1%}, peak {worst[1]:.1%} (allowed {TOLERANCE:.0%})")
+        print(f"{shown:<62} {r['held']:>10} {held:>10.0f} {r['peak_bytes'] / 1e6:>9.1f} {peak / 1e6:>9.1f}{one}")
+    print(f"worst miss: states {worst[0]:.1%}, peak {worst[1]:.1%}, on one thread {worst[2]:.1%}"
+          f" (allowed {TOLERANCE:.0%})")
     print(f"wrote {MODEL.relative_to(ROOT)} and {TABLE_FILE.relative_to(ROOT)}; reinstall the project to build them in")
     return 0 if max(worst) <= TOLERANCE else 1
 

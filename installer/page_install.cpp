@@ -59,11 +59,11 @@ int install_option(PyObject* page, PyObject* code, PyObject* anchor, PyObject* v
   Ref there = call_os_path(kExists, &page, 1);
   const int exists = there ? PyObject_IsTrue(there.get()) : -1;
   if (exists < 0) return report_failure(nullptr);
-  Ref lock;
+  PageLock lock;
   const Locked locked = exists ? take_page_lock(page, lock) : Locked::kUnguarded;
   if (locked == Locked::kFailed) return report_failure(nullptr);
   int result = install_locked(page, code, anchor, value);
-  if (lock && release_page_lock(lock.get()) < 0) return -1;
+  if (locked == Locked::kHeld && release_page_lock(lock) < 0) return -1;
   if (result < 0) result = report_failure(nullptr);
   return result;
 }

@@ -50,11 +50,6 @@ int write_durably(PyObject* file, PyObject* write, PyObject* content, bool cut) 
 // "<folder>/.<name>.<pid>.<n>.tmp".
 frame::Ref temp_path(const Page& page) noexcept;
 
-// 1 when no process `pid` runs on this machine, 0 when one may (or we
-// cannot tell), -1 when interrupted: the test that proves a file named after
-// its process a leftover (our temporary files, the page lock).
-int process_has_ended(PyObject* pid) noexcept;
-
 // Removes one of our temporary files: new reference to os.remove's answer,
 // null with its exception set. It may carry the read-only attribute, which
 // it takes from a read-only page and which makes Windows refuse to delete

@@ -4,6 +4,7 @@
 // of processes that no longer run, so leftovers never pile up.
 #include "frame/constants.hpp"
 #include "installer/os_calls.hpp"
+#include "installer/process_identity.hpp"
 #include "installer/rewrite_paths.hpp"
 
 namespace installer {
@@ -20,13 +21,8 @@ const Constant kListdir{"listdir"};
 const Constant kRemove{"remove"};
 const Constant kChmod{"chmod"};
 const Constant kReadWrite{0600LL};  // stat.S_IREAD | stat.S_IWRITE
-const Constant kKill{"kill"};
-const Constant kName{"name"};
-const Constant kPosix{"posix"};
-const Constant kWindows{"nt"};
 const Constant kDot{"."};
 const Constant kTempEnd{".tmp"};
-const Constant kZero{0LL};
 
 // Distinguishes the temporary files of successive rewrites in this process.
 unsigned long long g_temp_counter = 0;
@@ -36,69 +32,6 @@ int drop_ordinary_failure() noexcept {
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
   PyErr_Clear();
   return 0;
-}
-
-// 1 when no process `pid` runs on this machine, 0 when one may (or we
-// cannot tell), -1 when interrupted.
-int process_is_gone(PyObject* pid) noexcept {
-  Ref system = os_attr(kName);
-  if (!system) return drop_ordinary_failure();
-  const int posix = PyObject_RichCompareBool(system.get(), kPosix.get(), Py_EQ);
-  if (posix < 0) return drop_ordinary_failure();
-  if (posix) {
-    // Signal 0 only asks whether the process exists.
-    PyObject* const args[] = {pid, kZero.get()};
-    Ref sent = call_os(kKill, args, 2);
-    if (sent) return 0;
-    if (PyErr_ExceptionMatches(PyExc_ProcessLookupError)) {
-      PyErr_Clear();
-      return 1;
-    }
-    return drop_ordinary_failure();
-  }
-  const int windows = PyObject_RichCompareBool(system.get(), kWindows.get(), Py_EQ);
-  if (windows <= 0) return windows < 0 ? drop_ordinary_failure() : 0;
-  // On Windows os.kill would end the process: ask the system instead.
-  Ref api = Ref::steal(PyImport_ImportModule("_winapi"));
-  if (!api) return drop_ordinary_failure();
-  constexpr long kQueryLimitedInformation = 0x1000;
-  constexpr long kInvalidParameter = 87;  // no process of that number
-  // GetExitCodeProcess's answer is a DWORD: a crashed process's code, such
-  // as 0xC0000005, has the top bit set.
-  constexpr unsigned long kStillActive = 259;
-  Ref handle = Ref::steal(PyObject_CallMethod(api.get(), "OpenProcess", "lOO",
-                                              kQueryLimitedInformation, Py_False, pid));
-  if (!handle) {
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) return drop_ordinary_failure();
-    PyObject* error = PyErr_GetRaisedException();
-    Ref code = Ref::steal(PyObject_GetAttrString(error, "winerror"));
-    Py_DECREF(error);
-    if (!code) return drop_ordinary_failure();
-    if (!PyLong_Check(code.get())) return 0;
-    const long number = PyLong_AsLong(code.get());
-    if (number == -1 && PyErr_Occurred()) return drop_ordinary_failure();
-    return number == kInvalidParameter ? 1 : 0;
-  }
-  Ref exit_code =
-      Ref::steal(PyObject_CallMethod(api.get(), "GetExitCodeProcess", "O", handle.get()));
-  // The handle is closed either way; a failed read's exception waits
-  // meanwhile, and stays the answer unless the close is interrupted.
-  PyObject* const read_error = exit_code ? nullptr : PyErr_GetRaisedException();
-  Ref closed = Ref::steal(PyObject_CallMethod(api.get(), "CloseHandle", "O", handle.get()));
-  if (read_error) {
-    if (closed || PyErr_ExceptionMatches(PyExc_Exception)) {
-      PyErr_Clear();
-      PyErr_SetRaisedException(read_error);  // steals
-    } else {
-      Py_DECREF(read_error);
-    }
-    return drop_ordinary_failure();
-  }
-  if (!closed) return drop_ordinary_failure();
-  if (!PyLong_Check(exit_code.get())) return 0;
-  const unsigned long code = PyLong_AsUnsignedLong(exit_code.get());
-  if (code == static_cast<unsigned long>(-1) && PyErr_Occurred()) return drop_ordinary_failure();
-  return code == kStillActive ? 0 : 1;
 }
 
 // New reference: the process number in `entry` when it is named as one of
@@ -194,7 +127,7 @@ int remove_stray_temps(const Page& page) noexcept {
     const int ours = PyObject_RichCompareBool(owner.get(), page.pid.get(), Py_EQ);
     if (ours < 0) return -1;
     if (ours) continue;  // this process's own files are in use or already handled
-    const int gone = process_is_gone(owner.get());
+    const int gone = process_has_ended(owner.get());
     if (gone < 0) return -1;
     if (!gone) continue;
     PyObject* const join_args[] = {folder.get(), entry};
@@ -204,10 +137,6 @@ int remove_stray_temps(const Page& page) noexcept {
     if (!removed && drop_ordinary_failure() < 0) return -1;
   }
   return 0;
-}
-
-int process_has_ended(PyObject* pid) noexcept {
-  return process_is_gone(pid);
 }
 
 }  // namespace installer

@@ -6,6 +6,7 @@ tests/test_exact_stub.py holds the answers' types against FIGURES and the
 parameters against the functions.
 """
 
+from collections.abc import Callable
 from typing import Any, Literal, TypedDict
 
 _Rule = Literal["estimate", "Conservative", "Agressive"]
@@ -64,20 +65,29 @@ class Size(TypedDict):
     """What estimate_size() gives (a type for checkers only)."""
     states: int
     bytes: int
+    work: int
+    seconds: float
+    threads: int
 
 class Sizes(TypedDict):
     """What _sizes() gives (a type for checkers only)."""
     held: int
     recorded: int
+    metered: int
+    work: int
 
 class SettingTooLarge(ValueError):
     states: int
     bytes: int
+    budget: int | None
+    available: int | None
     out_of_memory: bool
+
+_Progress = Callable[[int], object]
 
 __version__: str
 __test__: dict[str, Any]
-DEFAULT_MAX_STATES: int
+DEFAULT_MEMORY_SHARE: float
 FIGURES: tuple[tuple[str, str, str], ...]
 LENGTH_STATES_LIMIT: int
 RULES: tuple[str, ...]
@@ -86,22 +96,32 @@ _SIZE_MODEL: dict[str, float]
 
 def solve(*, base_unit: float, initial_balance: float, goal: float, max_loss: float, rule: _Rule = "estimate",
           wheel: _Wheel = "european", max_dozen: float | None = None, max_states: int | None = None,
-          threads: int | None = None) -> Figures: ...
+          max_memory: int | None = None, progress: _Progress | None = None,
+          threads: int | None = None, lengths: bool = True) -> Figures: ...
 def distribution(*, base_unit: float, initial_balance: float, goal: float, max_loss: float, rule: _Rule = "estimate",
                  wheel: _Wheel = "european", max_dozen: float | None = None,
-                 max_states: int | None = None) -> Distribution: ...
+                 max_states: int | None = None, max_memory: int | None = None,
+                 progress: _Progress | None = None) -> Distribution: ...
 def flat(*, base_unit: float, initial_balance: float, goal: float, max_loss: float, rule: _Rule = "estimate",
          wheel: _Wheel = "european", max_dozen: float | None = None, max_states: int | None = None) -> Flat: ...
 def best(*, initial_balance: float, goal: float, max_loss: float, max_stake: float | None = None, grid: float,
          wheel: _Wheel = "european", bets: list[_Bet] | None = None) -> Best: ...
 def estimate_size(*, base_unit: float, initial_balance: float, goal: float, max_loss: float, rule: _Rule = "estimate",
-                  wheel: _Wheel = "european", max_dozen: float | None = None) -> Size: ...
+                  wheel: _Wheel = "european", max_dozen: float | None = None, threads: int | None = None,
+                  distribution: bool = False) -> Size: ...
+def available_memory() -> int: ...
 def _solve_with(method: _Method, /, *, base_unit: float, initial_balance: float, goal: float, max_loss: float,
                 rule: _Rule = "estimate", wheel: _Wheel = "european", max_dozen: float | None = None,
-                max_states: int | None = None, threads: int | None = None) -> Figures: ...
+                max_states: int | None = None, max_memory: int | None = None,
+                progress: _Progress | None = None, threads: int | None = None,
+                lengths: bool = True) -> Figures: ...
 def _held_states(method: _Method, /, *, base_unit: float, initial_balance: float, goal: float, max_loss: float,
                  rule: _Rule = "estimate", wheel: _Wheel = "european", max_dozen: float | None = None,
-                 max_states: int | None = None, threads: int | None = None) -> int: ...
+                 max_states: int | None = None, max_memory: int | None = None,
+                 progress: _Progress | None = None, threads: int | None = None,
+                 lengths: bool = True) -> int: ...
 def _sizes(method: _Method, /, *, base_unit: float, initial_balance: float, goal: float, max_loss: float,
            rule: _Rule = "estimate", wheel: _Wheel = "european", max_dozen: float | None = None,
-           max_states: int | None = None, threads: int | None = None) -> Sizes: ...
+           max_states: int | None = None, max_memory: int | None = None,
+           progress: _Progress | None = None, threads: int | None = None,
+           lengths: bool = True) -> Sizes: ...

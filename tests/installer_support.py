@@ -92,3 +92,39 @@ def run_child(folder, code):
         [sys.executable, "-c", prelude + textwrap.dedent(code)],
         cwd=folder, capture_output=True, text=True, timeout=120,
     )
+
+
+def process_start(pid):
+    """The mark of process `pid`'s start that the installer's page lock
+    carries: on Linux the boot's id and the start in clock ticks from /proc,
+    on Windows the creation time; "-" where the system does not tell it."""
+    if os.name == "nt":
+        import _winapi
+        import ctypes
+        handle = _winapi.OpenProcess(0x1000, False, pid)
+        try:
+            times = (ctypes.c_ulonglong * 4)()
+            if not ctypes.windll.kernel32.GetProcessTimes(ctypes.c_void_p(handle),
+                                                          *(ctypes.byref(times, 8 * i) for i in range(4))):
+                return "-"
+            return f"w{times[0]}"
+        finally:
+            _winapi.CloseHandle(handle)
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as file:
+            stat = file.read()
+        with open("/proc/sys/kernel/random/boot_id", "rb") as file:
+            boot = file.read().strip()
+    except OSError:
+        return "-"
+    fields = stat[stat.rindex(b")") + 1:].split()
+    return f"{boot.decode()}:{fields[19].decode()}"
+
+
+def lock_line(pid, start=None, created_ns=None, word="held"):
+    """The line of a page lock that process `pid` holds (by default made now,
+    with the process's own start mark)."""
+    import time
+    start = process_start(pid) if start is None else start
+    created_ns = time.time_ns() if created_ns is None else created_ns
+    return f"{word} {pid} {start} {created_ns}\n".encode()

@@ -189,7 +189,16 @@ def test_bad_input_gets_one_line_and_a_failing_status(cli, tmp_path, args, statu
     assert "Traceback" not in done.stderr and done.stdout == ""
 
 
-@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def gone_output(how):
+    """Popen arguments that start a child whose standard output is full
+    (/dev/full) or closed (`>&-`: the child has no descriptor 1)."""
+    if how == "full":
+        return {"stdout": open("/dev/full", "w")}
+    return {"preexec_fn": lambda: os.close(1)}
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full (and POSIX, for a closed output)")
+@pytest.mark.parametrize("how, why", [("full", "No space left on device"), ("closed", "it is closed")])
 @pytest.mark.parametrize("args", [
     ("advise", "--units", "1,2", "--seed", 1),
     ("play", *SETTINGS["play"]),
@@ -198,17 +207,30 @@ def test_bad_input_gets_one_line_and_a_failing_status(cli, tmp_path, args, statu
     ("exact", "--base-unit", 1, "--balance", 20, "--goal", 2, "--max-loss", 10),
     ("sweep", *SETTINGS["sweep"], "--out", "swept"),
     ("bankroll", "--sessions", 3, "--units", 1),
+    ("explain",),
+    ("install", "--page", os.path.join("host", "index.html")),
+    ("remove", "--page", os.path.join("host", "scripts.js"), "--marker", "// trevalle"),
     ("--help",),
 ])
-def test_a_full_standard_output_is_one_line_in_every_command(cli, tmp_path, args):
+def test_a_full_or_closed_standard_output_is_one_line_in_every_command(cli, tmp_path, args, how, why):
     # The data folder holds a session, so that history has something to print.
     assert cli("play", *SETTINGS["play"], "--data-dir", tmp_path / "data").returncode == 0
+    (tmp_path / "host").mkdir()
+    (tmp_path / "host" / "index.html").write_text('<select>\n<option value="Velmora">Velmora</option> \n</select>\n')
+    (tmp_path / "host" / "scripts.js").write_text("a();\n// trevalle\nb();\n// trevalle\n")
     extra = ("--data-dir", tmp_path / "data") if args[0] in ("play", "history") else ()
-    with open("/dev/full", "w") as full:
-        done = subprocess.run(cli.argv([*args, *extra]), cwd=cli.cwd, env=cli.env, stdout=full,
-                              stderr=subprocess.PIPE, text=True, timeout=300)
+    output = gone_output(how)
+    try:
+        done = subprocess.run(cli.argv([*args, *extra]), cwd=cli.cwd, env=cli.env, stderr=subprocess.PIPE,
+                              text=True, timeout=300, **output)
+    finally:
+        if "stdout" in output:
+            output["stdout"].close()
+    # What stays done is said: a session played is stored all the same.
+    stored = f"; the session is already stored, as session 2 in {tmp_path / 'data' / 'sessions.sqlite3'}" \
+        if args[0] == "play" else ""
     assert done.returncode == 1
-    assert done.stderr == "trevalle: cannot write to standard output: No space left on device\n"
+    assert done.stderr == f"trevalle: cannot write to standard output: {why}{stored}\n"
 
 
 def test_the_console_script_runs_the_same_command(tmp_path):

@@ -123,7 +123,7 @@ def test_plot_draws_the_fan_chart(cli, tmp_path):
     (["--sessions", 0], "--sessions"),
     (["--sessions", 10001], "--sessions"),
     (["--units", "0.001"], "first stake"),
-    (["--units", "10", "--max-loss", "1"], "never moves"),
+    (["--units", "10", "--max-loss", "1"], "base unit 10 cannot be played: above the loss limit"),
     (["--units", "-1"], "above 0"),
     (["--bankroll", "400.005"], "whole number of cents"),
     (["--target", "1e400"], "--target"),
@@ -134,3 +134,30 @@ def test_bad_input_is_one_line_and_writes_nothing(cli, tmp_path, args, message):
     assert done.returncode == 2
     assert done.stdout == "" and done.stderr.count("\n") == 1 and message in done.stderr
     assert not chart.exists()
+
+
+@pytest.mark.parametrize("args, status, message", [
+    # A unit the table cannot make: refused as advise refuses it.
+    (["--base-unit", "3.141"], 2, "base unit 3.141 cannot be played: not a whole number of cents"),
+    (["--base-unit", "1", "--table-limit", "0.5"], 2, "cannot be played: above the table limit 0.5 on a dozen"),
+    # Walks past any machine: their memory told, before anything is allocated.
+    (["--units", "1,2", "--target", "1e9"], 1, "the bankroll walk needs about"),
+    (["--units", "1,2", "--bankroll", "1e12"], 1, "the bankroll walk needs about more than 1000 GB of memory"),
+    (["--units", "1", "--max-memory", "1MB"], 1, "above --max-memory 1 MB"),
+])
+def test_a_setting_too_large_or_unplayable_is_refused_in_one_line_at_once(cli, args, status, message):
+    done = cli("bankroll", *args)
+    assert done.returncode == status, done.stderr
+    assert done.stdout == "" and done.stderr.count("\n") == 1 and message in done.stderr, done.stderr
+    if status == 1 and "--max-memory" not in args:
+        assert "is available now" in done.stderr and "--max-memory allows more" in done.stderr
+
+
+def test_the_walk_forecast_follows_its_grid():
+    from trevalle_sim.figures.bankroll import grid, walk_cost
+    d = trevalle_exact.distribution(base_unit=1, initial_balance=200, goal=20, max_loss=100)
+    small, large = (grid(d["net"], d["probability"], session_balance=200, bankroll=b, target=2 * b)
+                    for b in (1000, 100_000))
+    # Every bankroll of the grid holds its figures; the blocks' own memory stays.
+    assert walk_cost(large, 365).bytes >= 64 * large.n > 5 * walk_cost(small, 365).bytes
+    assert walk_cost(small, 3650).seconds > 5 * walk_cost(small, 365).seconds

@@ -11,6 +11,7 @@ import subprocess
 import pytest
 
 from cli_support import check_books, db_rows, fields, play
+from trevalle_sim.host.storage import SCHEMA_VERSION
 
 EARLIER_DB = pathlib.Path(__file__).with_name("data") / "sessions-before-versioning.sqlite3"
 as_root = hasattr(os, "geteuid") and os.geteuid() == 0
@@ -94,7 +95,7 @@ def test_an_earlier_database_is_upgraded_in_place_and_keeps_its_sessions(cli, tm
     assert db_rows(db, f"SELECT {', '.join(columns)} FROM sessions WHERE id < 3 ORDER BY id") == before
     assert db_rows(db, "SELECT * FROM rounds WHERE session_id < 3 ORDER BY session_id, round") == rounds_before
     assert db_rows(db, "SELECT * FROM series WHERE session_id < 3 ORDER BY session_id, position") == series_before
-    assert db_rows(db, "PRAGMA user_version") == [{"user_version": 3}]
+    assert db_rows(db, "PRAGMA user_version") == [{"user_version": SCHEMA_VERSION}]
     settings = db_rows(db, "SELECT seed, mode, currency, max_loss, wheel, table_limit, placement FROM sessions"
                            " ORDER BY id")
     assert settings == [dict.fromkeys(("seed", "mode", "currency", "max_loss", "wheel", "table_limit",
@@ -120,7 +121,7 @@ def test_a_database_of_version_2_gains_the_table_limit_and_placement_in_place(cl
     connection.close()
     done = play(cli, tmp_path, "--db", db, "--table-limit", 25, seed=11)
     assert done.returncode == 0, done.stderr
-    assert db_rows(db, "PRAGMA user_version") == [{"user_version": 3}]
+    assert db_rows(db, "PRAGMA user_version") == [{"user_version": SCHEMA_VERSION}]
     assert db_rows(db, "SELECT id, seed, mode, max_loss, table_limit, placement FROM sessions ORDER BY id") == [
         {"id": 1, "seed": 5, "mode": "Conservative", "max_loss": 40, "table_limit": None, "placement": None},
         {"id": 2, "seed": 11, "mode": "Conservative", "max_loss": 50, "table_limit": 25, "placement": "auto"}]

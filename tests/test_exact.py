@@ -301,7 +301,8 @@ def test_the_module_samples_the_engine_chance(monkeypatch, capsys):
 def test_size_estimate_and_refusal():
     setting = dict(base_unit=0.5, initial_balance=200, goal=20, max_loss=100)
     size = trevalle_exact.estimate_size(**setting)
-    assert set(size) == {"states", "bytes"} and size["states"] > 0 and size["bytes"] >= size["states"]
+    assert set(size) == {"states", "bytes", "work", "seconds", "threads"}
+    assert size["states"] > 0 and size["bytes"] >= size["states"] and size["work"] > 0 and size["seconds"] > 0
     with pytest.raises(trevalle_exact.SettingTooLarge) as refused:
         trevalle_exact.solve(**setting, max_states=size["states"] - 1)
     assert isinstance(refused.value, ValueError)
@@ -351,7 +352,7 @@ def test_a_huge_setting_is_refused_before_any_memory_is_taken():
     assert len(lines) == 2, result.stderr
     for line in lines:
         states, used, grown_kb = map(int, line.split())
-        assert states > trevalle_exact.DEFAULT_MAX_STATES and used > 4 * 10**9
+        assert states > 10**7 and used > 4 * 10**9
         assert grown_kb < 10 * 1024
 
 
@@ -429,13 +430,6 @@ def test_the_figures_are_the_same_for_any_count_of_threads(setting):
         assert trevalle_exact._held_states("auto", **setting, threads=threads) == held, threads
 
 
-def test_a_cycle_too_large_to_record_within_max_states_is_solved_on_one_thread():
-    # Several threads need the cycle's states recorded, which max_states
-    # (held states) does not allow here: the same figures from one thread.
-    setting = dict(base_unit=0.5, initial_balance=100, goal=50, max_loss=30, max_states=20000)
-    assert trevalle_exact.solve(**setting, threads=4) == trevalle_exact.solve(**setting, threads=1)
-
-
 def test_the_interpreter_exits_while_a_thread_solves():
     result = run_child("""
         import threading, trevalle_exact
@@ -452,7 +446,7 @@ def test_the_interpreter_exits_while_a_thread_solves():
 
 def test_version_and_limit():
     assert isinstance(trevalle_exact.__version__, str) and trevalle_exact.__version__
-    assert isinstance(trevalle_exact.DEFAULT_MAX_STATES, int)
+    assert 0 < trevalle_exact.DEFAULT_MEMORY_SHARE <= 1
     assert issubclass(trevalle_exact.SettingTooLarge, ValueError)
 
 
@@ -466,3 +460,35 @@ def test_version_and_limit():
 def test_no_leak(function, setting):
     grown = blocks_after(swallow(function, **setting), 2000, warm_up=50)
     assert grown < 40, f"{grown} blocks more after 2000 calls"
+
+
+@pytest.mark.parametrize("setting", [
+    dict(base_unit=1, initial_balance=100, goal=10, max_loss=50),                 # cut into cycles
+    dict(base_unit=0.07, initial_balance=33.33, goal=2, max_loss=4.5),            # the same, 7 cents
+    dict(base_unit=0.015, initial_balance=20, goal=0.45, max_loss=0.9),           # the whole chain
+])
+def test_without_the_length_walk_every_other_figure_is_the_same(setting):
+    full = trevalle_exact.solve(**setting)
+    assert full["spins_median"] is not None
+    quantiles = dict.fromkeys(("spins_median", "spins_p90", "spins_p99"))
+    assert trevalle_exact.solve(**setting, lengths=False) == full | quantiles
+
+
+def test_progress_is_told_the_work_done_and_what_it_raises_ends_the_solve():
+    setting = dict(base_unit=1, initial_balance=1500, goal=100, max_loss=500)
+    told = []
+    figures = trevalle_exact.solve(**setting, progress=told.append)
+    assert figures == trevalle_exact.solve(**setting)
+    work = trevalle_exact.estimate_size(**setting)["work"]
+    assert told and told == sorted(told) and 0.5 * work < told[-1] <= 1.25 * work
+
+    class Enough(Exception):
+        pass
+
+    def stop(done):
+        if done > work / 4:
+            raise Enough
+    with pytest.raises(Enough):
+        trevalle_exact.solve(**setting, progress=stop)
+    with pytest.raises(TypeError, match="progress must be None or a callable"):
+        trevalle_exact.solve(**setting, progress=3)

@@ -80,12 +80,13 @@ def test_text_says_when_the_quantiles_are_left_out():
     ([*SETTING, "--mode", "agresive"], 2, "invalid choice: 'agresive' (choose from Conservative, Agressive,"
      " simulator); did you mean 'Agressive'?"),
     ([*SETTING, "--rule", "Agressive"], 2, "unrecognized arguments: --rule Agressive; did you mean '--mode'?"),
-    ([*SETTING, "--mode", "simulator", "--max-states", "10"], 1, "states held at once"),
-    ([*SETTING, "--max-states", "-1"], 2, "--max-states: must be from 0"),
+    ([*SETTING, "--mode", "simulator", "--max-memory", "10kB"], 1, "above --max-memory 10 kB"),
+    ([*SETTING, "--max-memory", "-1"], 2, "--max-memory: not a size of memory such as 4GB or 512MB"),
+    ([*SETTING, "--max-memory", "3 parsecs"], 2, "--max-memory: not a size of memory"),
     ([*SETTING, "--mode", "simulator", "--table-limit", "5"], 2, "--table-limit is for the live modes"),
     ([*SETTING, "--mode", "Agressive", "--table-limit", "0"], 2, "--table-limit must be above 0, got 0"),
     ([*SETTING, "--table-limit", "-1"], 2, "--table-limit must be above 0, got -1"),
-    ([*SETTING, "--max-states", str(2**64)], 2, "--max-states: must be from 0"),
+    ([*SETTING, "--max-memory", "2e30"], 2, "--max-memory: must be from 1 byte to 2**64 bytes"),
 ])
 def test_bad_settings_fail_with_one_line(args, status, message):
     done = run(*args)
@@ -104,3 +105,10 @@ def test_flat_and_the_plot_of_the_distribution(tmp_path):
     text = run(*SETTING, "--flat").stdout
     assert "Flat betting, the first stake on the same two dozens every spin" in text
     assert f"{data['flat']['p_goal'] * 100:10.6f}%" in text
+
+
+@pytest.mark.parametrize("text, size", [("4GB", 4 * 10**9), ("512mb", 512 * 10**6), ("1.5G", 15 * 10**8),
+                                        ("2GiB", 2 * 2**30), ("300000000", 3 * 10**8), (" 64 kB ", 64000)])
+def test_a_size_of_memory_is_read_in_the_usual_units(text, size):
+    from trevalle_sim.console.options import memory_size
+    assert memory_size(text) == size

@@ -17,8 +17,9 @@ from exact_reference import Session, final_balances
 from leak_check import blocks_after, swallow
 from test_exact import TINY, WIN, run_child
 
-# Its solve takes a fraction of a second, its distribution many seconds.
-LONG = "base_unit=0.25, initial_balance=200, goal=20, max_loss=100"
+# Not whole hundredths: its distribution walks every state of the chain,
+# several seconds.
+LONG = "base_unit=0.07, initial_balance=150, goal=15, max_loss=75"
 
 
 def nets(setting):
@@ -80,8 +81,9 @@ def test_refuses_what_solve_refuses():
         trevalle_exact.solve(**large, max_states=1000)
     with pytest.raises(trevalle_exact.SettingTooLarge) as error:
         trevalle_exact.distribution(**large, max_states=1000)
-    assert str(error.value) == str(solve_error.value)
-    assert error.value.states == solve_error.value.states
+    # The same states; the memory is the distribution's own forecast.
+    assert error.value.states == solve_error.value.states and "above max_states=1000" in str(error.value)
+    assert error.value.bytes == trevalle_exact.estimate_size(**large, distribution=True)["bytes"]
     for bad, message in [(dict(rule="conservative"), "rule must be"), (dict(base_unit=0.001), "first stake"),
                          (dict(base_unit=0.004, initial_balance=1, goal=0.02, max_loss=0.03), "falls to 0")]:
         setting = dict(base_unit=1, initial_balance=100, goal=10, max_loss=50) | bad

@@ -60,12 +60,14 @@ def test_the_answer_of_solve_is_typed_by_the_kinds_of_figures():
     assert typed_dict_fields("Figures") == [(name, TYPE_OF_KIND[kind]) for name, kind, _ in trevalle_exact.FIGURES]
     answer = trevalle_exact.solve(**SETTING)
     assert list(answer) == [name for name, _, _ in trevalle_exact.FIGURES]
-    assert typed_dict_fields("Size") == [("states", "int"), ("bytes", "int")]
-    assert list(trevalle_exact.estimate_size(**SETTING)) == ["states", "bytes"]
+    assert typed_dict_fields("Size") == [("states", "int"), ("bytes", "int"), ("work", "int"),
+                                         ("seconds", "float"), ("threads", "int")]
+    assert list(trevalle_exact.estimate_size(**SETTING)) == ["states", "bytes", "work", "seconds", "threads"]
     assert typed_dict_fields("Distribution") == [("net", "list[float]"), ("probability", "list[float]")]
     assert list(trevalle_exact.distribution(**SETTING)) == ["net", "probability"]
-    assert typed_dict_fields("Sizes") == [("held", "int"), ("recorded", "int")]
-    assert list(trevalle_exact._sizes("auto", **SETTING)) == ["held", "recorded"]
+    assert typed_dict_fields("Sizes") == [("held", "int"), ("recorded", "int"), ("metered", "int"),
+                                          ("work", "int")]
+    assert list(trevalle_exact._sizes("auto", **SETTING)) == ["held", "recorded", "metered", "work"]
     assert [name for name, _ in typed_dict_fields("Flat")] == list(trevalle_exact.flat(**SETTING))
     best = trevalle_exact.best(initial_balance=10, goal=3, max_loss=6, grid=1)
     assert [name for name, _ in typed_dict_fields("Best")] == list(best)

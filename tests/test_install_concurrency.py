@@ -3,6 +3,7 @@
 so the page lists the strategy once however many processes start together.
 Real processes, released together at one moment."""
 import errno
+import inspect
 import os
 import subprocess
 import sys
@@ -10,7 +11,8 @@ import time
 
 import pytest
 
-from installer_support import copy_built_installer, folder_listing, platform_bytes, run_child, write_text_bytes
+from installer_support import (copy_built_installer, folder_listing, lock_line, platform_bytes, process_start, run_child,
+                               write_text_bytes)
 
 INDENT = " " * 44
 VELMORA = f'{INDENT}<option value="Velmora">Velmora</option> \n'
@@ -24,21 +26,30 @@ LOCK = ".index.html.lock"
 PROCESSES = 8
 ROUNDS = 10
 
-# Sleeps until just before its start moment and spins to it, then does what
-# the child is for.
-AT_THE_SIGNAL = ("import time\nif {start!r} - time.time() > 0.05:\n    time.sleep({start!r} - time.time() - 0.05)\n"
-                 "while time.time() < {start!r}:\n    pass\n")
+# Tells the parent on standard error that its interpreter is up, reads its
+# start moment from standard input once every child has told so, sleeps
+# until just before it and spins to it, then does what the child is for.
+AT_THE_SIGNAL = ("import sys, time\nsys.stderr.write('.')\nsys.stderr.flush()\nstart = float(sys.stdin.readline())\n"
+                 "if start - time.time() > 0.05:\n    time.sleep(start - time.time() - 0.05)\n"
+                 "while time.time() < start:\n    pass\n")
 # The starts follow each other a few milliseconds apart: processes that all
 # read the page before any of them writes it would each write the same page.
 STAGGER = 0.004
 
 
 def started_together(argvs, **popen):
-    """Runs the commands at once, each released at its own moment, set once
-    every interpreter has had time to start. Returns the finished processes."""
-    start = time.time() + 1.5
-    children = [subprocess.Popen([arg.format(start=start + k * STAGGER) for arg in argv], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True, **popen) for k, argv in enumerate(argvs)]
+    """Runs the commands at once, each released at its own moment, given once
+    every interpreter has started (so a slow start costs no fixed wait).
+    Returns the finished processes."""
+    children = [subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, **popen) for argv in argvs]
+    for child in children:
+        up = child.stderr.read(1)  # nothing, and what it printed, when it failed to start
+        assert up == ".", up + child.stderr.read()
+    start = time.time() + 0.1
+    for k, child in enumerate(children):
+        child.stdin.write(f"{start + k * STAGGER!r}\n")
+        child.stdin.flush()
     for child in children:
         child.out, child.err = child.communicate(timeout=120)
     return children
@@ -123,7 +134,7 @@ def test_a_lock_left_behind_is_taken_over(app, content):
 HOLDER = """
 import os, sys, time
 lock = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL)
-os.write(lock, str(os.getpid()).encode())
+os.write(lock, f"held {os.getpid()} {process_start(os.getpid())} {time.time_ns()}\\n".encode())
 os.close(lock)
 print("holding", flush=True)
 time.sleep(float(sys.argv[2]))
@@ -132,7 +143,7 @@ os.remove(sys.argv[1])
 
 
 def test_an_install_waits_for_the_process_that_holds_the_lock(app):
-    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(app / LOCK), "1"],
+    holder = subprocess.Popen([sys.executable, "-c", inspect.getsource(process_start) + HOLDER, str(app / LOCK), "1"],
                               stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline() == "holding\n"
@@ -146,14 +157,14 @@ def test_an_install_waits_for_the_process_that_holds_the_lock(app):
 
 def test_a_lock_held_on_by_a_running_process_fails_the_install_with_a_line(app):
     # This test's process runs all along and is not the child.
-    (app / LOCK).write_text(str(os.getpid()))
+    (app / LOCK).write_bytes(lock_line(os.getpid()))
     before = (app / "index.html").read_bytes()
     out = import_installer(app)
     lock = os.path.join(str(app), LOCK)
     assert out == (f"An error occurred: the page's lock {lock!r} is held by process {os.getpid()},"
                    " which still runs after 5 s; the page was not edited\n")
     assert (app / "index.html").read_bytes() == before
-    assert (app / LOCK).read_text() == str(os.getpid())
+    assert (app / LOCK).read_bytes().startswith(f"held {os.getpid()} ".encode())
 
 
 def test_without_a_page_no_lock_is_made(app):

@@ -237,7 +237,7 @@ def test_command_over_played_sessions(cli, tmp_path):
     since = json.loads(cli("luck", "--db", db, "--since", "13", "--json").stdout)
     assert [item["id"] for item in since["per_session"]] == [13, 14, 15]
 
-    refused = json.loads(cli("luck", "--db", db, "--max-states", "1", "--json").stdout)
+    refused = json.loads(cli("luck", "--db", db, "--max-memory", "1kB", "--json").stdout)
     assert refused["sessions"] == 0 and refused["p_value"] is None
     assert all("cannot be solved within the budget" in item["reason"] for item in refused["left_out"][:15])
     assert len(refused["left_out"]) == 17

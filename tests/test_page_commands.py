@@ -75,6 +75,32 @@ def test_install_twice_lists_the_strategy_once(cli, page):
     assert page.read_text().count("Trevalle</option>") == 1
 
 
+# `install` killed while its scratch folder is there, as a user's Ctrl+Break
+# or a closed console window ends it.
+KILLED_IN_THE_IMPORT = """
+import os
+import trevalle_sim.commands.page as page
+page.import_installer = lambda folder: os._exit(9)
+"""
+
+
+def test_the_scratch_folders_killed_runs_leave_are_removed_by_the_next_run(cli, page, tmp_path):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    cli.env["TMPDIR"] = cli.env["TEMP"] = cli.env["TMP"] = str(scratch)
+    killed = cli("install", "--page", page, preamble=KILLED_IN_THE_IMPORT)
+    assert killed.returncode == 9
+    assert [p.name.startswith("trevalle-install-") for p in scratch.iterdir()] == [True]
+    # Others' folders stay: a running process's, and names not ours.
+    running = scratch / f"trevalle-install-{os.getpid()}-kept"
+    others = [running, scratch / "trevalle-install-kept", scratch / "trevalle-remove-12x-kept"]
+    for folder in others:
+        folder.mkdir()
+    done = cli("install", "--page", page)
+    assert done.returncode == 0, done.stderr
+    assert sorted(scratch.iterdir()) == sorted(others)
+
+
 def test_install_counts_only_the_entry_the_strategy_list_shows(cli, page):
     # Commented out: the browser does not show it, so the install adds one.
     page.write_text(page.read_text().replace("</select>", "<!-- " + ENTRY.strip() + " -->\n</select>"))

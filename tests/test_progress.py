@@ -44,3 +44,34 @@ def test_no_bar_when_standard_error_is_not_a_terminal(capsys):
         print("a line")
     captured = capsys.readouterr()
     assert captured.out == "a line\n" and captured.err == ""
+
+
+def test_a_work_bar_moves_with_each_stage_share_of_the_forecast():
+    drawn = io.StringIO()
+    bar = tqdm(total=10.0, file=drawn, mininterval=0)
+    work = progress.WorkBar(bar)
+    try:
+        with work.stage(4.0, 1000) as told:  # 4 s of the 10 forecast, over 1000 states
+            told(250)
+            assert bar.n == pytest.approx(1.0)
+            told(5000)  # past its forecast: the stage keeps to its share
+            assert bar.n == pytest.approx(4.0)
+        work.grow(2.0)  # a stage known only now
+        assert bar.total == pytest.approx(12.0)
+        with work.stage(6.0, 0):
+            pass
+        assert bar.n == pytest.approx(10.0)  # a stage's whole share once it ends
+        work.advance(2.0)
+        assert bar.n == pytest.approx(12.0)
+    finally:
+        bar.close()
+
+
+@pytest.mark.parametrize("seconds, size, threads, text", [
+    (0.84, 5e8, None, "about 0.8 s and 500 MB"),
+    (40, 2.1e9, 15, "about 40 s and 2.10 GB on 15 threads"),
+    (200, 3e12, 1, "about 3 min 20 s and more than 1000 GB on 1 thread"),
+    (7300, 4e5, None, "about 2 h 01 min and 400 kB"),
+])
+def test_a_forecast_is_told_in_one_phrase(seconds, size, threads, text):
+    assert progress.forecast_text(seconds, size, threads) == text

@@ -6,6 +6,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -46,6 +47,13 @@ def test_the_estimate_is_within_the_tolerance_of_what_the_solve_held_and_took(ro
     size = trevalle_exact.estimate_size(**row["setting"])
     assert size["states"] == pytest.approx(row["held"], rel=TOLERANCE)
     assert size["bytes"] == pytest.approx(row["peak_bytes"], rel=TOLERANCE)
+
+
+@pytest.mark.parametrize("row", [r for r in ROWS if "one_thread_peak_bytes" in r], ids=shown)
+def test_the_estimate_on_one_thread_is_within_the_tolerance_of_what_that_solve_took(row):
+    # As a distribution and the sweep's workers solve: the walk carries the masses itself.
+    size = trevalle_exact.estimate_size(**row["setting"], threads=1)
+    assert size["bytes"] == pytest.approx(row["one_thread_peak_bytes"], rel=TOLERANCE)
 
 
 @pytest.mark.skipif(not (ROOT / "analysis" / "size_model.json").is_file(), reason="needs the source tree")
@@ -116,30 +124,55 @@ BIG = dict(base_unit=0.5, initial_balance=1500, goal=100, max_loss=500)  # about
 
 
 @needs_a_cap
-def test_a_solve_out_of_memory_is_a_refusal_with_the_figures():
+def test_the_default_budget_is_a_share_of_the_memory_left_and_a_failed_allocation_a_refusal():
+    # Under a cap of 150 MB the default budget refuses the setting before any
+    # allocation; allowed more than the cap, its allocations fail and the
+    # solve ends as a refusal, never a crash.
     done = run_limited(f"""
         import trevalle_exact
         setting = {BIG!r}
-        try:
-            trevalle_exact.solve(**setting, max_states=10**9)
-        except trevalle_exact.SettingTooLarge as e:
-            size = trevalle_exact.estimate_size(**setting)
-            print(e.out_of_memory, e.states == size["states"], e.bytes == size["bytes"])
-            print(e)
+        size = trevalle_exact.estimate_size(**setting)
+        for allowed in (None, 10**12):
+            try:
+                trevalle_exact.solve(**setting, max_memory=allowed)
+            except trevalle_exact.SettingTooLarge as e:
+                print(e.out_of_memory, e.states == size["states"], e.bytes == size["bytes"], e.budget, e.available)
+                print(e)
     """, 150)
     lines = done.stdout.splitlines()
-    assert lines[:1] == ["True True True"], done.stdout + done.stderr
-    assert "ran out of memory" in lines[1] and "GB of memory" in lines[1]
+    assert len(lines) == 4, done.stdout + done.stderr
+    refused, budget, available = lines[0].rsplit(" ", 2)
+    assert refused == "False True True" and 0 < int(available) <= 150 * 2**20
+    assert int(budget) == int(int(available) * trevalle_exact.DEFAULT_MEMORY_SHARE)
+    assert "a solve may take by default" in lines[1] and "available now" in lines[1]
+    assert lines[2] == "True True True 1000000000000 None", lines[2]
+    assert "ran out of memory" in lines[3] and "GB of memory" in lines[3]
 
 
 @needs_a_cap
-def test_the_exact_command_says_what_memory_the_setting_needs(tmp_path):
+def test_the_exact_command_says_what_memory_the_setting_needs_and_what_is_available(tmp_path):
     done = run_limited("""
         import sys
         from trevalle_sim.cli import main
         sys.exit(main(["exact", "--base-unit", "0.5", "--balance", "1500", "--goal", "100",
-                       "--max-loss", "500", "--max-states", "1000000000"]))
+                       "--max-loss", "500"]))
     """, 150)
-    assert done.returncode != 0 and "Traceback" not in done.stderr, done.stderr
-    said = done.stdout + done.stderr
-    assert "ran out of memory" in said and "GB of memory" in said and "--max-states" not in said, said
+    assert done.returncode == 1 and "Traceback" not in done.stderr, done.stderr
+    said = (done.stdout + done.stderr).strip()
+    assert said.count("\n") == 0 and re.search(r"needs about [0-9.]+ [MG]B of memory, and [0-9.]+ MB is"
+                                                r" available now", said), said
+    assert "--max-memory" in said, said
+
+
+def test_a_solve_that_outgrows_its_forecast_is_stopped_at_its_budget():
+    # The containers' meter sees every growth: a budget between the forecast
+    # and what the solve takes refuses it as it passes the budget.
+    setting = dict(base_unit=0.25, initial_balance=600, goal=12.5, max_loss=200)
+    forecast = trevalle_exact.estimate_size(**setting)["bytes"]
+    metered = trevalle_exact._sizes("auto", **setting)["metered"]
+    assert forecast < metered  # this setting's solve takes a little more than forecast
+    budget = (forecast + metered) // 2
+    with pytest.raises(trevalle_exact.SettingTooLarge) as refused:
+        trevalle_exact.solve(**setting, max_memory=budget)
+    assert refused.value.budget == budget and refused.value.bytes > budget and not refused.value.out_of_memory
+    assert trevalle_exact.solve(**setting, max_memory=metered)["p_goal"] > 0

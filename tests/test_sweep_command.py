@@ -3,6 +3,7 @@ resumes, and bad input refused in one line with exit status 2 and nothing
 written or lost."""
 import json
 import math
+import os
 
 import matplotlib.image
 import numpy
@@ -128,6 +129,14 @@ def test_a_hand_edited_folder_is_refused_before_the_sweep_and_kept(tmp_path, cap
     assert "commits.csv: the rows of batch 1 of commits.log" in err and "differ from what was written" in err
     assert "run the same command again" not in err
     assert {path.name: path.read_bytes() for path in folder.iterdir() if path.is_file()} == kept
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="needs /proc, where no folder can be made")
+def test_a_sweep_whose_folder_cannot_be_made_is_not_told_to_run_again(capsys):
+    code, out, err = sweep(capsys, *SMALL, "--out", "/proc/trevalle-out")
+    assert code == 1 and err.count("\n") == 1, err
+    assert "no point is written in /proc/trevalle-out" in err
+    assert "run the same command again" not in err
 
 
 def table_of(grid, figures_by_index):

@@ -170,7 +170,9 @@ def test_a_worker_killed_in_the_middle_loses_no_point(cluster, tmp_path, expecte
 
 
 @pytest.mark.parametrize("address, message", [
-    (None, "cannot reach the Dask scheduler at tcp://127.0.0.1:"),
+    # Right arguments, but no scheduler there: the command fails (1), its
+    # arguments were not wrong (2).
+    (None, "trevalle: cannot reach the Dask scheduler at tcp://127.0.0.1:"),
     ("foo://127.0.0.1:8786", "has the scheme 'foo'; a scheduler is reached over tcp"),
     ("ucx://127.0.0.1:8786", "has the scheme 'ucx'"),  # a backend here, but no library behind it
     ("tcp://127.0.0.1", "'tcp://127.0.0.1' names no port"),
@@ -186,8 +188,10 @@ def test_a_scheduler_not_reached_is_refused_quickly_with_nothing_written(tmp_pat
                            "--out", tmp_path / "out", "--scheduler", address],
                           env=child_env(), capture_output=True, text=True, timeout=60)
     elapsed = time.monotonic() - started
-    assert done.returncode == 2
-    assert done.stderr.count("\n") == 1 and done.stderr.startswith("trevalle: error: ")
+    reachable_address = not message.startswith("trevalle: cannot reach")
+    assert done.returncode == (2 if reachable_address else 1)
+    assert done.stderr.count("\n") == 1
+    assert done.stderr.startswith("trevalle: error: ") == reachable_address
     assert message in done.stderr, done.stderr
     assert not os.path.exists(tmp_path / "out")
     assert elapsed < 9  # a few seconds of connection timeout at most, not the client's 10 s at exit

@@ -57,7 +57,7 @@ def test_pool_sweep_equals_solving_point_by_point_and_resumes_to_nothing(tmp_pat
 def test_points_are_planned_largest_first_by_the_engine_estimate():
     grid = small_grid()
     real = exact_engine()
-    order = list(planned_order(real, grid, list(range(len(grid)))))
+    order = list(planned_order(real, grid, list(range(len(grid))))[0])
     assert sorted(order) == list(range(len(grid)))
     sizes = [real.estimate_size(**grid.settings(i))["states"] for i in order]
     assert sizes == sorted(sizes, reverse=True) and sizes[0] > sizes[-1]
@@ -69,7 +69,7 @@ def test_points_are_planned_largest_first_by_the_engine_estimate():
             raise ValueError("no estimate")
         return real.estimate_size(**settings)
 
-    order = planned_order(Engine(real.solve, estimate_or_fail, real.version), grid, [0, 1, 5, 30, 31, 99])
+    order = planned_order(Engine(real.solve, estimate_or_fail, real.version), grid, [0, 1, 5, 30, 31, 99])[0]
     units = [grid.point(int(i))[2] for i in order]
     assert units == sorted(units) and units[-1] == 2  # no estimate: counted small, still solved
 
@@ -134,7 +134,7 @@ def test_a_stopped_sweep_keeps_its_batches_and_resumes(tmp_path, expected):
 
 def test_rows_held_back_are_committed_while_a_long_solve_runs(tmp_path, expected):
     grid = small_grid()
-    slow = grid.point(int(planned_order(exact_engine(), grid, list(range(len(grid))))[0]))  # solved first
+    slow = grid.point(int(planned_order(exact_engine(), grid, list(range(len(grid))))[0][0]))  # solved first
     engine = engine_with(functools.partial(sweep_faults.solve_slowly_at, slow, 4.0))
     store = SweepStore(str(tmp_path / "out"), grid, exact_engine().version)
     outcomes = []

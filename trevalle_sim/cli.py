@@ -28,7 +28,7 @@ from . import __version__
 from .commands import COMMANDS
 from .console.errors import CheckFailed, CommandError, Status, UsageError, tidied
 from .console.options import did_you_mean, nearest
-from .console.output import OutputFailed, guarded_stdout, silence_stdout, terminal_width
+from .console.output import OutputFailed, guarded_stdout, output_failure, silence_stdout, terminal_width
 from .extras import MissingExtra
 
 PROG = "trevalle"
@@ -133,7 +133,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         return Status.PIPE_CLOSED
     except OutputFailed as failed:
         silence_stdout()
-        print(f"{PROG}: cannot write to standard output: {failed.error.strerror or failed.error}", file=sys.stderr)
+        print(f"{PROG}: {output_failure(failed.error)}", file=sys.stderr)
         return Status.FAILED
     except UsageError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)

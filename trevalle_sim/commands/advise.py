@@ -18,13 +18,15 @@ way.
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import sys
 from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple
 
 from ..console.arguments import chosen_seed, path, show
 from ..console.errors import CommandError, Status, UsageError
-from ..console.options import (data_forms, money_options, play_options, positive, prefer_option,
+from ..console import progress as bars
+from ..console.options import (data_forms, max_memory_option, money_options, play_options, positive, prefer_option,
                                round_seconds_option, setting_from, table_options, units_option)
 from ..console.output import SCHEMA, messages_to_stderr, percent, print_csv, print_json, print_table, say
 from ..console.progress import progress
@@ -54,6 +56,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--plot", type=path, metavar="FILE",
                         help="also draw the chance and the expected loss of the candidates into FILE (PNG)")
     table_options(parser)
+    max_memory_option(parser)
     data_forms(parser)
 
 
@@ -69,6 +72,7 @@ class Request(NamedTuple):
     currency: str
     plot: str | None
     form: str  # text, json or csv
+    max_memory: int | None = None  # bytes one exact solve may take (None: the engine's default)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -77,7 +81,7 @@ def run(args: argparse.Namespace) -> int:
         positive(unit, "every base unit in --units")
     form = "json" if args.json else "csv" if args.csv else "text"
     request = Request(setting, list(args.units), args.prefer, chosen_seed(args.seed), args.casino, args.table,
-                      args.currency, args.plot, form)
+                      args.currency, args.plot, form, args.max_memory)
     return advise_command(request)
 
 
@@ -108,7 +112,9 @@ def advise_command(request: Request) -> int:
 
     engine, engine_note = load_engine()
     if engine is not None:
-        candidates = exact_figures(engine, candidates, setting)
+        # The text never shows the quantiles of the session length: most of a small solve's work.
+        candidates = exact_figures(engine, candidates, setting, request.max_memory,
+                                   lengths=request.form != "text")
     else:
         candidates = [c._replace(exact_note=engine_note) if c.reason is None else c for c in candidates]
     warn_if_long(candidates, engine is not None)
@@ -142,33 +148,63 @@ def advise_command(request: Request) -> int:
     return Status.OK if advice.base_unit is not None else Status.FAILED
 
 
-def exact_figures(engine: Any, candidates: list[Candidate], setting: Setting) -> list[Candidate]:
-    """Every candidate with the engine's figures; on a terminal a bar names
-    the candidate being solved."""
-    done = []
-    with progress(len(candidates), "exact figures", unit="unit") as bar, bar.ticking():
-        for c in candidates:
-            bar.describe(f"exact figures for base unit {show(c.base_unit)}")
-            done.append(with_exact(engine, c, setting))
-            bar.advance()
-    return done
-
-
-def with_exact(engine: Any, candidate: Candidate, setting: Setting) -> Candidate:
-    """The engine's figures for the game played; for a candidate only the
-    module's search plays, the figures of the search's own progression,
-    which tell how long its estimate takes."""
+def solved_setting(candidate: Candidate, setting: Setting) -> Setting | None:
+    """The game whose exact figures the candidate gets: the one played; for a
+    candidate only the module's search plays, the search's own progression,
+    which tells how long its estimate takes; none for the others."""
     if candidate.reason is None:
-        figures, note = solve(engine, candidate.base_unit, setting)
+        return setting
+    return simulator_setting(setting) if candidate.search_reason is None else None
+
+
+def exact_figures(engine: Any, candidates: list[Candidate], setting: Setting,
+                  max_memory: int | None = None, lengths: bool = True) -> list[Candidate]:
+    """Every candidate with the engine's figures (`lengths`: with the
+    quantiles of the session length). A short run solves the candidates on
+    threads at once (the engine gives up the interpreter lock); a run forecast
+    to take long says so first and solves them one after the other, a bar
+    moving with the solves' work on a terminal."""
+    games = [solved_setting(c, setting) for c in candidates]
+    forecasts = []
+    for c, game in zip(candidates, games):
         try:
-            flat = engine.flat(**setting.engine_arguments(candidate.base_unit))
+            forecasts.append(None if game is None else engine.estimate_size(**game.engine_arguments(c.base_unit)))
+        except ValueError:  # the solve says why
+            forecasts.append(None)
+    seconds = sum(f["seconds"] for f in forecasts if f is not None)
+    if seconds > bars.LONG_RUN_SECONDS:
+        largest = max(f["bytes"] for f in forecasts if f is not None)
+        threads = max(f["threads"] for f in forecasts if f is not None)
+        bars.tell(f"exact figures: {bars.forecast_text(seconds, largest, threads)}")
+
+    def solved(c: Candidate, game: Setting, told: Any = None, allowed: int | None = max_memory) -> Candidate:
+        figures, note = solve(engine, c.base_unit, game, allowed, told, lengths)
+        if game is not setting:
+            return c._replace(search_exact=figures)
+        try:
+            flat = engine.flat(**setting.engine_arguments(c.base_unit))
         except (ValueError, MemoryError):
             flat = None  # the note of the figures tells why, should those fail too
-        return candidate._replace(exact=figures, exact_note=note, flat=flat)
-    if candidate.search_reason is None:
-        figures, _ = solve(engine, candidate.base_unit, simulator_setting(setting))
-        return candidate._replace(search_exact=figures)
-    return candidate
+        return c._replace(exact=figures, exact_note=note, flat=flat)
+
+    if seconds <= bars.LONG_RUN_SECONDS:
+        # Side by side, the solves share the budget.
+        budget = engine.memory_budget(max_memory)
+        share = None if budget is None else max(1, budget // max(1, len(candidates)))
+        with concurrent.futures.ThreadPoolExecutor(max(1, len(candidates))) as pool:
+            return list(pool.map(lambda cg: cg[0] if cg[1] is None else solved(cg[0], cg[1], None, share),
+                                 zip(candidates, games)))
+    done = []
+    with bars.work_progress("exact figures", seconds) as bar:
+        for c, game, forecast in zip(candidates, games, forecasts):
+            if game is None:
+                done.append(c)
+                continue
+            bar.describe(f"exact figures for base unit {show(c.base_unit)}")
+            work = (forecast["seconds"], forecast["work"]) if forecast is not None else (0.0, 1)
+            with bar.stage(*work) as told:
+                done.append(solved(c, game, told))
+    return done
 
 
 def best_possible(setting: Setting) -> dict[str, Any] | None:

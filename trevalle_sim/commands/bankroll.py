@@ -20,12 +20,14 @@ import os
 from typing import TYPE_CHECKING
 
 from ..console.arguments import number, show, whole_number
-from ..console.options import (data_forms, max_states_option, money_options, play_options, positive, setting_from,
+from ..console.options import (data_forms, max_memory_option, money_options, play_options, positive, setting_from,
                                units_option)
 from ..console.errors import CommandError, UsageError
 from ..console.output import SCHEMA, percent, print_csv, print_json, print_table, say
+from ..console.progress import LONG_RUN_SECONDS, forecast_text, tell, work_progress
 from ..host.money import format_money, to_cents
 from ..modules import importing
+from ..setting import SIMULATOR
 
 if TYPE_CHECKING:
     from ..figures.bankroll import Walk
@@ -78,7 +80,7 @@ def add_arguments(bankroll: argparse.ArgumentParser) -> None:
     units.add_argument("--base-unit", type=number, metavar="UNIT", help="one base unit")
     units_option(units, "base units to compare")
     play_options(bankroll, simulator=True)
-    max_states_option(bankroll)
+    max_memory_option(bankroll)
     data_forms(bankroll)
     bankroll.add_argument("--plot", metavar="FILE", help="draw the bankroll's fan chart into this PNG file")
 
@@ -122,29 +124,69 @@ def run(args: argparse.Namespace) -> int:
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     with importing("trevalle_exact"):
         from ..figures import exact
-    from ..figures.bankroll import bankroll_for_max_ruin, bankroll_walk
+    from ..figures.bankroll import WalkTooLarge, bankroll_for_max_ruin, grid, walk_cost, walk_on
+    from ..figures.eligibility import not_played, play_table
+
+    # A base unit the table cannot play is refused as advise refuses it.
+    table = play_table(args.wheel, args.setting.table_limit) if args.mode != SIMULATOR else None
+    for unit in units:
+        reason = not_played(unit, args.balance, args.goal, args.max_loss, table)
+        if reason is not None:
+            raise UsageError(f"base unit {show(unit)} cannot be played: {reason}")
+    settings = [args.setting.engine_arguments(unit) for unit in units]
+    try:
+        forecasts = [exact.estimate_size(**setting, distribution=True) for setting in settings]
+    except ValueError as error:
+        raise UsageError(str(error)) from None
+    budget = exact.memory_budget(args.max_memory)
+    for unit, forecast in zip(units, forecasts):
+        if budget is not None and forecast["bytes"] > budget:
+            raise CommandError(f"base unit {show(unit)}: "
+                               + exact.over_budget("its session distribution", forecast["bytes"], args.max_memory))
+    seconds = sum(f["seconds"] for f in forecasts)
+    if seconds > LONG_RUN_SECONDS:
+        tell(f"the sessions' distributions: {forecast_text(seconds, max(f['bytes'] for f in forecasts), 1)}")
 
     walks = []
     needed: dict[float, float | None] = {}
-    for unit in units:
-        setting = args.setting.engine_arguments(unit)
-        try:
-            d = exact.distribution(**setting, max_states=args.max_states)
-        except exact.SettingTooLarge as error:
-            raise CommandError(f"base unit {show(unit)}: {error}; pass a larger --max-states to"
-                               " compute it anyway") from None
-        except ValueError as error:
-            raise UsageError(f"base unit {show(unit)}: {error}") from None
-        try:
-            walk = bankroll_walk(d["net"], d["probability"], session_balance=args.balance, bankroll=args.bankroll,
-                                 target=target, sessions=args.sessions)
+    with work_progress("bankroll", seconds) as bar:
+        for unit, setting, forecast in zip(units, settings, forecasts):
+            bar.describe(f"base unit {show(unit)}: the session's distribution")
+            try:
+                with bar.stage(forecast["seconds"], forecast["work"]) as told:
+                    d = exact.distribution(**setting, max_memory=args.max_memory, progress=told)
+            except exact.SettingTooLarge as error:
+                raise CommandError(f"base unit {show(unit)}: {exact.refusal(error)}") from None
+            except ValueError as error:
+                raise UsageError(f"base unit {show(unit)}: {error}") from None
+            try:
+                g = grid(d["net"], d["probability"], session_balance=args.balance, bankroll=args.bankroll,
+                         target=target)
+            except ValueError as error:
+                raise UsageError(f"base unit {show(unit)}: {error}") from None
+            cost = walk_cost(g, args.sessions)
+            if budget is not None and cost.bytes > budget:
+                raise CommandError(f"base unit {show(unit)}: "
+                                   + exact.over_budget("the bankroll walk", cost.bytes, args.max_memory))
+            if cost.seconds > LONG_RUN_SECONDS:
+                bar.note(f"base unit {show(unit)}: the bankroll walk: {forecast_text(cost.seconds, cost.bytes, 1)}")
+            bar.grow(cost.seconds)
+            bar.describe(f"base unit {show(unit)}: the bankroll walk")
+            try:
+                with bar.stage(cost.seconds, cost.seconds) as told:
+                    walk = walk_on(g, args.sessions, args.bankroll, has_target=target is not None, budget=budget,
+                                   progress=told)
+            except WalkTooLarge as error:
+                raise CommandError(f"base unit {show(unit)}: "
+                                   + exact.over_budget("the bankroll walk", error.bytes, args.max_memory)) from None
             if args.max_ruin is not None:
-                needed[unit] = bankroll_for_max_ruin(d["net"], d["probability"], session_balance=args.balance,
-                                                     target=target, sessions=args.sessions,
-                                                     max_ruin=args.max_ruin)
-        except ValueError as error:
-            raise UsageError(f"base unit {show(unit)}: {error}") from None
-        walks.append((unit, walk))
+                try:
+                    needed[unit] = bankroll_for_max_ruin(d["net"], d["probability"], session_balance=args.balance,
+                                                         target=target, sessions=args.sessions,
+                                                         max_ruin=args.max_ruin)
+                except ValueError as error:
+                    raise UsageError(f"base unit {show(unit)}: {error}") from None
+            walks.append((unit, walk))
     args.needed = needed
 
     chart = None

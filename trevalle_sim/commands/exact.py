@@ -15,8 +15,9 @@ from typing import Any, TextIO
 
 from ..console.arguments import number, path
 from ..console.errors import CommandError, Status, UsageError
-from ..console.options import max_states_option, money_options, play_options, setting_from
+from ..console.options import max_memory_option, money_options, play_options, setting_from
 from ..console.output import SCHEMA, print_json
+from ..console.progress import LONG_RUN_SECONDS, forecast_text, tell, work_progress
 from ..modules import importing
 from ..setting import Setting
 
@@ -26,7 +27,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--base-unit", type=number, required=True, help="the session's base unit")
     money_options(parser)
     play_options(parser, simulator=True)
-    max_states_option(parser)
+    max_memory_option(parser)
     parser.add_argument("--json", action="store_true", help="print one JSON object of the setting and figures")
     parser.add_argument("--flat", action="store_true",
                         help="also solve the same session with flat stakes (the first stake on the same two dozens"
@@ -37,21 +38,21 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 def run(args: argparse.Namespace) -> int:
     setting = setting_from(args)
-    status = solve_and_print(setting, args.max_states, args.json, args.flat)
+    status = solve_and_print(setting, args.max_memory, args.json, args.flat)
     if args.plot is not None:
-        draw(args.plot, setting, args.max_states, sys.stderr if args.json else sys.stdout)
+        draw(args.plot, setting, args.max_memory, sys.stderr if args.json else sys.stdout)
     return status
 
 
-def draw(file: str, setting: Setting, max_states: int | None, out: TextIO) -> None:
+def draw(file: str, setting: Setting, max_memory: int | None, out: TextIO) -> None:
     """The distribution of the session's net result, drawn into `file`."""
     from ..figures import exact
     from ..figures.distribution_plot import draw_distribution
 
     try:
-        d = exact.distribution(**setting.engine_arguments(), max_states=max_states)
+        d = exact.distribution(**setting.engine_arguments(), max_memory=max_memory)
     except exact.SettingTooLarge as error:
-        raise CommandError(f"the plot needs the session's whole distribution: {error}") from None
+        raise CommandError(f"the plot needs the session's whole distribution: {exact.refusal(error)}") from None
     mean = sum(x * p for x, p in zip(d["net"], d["probability"]))
     try:
         draw_distribution(file, d, mean, setting)
@@ -70,16 +71,25 @@ def as_json(setting: Setting, figures: Mapping[str, Any],
             "figures": figures, **more}
 
 
-def solve_and_print(setting: Setting, max_states: int | None, json: bool, flat: bool = False) -> int:
+def solve_and_print(setting: Setting, max_memory: int | None, json: bool, flat: bool = False) -> int:
     with importing("trevalle_exact"):
         from ..figures import exact
+    arguments = setting.engine_arguments()
     try:
-        figures = exact.solve(**setting.engine_arguments(), max_states=max_states)
-        flat_figures = exact.flat(**setting.engine_arguments(), max_states=max_states) if flat else None
+        forecast = exact.estimate_size(**arguments)
+    except ValueError as error:
+        raise UsageError(str(error)) from None
+    long = forecast["seconds"] > LONG_RUN_SECONDS
+    budget = exact.memory_budget(max_memory)
+    if long and (budget is None or forecast["bytes"] <= budget):
+        tell(f"exact: {forecast_text(forecast['seconds'], forecast['bytes'], forecast['threads'])}")
+    try:
+        with work_progress("exact", forecast["seconds"], shown=long) as bar, \
+                bar.stage(forecast["seconds"], forecast["work"]) as told:
+            figures = exact.solve(**arguments, max_memory=max_memory, progress=told if long else None)
+        flat_figures = exact.flat(**arguments) if flat else None
     except exact.SettingTooLarge as error:
-        if error.out_of_memory:  # no limit would have helped
-            raise CommandError(f"cannot solve the setting: {error}") from None
-        raise CommandError(f"{error}; pass a larger --max-states to solve it anyway") from None
+        raise CommandError(f"cannot solve it: {exact.refusal(error)}") from None
     except ValueError as error:
         raise UsageError(str(error)) from None
     if json:

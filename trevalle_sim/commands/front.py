@@ -114,7 +114,7 @@ def solve_grid(grid: Any, engine: Any, executor: Any) -> list[tuple[Any, ...]] |
     found: dict[int, tuple[Any, ...]] = {}
     keys = {(show(row_goal), show(row_loss), show(row_unit), row_mode): i
             for i in range(len(grid)) for row_goal, row_loss, row_unit, row_mode in [grid.point(i)]}
-    batcher = Batcher(planned_order(engine, grid, list(range(len(grid)))), executor.batch_seconds)
+    batcher = Batcher(planned_order(engine, grid, list(range(len(grid))))[0], executor.batch_seconds)
     with stop_on_interrupt() as stop, progress(len(grid), "front", unit="pt") as bar:
         def commit(rows: list[tuple[Any, ...]]) -> None:
             for row in rows:

@@ -76,15 +76,21 @@ def open_store(args: argparse.Namespace) -> tuple[str, SessionStore | None]:
 
 def bring_in(store: SessionStore) -> None:
     """Stores the sessions `play` could not store and kept in recovery files;
-    told on standard error, so the data forms stay data. A database that
-    still does not take them leaves them waiting, and the history goes on."""
-    waiting = store.unstored()
-    if not waiting:
-        return
+    told on standard error, one line a file, so the data forms stay data. A
+    file that cannot be stored is named with why and moved aside; a
+    database that still does not take them leaves them waiting, and the
+    history goes on."""
     try:
-        for path, session_id in store.recover():
-            print(f"note: stored the session kept in {path} as session {session_id}", file=sys.stderr)
-    except (OSError, ValueError, KeyError, TypeError, sqlite3.Error) as error:
+        for done in store.recover():
+            if done.damaged is not None:
+                print(f"note: the session kept in {done.path} cannot be stored: {done.why};"
+                      f" the file is moved aside to {done.damaged}", file=sys.stderr)
+            elif done.already:
+                print(f"note: the session kept in {done.path} was stored already, as session {done.session_id};"
+                      " its file is removed", file=sys.stderr)
+            else:
+                print(f"note: stored the session kept in {done.path} as session {done.session_id}", file=sys.stderr)
+    except (OSError, sqlite3.Error) as error:
         left = len(store.unstored())
         print(f"note: {left} session(s) wait in recovery files beside {store.path}, not stored yet:"
               f" {type(error).__name__}: {error}", file=sys.stderr)

@@ -19,7 +19,7 @@ from typing import Any
 from ..console.arguments import path, show, whole_number
 from ..console.document_forms import draw_and_print
 from ..console.errors import CommandError, Status, UsageError
-from ..console.options import data_forms, max_states_option, storage_options
+from ..console.options import data_forms, max_memory_option, storage_options
 from ..console.output import SCHEMA, escaped, print_csv, print_table, say
 from ..console.progress import progress
 from ..host.money import format_money
@@ -53,7 +53,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--currency", help="judge the sessions played in this currency (default: the currency most"
                         " stored sessions were played in)")
     storage_options(parser)
-    max_states_option(parser)
+    max_memory_option(parser)
     data_forms(parser)
     parser.add_argument("--plot", type=path, metavar="FILE",
                         help="draw the total's distribution with the actual total marked into FILE (PNG)")
@@ -76,7 +76,7 @@ def setting_json(setting: Setting) -> dict[str, Any]:
             "wheel": setting.wheel}
 
 
-def grouped(sessions: list[Session], max_states: int | None) -> tuple[list[Any], list[dict[str, Any]]]:
+def grouped(sessions: list[Session], max_memory: int | None) -> tuple[list[Any], list[dict[str, Any]]]:
     """The sessions grouped by setting with the engine's figures for each,
     and those left out ({"id", "reason"})."""
     with importing("trevalle_exact"):
@@ -98,10 +98,10 @@ def grouped(sessions: list[Session], max_states: int | None) -> tuple[list[Any],
             arguments = setting.engine_arguments()
             why = None
             try:
-                d = exact.distribution(**arguments, max_states=max_states)
-                figures = exact.solve(**arguments, max_states=max_states)
+                d = exact.distribution(**arguments, max_memory=max_memory)
+                figures = exact.solve(**arguments, max_memory=max_memory)
             except exact.SettingTooLarge as error:
-                why = f"its setting cannot be solved within the budget: {error}"
+                why = f"its setting cannot be solved within the budget: {exact.refusal(error)}"
             except (ValueError, OverflowError, MemoryError) as error:
                 why = f"the exact engine refused its setting: {error}"
             bar.advance()
@@ -139,13 +139,13 @@ def one_currency(sessions: list[Session], currency: str | None) -> tuple[str | N
     return chosen, kept, out
 
 
-def luck_document(db: str, sessions: list[Session], max_states: int | None,
+def luck_document(db: str, sessions: list[Session], max_memory: int | None,
                   currency: str | None = None) -> dict[str, Any]:
     """The document `luck --json` prints."""
     from ..figures.luck import DEFAULT_MEMORY_BUDGET, TooLarge, luck_figures, memory_needed, percentiles
 
     currency, sessions, other_currency = one_currency(sessions, currency)
-    groups, left_out = grouped(sessions, max_states)
+    groups, left_out = grouped(sessions, max_memory)
     left_out = sorted(left_out + other_currency, key=lambda item: item["id"])
     need = memory_needed(groups) if groups else 0
     if TOLD_MEMORY <= need <= DEFAULT_MEMORY_BUDGET:
@@ -176,7 +176,7 @@ def run(args: argparse.Namespace) -> int:
         stored = store.sessions() if store is not None else []
     except (OSError, sqlite3.Error) as error:
         raise CommandError(f"cannot read {db}: {error}") from None
-    document = luck_document(db, chosen_sessions(stored, args), args.max_states, args.currency)
+    document = luck_document(db, chosen_sessions(stored, args), args.max_memory, args.currency)
     draw: Callable[[str, dict[str, Any]], str] | None = None
     if args.plot is not None and document["histogram"] is not None:
         from ..figures.luck_plot import draw_luck as draw

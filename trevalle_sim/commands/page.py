@@ -21,7 +21,8 @@ import re
 import shutil
 import sys
 import tempfile
-from collections.abc import Callable, Iterable
+import time
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from types import ModuleType
 
@@ -29,6 +30,7 @@ from ..console.arguments import path
 from ..console.options import choice
 from ..console.errors import CommandError, UsageError, quoted
 from ..modules import importing
+from ..processes import process_runs
 
 INSTALLER = "Add_strategy_Trevalle"
 # What each kind of block removal counts, as the installer module counts it.
@@ -60,6 +62,41 @@ def import_installer(base_folder: str) -> tuple[ModuleType, str]:
         else:
             setattr(sys, "_MEIPASS", bundle)
     return installer, printed.getvalue().strip()
+
+
+# A scratch folder of ours in the temporary folder: "trevalle-<use>-<pid>-<random>".
+SCRATCH_NAME = re.compile(r"trevalle-(?:install|remove)-([0-9]+)-[^/\\]+")
+# A scratch folder this old is left over, whoever has its process number now.
+SCRATCH_EXPIRES = 24 * 3600.0
+
+
+@contextlib.contextmanager
+def scratch_folder(use: str) -> Iterator[str]:
+    """A new scratch folder, removed after; those that killed runs left are
+    removed first (the process number in the name tells which)."""
+    remove_scratch_left_over()
+    with tempfile.TemporaryDirectory(prefix=f"trevalle-{use}-{os.getpid()}-") as scratch:
+        yield scratch
+
+
+def remove_scratch_left_over() -> None:
+    top = tempfile.gettempdir()
+    try:
+        entries = list(os.scandir(top))
+    except OSError:
+        return
+    for entry in entries:
+        match = SCRATCH_NAME.fullmatch(entry.name)
+        if match is None or int(match[1]) == os.getpid():
+            continue
+        try:
+            if not entry.is_dir(follow_symlinks=False):
+                continue
+            expired = time.time() - entry.stat(follow_symlinks=False).st_mtime > SCRATCH_EXPIRES
+        except OSError:
+            continue
+        if expired or not process_runs(int(match[1])):
+            shutil.rmtree(entry.path, ignore_errors=True)
 
 
 # -- reading pages -----------------------------------------------------------------
@@ -136,7 +173,7 @@ def installation_folder(page: str, scratch: str) -> str:
 def run_install(args: argparse.Namespace) -> int:
     page = args.page
     before = read_bytes(page)
-    with tempfile.TemporaryDirectory(prefix="trevalle-install-") as scratch:
+    with scratch_folder("install") as scratch:
         _, said = import_installer(installation_folder(page, scratch))
     after = read_bytes(page)
     if said:
@@ -325,7 +362,7 @@ def run_remove(args: argparse.Namespace) -> int:
     removed = removed_lines(blocks)
     kept = kept_lines(lines, blocks)
 
-    with tempfile.TemporaryDirectory(prefix="trevalle-remove-") as scratch:
+    with scratch_folder("remove") as scratch:
         # Its installation at import finds no index.html in the empty folder.
         installer, _ = import_installer(scratch)
         remove = installer.delete_blocks_from_js_file if kind == "js" else installer.delete_blocks_from_html_file

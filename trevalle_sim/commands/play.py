@@ -25,7 +25,7 @@ from ..console.arguments import address, chosen_seed, number, path, show
 from ..console.errors import CheckFailed, CommandError, Status, UsageError
 from ..console.options import choice, money_options, play_options, setting_from, storage_options, table_options
 from ..figures.eligibility import table_refuses
-from ..console.output import say_line, tell_wait
+from ..console.output import say_line, tell_if_output_fails, tell_wait
 from ..host.audit import audit
 from ..host.host import SimHost
 from ..host.host_modules import attached, registered
@@ -144,6 +144,10 @@ def run(args: argparse.Namespace) -> int:
             elapsed = host.clock.time() - start
     if host.saved is None:
         raise CommandError("the session ended without storing its record")
+    if isinstance(host.saved, Unstored):
+        tell_if_output_fails(f"the session is not stored: it is kept in {host.saved.path}")
+    else:
+        tell_if_output_fails(f"the session is already stored, as session {host.saved} in {db}")
 
     record = host.records[-1]
     spins = (host.series_named("spins") or [0])[-1]

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import difflib
+import re
 from collections.abc import Callable, Iterable, Mapping
 
 from ..host.money import to_cents
@@ -18,7 +19,7 @@ from ..host.wheel import WHEELS
 from ..setting import (ANALYSED_MODES, DEFAULT_BALANCE, DEFAULT_GOAL, DEFAULT_MAX_LOSS, DEFAULT_MODE,
                        DEFAULT_ROUND_SECONDS, DEFAULT_TABLE_LIMIT, DEFAULT_WHEEL, MODE_ALIASES, MODES,
                        SIMULATOR, Setting)
-from .arguments import name, number, number_list, path, seconds, seed, show, whole_number
+from .arguments import name, number, number_list, path, seconds, seed, show
 from .errors import UsageError
 
 
@@ -163,14 +164,29 @@ def units_option(parser: argparse._ActionsContainer, what: str) -> None:
                         help=f"{what}, comma-separated (default: %s)" % ",".join(show(u) for u in DEFAULT_BASE_UNITS))
 
 
-def state_count(text: str) -> int:
-    """A number of states the engine can be told: a whole number from 0 to 2**64 - 1."""
-    return whole_number(text, 0, 2**64 - 1, "must be")
+# The units a size of memory may be given in (decimal, as the sizes are told).
+MEMORY_UNITS = {"": 1, "b": 1, "k": 10**3, "kb": 10**3, "m": 10**6, "mb": 10**6, "g": 10**9, "gb": 10**9,
+                "t": 10**12, "tb": 10**12, "kib": 2**10, "mib": 2**20, "gib": 2**30, "tib": 2**40}
 
 
-def max_states_option(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--max-states", type=state_count, default=None,
-                        help="refuse settings whose estimate holds more states (default: the engine's)")
+def memory_size(text: str) -> int:
+    """A size of memory in bytes: a number with an optional unit ("4GB", "512MB", "1.5G", "2GiB",
+    "300000000")."""
+    match = re.fullmatch(r"\s*([0-9]*\.?[0-9]+(?:[eE][+-]?[0-9]+)?)\s*([a-zA-Z]*)\s*", text)
+    unit = MEMORY_UNITS.get(match.group(2).casefold()) if match else None
+    if match is None or unit is None:
+        raise argparse.ArgumentTypeError(f"not a size of memory such as 4GB or 512MB: {text!r}")
+    size = float(match.group(1)) * unit
+    if not 1 <= size < 2**64:
+        raise argparse.ArgumentTypeError(f"must be from 1 byte to 2**64 bytes, got {text!r}")
+    return int(size)
+
+
+def max_memory_option(parser: argparse._ActionsContainer) -> None:
+    parser.add_argument("--max-memory", type=memory_size, default=None, metavar="SIZE",
+                        help="the memory one solve may take, such as 4GB or 512MB; a setting whose forecast"
+                             " passes it is refused before it starts (default: half of the memory available"
+                             " now)")
 
 
 def data_forms(parser: argparse.ArgumentParser, csv: bool = True) -> None:

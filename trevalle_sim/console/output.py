@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import contextlib
 import csv
+import errno
+import io
 import json
 import math
 import os
@@ -18,7 +20,7 @@ import sys
 import textwrap
 import unicodedata
 from collections.abc import Iterable, Iterator, Sequence
-from typing import IO, Any
+from typing import IO, Any, cast
 
 class OutputFailed(BaseException):
     """Standard output could not be written (a full disk, `> /dev/full`): the
@@ -58,14 +60,39 @@ class _GuardedOutput:
         return getattr(self._stream, name)
 
 
+class _ClosedOutput(io.TextIOBase):
+    """Standard output when the command was started without one (`>&-`):
+    the interpreter has none (None), and writing to it fails as writing to
+    a closed descriptor does."""
+
+    def write(self, text: str) -> int:
+        raise OSError(errno.EBADF, "it is closed")
+
+    def fileno(self) -> int:
+        raise OSError(errno.EBADF, "it is closed")
+
+
+# What the command has done for good before its output failed (a session
+# stored), said in the line that reports the failure.
+_done: list[str] = []
+
+
+def tell_if_output_fails(done: str) -> None:
+    """`done` (what stays done, such as a stored session) is said should
+    standard output fail from now on."""
+    _done.append(done)
+
+
+def output_failure(error: OSError) -> str:
+    """The line that ends a command whose standard output failed."""
+    return "".join([f"cannot write to standard output: {error.strerror or error}", *(f"; {d}" for d in _done)])
+
+
 @contextlib.contextmanager
 def guarded_stdout() -> Iterator[None]:
     """While active, a failing standard output raises OutputFailed."""
     stream = sys.stdout
-    if stream is None:
-        yield
-        return
-    sys.stdout = _GuardedOutput(stream)
+    sys.stdout = _GuardedOutput(cast(IO[str], _ClosedOutput()) if stream is None else stream)
     try:
         yield
     finally:
@@ -75,6 +102,8 @@ def guarded_stdout() -> Iterator[None]:
 def silence_stdout() -> None:
     """Points standard output at the null device, so that what is still
     buffered for it goes nowhere at exit instead of failing again there."""
+    if sys.stdout is None:  # started without one: nothing is buffered
+        return
     devnull = os.open(os.devnull, os.O_WRONLY)
     try:
         os.dup2(devnull, sys.stdout.fileno())

@@ -18,7 +18,7 @@ import io
 import os
 import sys
 import threading
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any, TextIO
 
 TICK_SECONDS = 0.5
@@ -141,6 +141,110 @@ def progress(total: int | None, desc: str, unit: str = "it") -> Iterator[Bar]:
                    mininterval=0.2, miniters=1, colour=None)
     try:
         yield Bar(bar)
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+# A run forecast to take longer than this says first what it will take, and
+# shows a bar that moves with its work.
+LONG_RUN_SECONDS = 2.0
+
+
+def tell(text: str) -> None:
+    """A line about the run itself on standard error (standard output keeps the command's data)."""
+    print(text, file=sys.stderr, flush=True)
+
+
+def duration_text(seconds: float) -> str:
+    """A forecast time: "0.8 s", "40 s", "3 min 20 s", "2 h 05 min"."""
+    if seconds < 10:
+        return f"{seconds:.1f} s"
+    if seconds < 60:
+        return f"{seconds:.0f} s"
+    if seconds < 3600:
+        minutes, rest = divmod(round(seconds), 60)
+        return f"{minutes} min {rest:02d} s"
+    hours, rest = divmod(round(seconds) // 60, 60)
+    return f"{hours} h {rest:02d} min"
+
+
+def forecast_text(seconds: float, size: float, threads: int | None = None) -> str:
+    """"about 40 s and 2.10 GB on 15 threads"."""
+    on = "" if threads is None else f" on {threads} thread{'s' if threads != 1 else ''}"
+    from ..figures.exact import memory_text  # the engine's wrapper tells sizes one way
+
+    return f"about {duration_text(seconds)} and {memory_text(size)}{on}"
+
+
+class WorkBar:
+    """A bar over the forecast seconds of a run's stages: each stage moves
+    its share of the bar as its own work (states or mass carried) is done,
+    so the bar and its remaining time follow the work, not the count of
+    stages finished."""
+
+    def __init__(self, bar: Any) -> None:
+        self._bar = bar
+        self._done = 0.0  # forecast seconds of the stages finished
+        self._at = 0.0  # where the bar is drawn
+
+    def _move_to(self, at: float) -> None:
+        if self._bar is not None and at > self._at:
+            self._bar.update(at - self._at)
+            self._at = at
+
+    def describe(self, text: str) -> None:
+        if self._bar is not None:
+            self._bar.set_description_str(text, refresh=True)
+
+    def note(self, text: str) -> None:
+        """A line on standard error, above the bar."""
+        if self._bar is not None:
+            self._bar.write(text, file=sys.stderr)
+        else:
+            tell(text)
+
+    def advance(self, seconds: float) -> None:
+        """Moves the bar by `seconds` of forecast work done outside any stage."""
+        self._done += seconds
+        self._move_to(self._done)
+
+    def grow(self, seconds: float) -> None:
+        """Adds a stage's forecast to the bar's total (a stage known only once an earlier one ended)."""
+        if self._bar is not None:
+            self._bar.total += seconds
+            self._bar.refresh()
+
+    @contextlib.contextmanager
+    def stage(self, seconds: float, work: float) -> Iterator[Callable[[float], None]]:
+        """A stage forecast at `seconds` and `work` units: yields the callable
+        that is told the work done so far (an engine's progress); the stage's
+        whole share is counted when it ends."""
+        start = self._done
+
+        def told(done: float) -> None:
+            self._move_to(start + seconds * min(1.0, done / work if work > 0 else 1.0))
+
+        try:
+            yield told
+        finally:
+            self._done = start + seconds
+            self._move_to(self._done)
+
+
+@contextlib.contextmanager
+def work_progress(desc: str, seconds: float, shown: bool = True) -> Iterator[WorkBar]:
+    """A WorkBar over `seconds` of forecast work, with its percent, elapsed
+    and remaining time; drawn only when `shown` and on a terminal, as
+    progress() is."""
+    tqdm = _tqdm() if shown else None
+    bar = None
+    if tqdm is not None:
+        bar = tqdm(total=max(seconds, 1e-9), desc=desc, file=sys.stderr, dynamic_ncols=True, leave=False,
+                   mininterval=0.2, colour=None,
+                   bar_format="{desc}: {percentage:3.0f}%|{bar}| {elapsed} elapsed, {remaining} left")
+    try:
+        yield WorkBar(bar)
     finally:
         if bar is not None:
             bar.close()

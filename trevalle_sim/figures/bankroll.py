@@ -27,12 +27,15 @@ so every figure is of the exact walk:
 Cost: the system O(b^3) for each of the n / b blocks (b the block size)
 until the factors settle and O(b^2) for each after; each session of the
 walk O(w m) direct or O(w log w) by FFT, w the bankrolls reachable by then
-(at most n), m the support of the step.
+(at most n), m the support of the step. walk_cost() forecasts the memory
+and time from the grid before anything is allocated, and the walk refuses
+(WalkTooLarge) a grid whose forecast, or whose kept factors as they grow,
+pass the memory it is given.
 """
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, NamedTuple
 
 from ..extras import require
@@ -50,6 +53,38 @@ SETTLED = 1e-15
 # with a chance below e^-40 (4e-18): below what a double tells from 0 beside
 # the other figures.
 CEILING_EFOLDS = 40.0
+
+
+# What one grid point, one element of a block and one unit of work take,
+# measured with one thread of the BLAS: bytes per bankroll of the system and
+# of the walk, blocks kept before the factors settle (at most), and seconds
+# per element of a block's elimination (b^3), per direct product, per FFT
+# point and level, and per bankroll and session of the walk's bookkeeping.
+SYSTEM_BYTES_PER_POINT = 64
+WALK_BYTES_PER_POINT = 40
+BLOCK_TEMPORARIES = 8
+UNSETTLED_BLOCKS = 32
+SECONDS_PER_ELIMINATION = 1.2e-10
+SECONDS_PER_PRODUCT = 1e-10
+SECONDS_PER_FFT_POINT = 2.4e-9
+SECONDS_PER_WALK_POINT = 3e-9
+
+
+class WalkCost(NamedTuple):
+    """The forecast of a walk: its peak memory in bytes and its time in seconds."""
+
+    bytes: int
+    seconds: float
+
+
+class WalkTooLarge(ValueError):
+    """A walk whose memory (forecast, or kept as it grows) passes the memory it may take."""
+
+    def __init__(self, needs: int, budget: int) -> None:
+        super().__init__(f"the bankroll walk needs about {needs / 1e9:.2f} GB of memory, above the"
+                         f" {budget / 1e9:.2f} GB it may take")
+        self.bytes = needs
+        self.budget = budget
 
 
 class After(NamedTuple):
@@ -147,6 +182,53 @@ def grid(net: Sequence[float], probability: Sequence[float], *, session_balance:
     return Grid(step, -first, last - first, low, chances)
 
 
+def block_size(g: Grid) -> int:
+    """The rows of a block of the system: a session's largest move, in grid points."""
+    return max(-g.low, g.low + len(g.chances) - 1, 1)
+
+
+def _direct_is_cheaper(w: int, m: int) -> bool:
+    return w * m <= 24 * (w + m) * max(1, math.log2(w + m))
+
+
+def _system_seconds(b: int, settling: bool) -> float:
+    """The forecast time of one block of the system: eliminated anew until the
+    factors settle, a product by the settled factors after."""
+    return SECONDS_PER_ELIMINATION * b**3 if settling else SECONDS_PER_PRODUCT * 4 * b * b
+
+
+def _session_seconds(width: int, n: int, m: int) -> float:
+    """The forecast time of one session of the walk, `width` bankrolls holding mass."""
+    if _direct_is_cheaper(width, m):
+        product = SECONDS_PER_PRODUCT * width * m
+    else:
+        size = 1 << (width + m - 2).bit_length()
+        product = SECONDS_PER_FFT_POINT * size * math.log2(size)
+    return product + SECONDS_PER_WALK_POINT * (n + m)
+
+
+def walk_cost(g: Grid, sessions: int) -> WalkCost:
+    """The forecast of the walk on `g` over `sessions` sessions, from its
+    sizes alone: the system's blocks (UNSETTLED_BLOCKS of them eliminated
+    anew) and each session's product by the cheaper way."""
+    n, m, b = g.n, len(g.chances), block_size(g)
+    blocks = max(1, math.ceil(n / b))
+    unsettled = min(blocks, UNSETTLED_BLOCKS)
+    system = SYSTEM_BYTES_PER_POINT * n + 8 * b * b * (unsettled + BLOCK_TEMPORARIES)
+    seconds = unsettled * _system_seconds(b, True) + (blocks - unsettled) * _system_seconds(b, False)
+    # The bankrolls holding mass widen by a session's spread each session, up to n.
+    width, walk = 1, WALK_BYTES_PER_POINT * (n + m)
+    for k in range(sessions):
+        if not _direct_is_cheaper(width, m):
+            walk = max(walk, WALK_BYTES_PER_POINT * (n + m) + 48 * (1 << (width + m - 2).bit_length()))
+        if width >= n:  # every session from here on costs the same
+            seconds += _session_seconds(width, n, m) * (sessions - k)
+            break
+        seconds += _session_seconds(width, n, m)
+        width = min(n, width + m - 1)
+    return WalkCost(max(system, walk), seconds)
+
+
 def _block(g: Grid, rows: NDArray[numpy.int64], cols: NDArray[numpy.int64]) -> NDArray[numpy.float64]:
     """(I - Q) over bankroll indices rows x cols."""
     np = require("numpy", "cli", "the bankroll walk")
@@ -157,13 +239,16 @@ def _block(g: Grid, rows: NDArray[numpy.int64], cols: NDArray[numpy.int64]) -> N
     return block
 
 
-def absorption(g: Grid) -> tuple[NDArray[numpy.float64], NDArray[numpy.float64]]:
+def absorption(g: Grid, budget: int | None = None,
+               progress: Callable[[float], None] | None = None) -> tuple[NDArray[numpy.float64], NDArray[numpy.float64]]:
     """For every transient bankroll: the chance of the target before ruin
-    and the expected sessions until either (two numpy arrays)."""
+    and the expected sessions until either (two numpy arrays). WalkTooLarge
+    once the factors kept pass `budget` bytes (None: no bound); `progress`
+    is told the forecast seconds of the blocks done."""
     np = require("numpy", "cli", "the bankroll walk")
     n = g.n
-    high = g.low + len(g.chances) - 1
-    size = max(-g.low, high, 1)
+    size = block_size(g)
+    kept = SYSTEM_BYTES_PER_POINT * n + 8 * size * size * BLOCK_TEMPORARIES
     # Right-hand sides: the chance of a move to the target or above, and 1.
     tail = np.concatenate([np.cumsum(g.chances[::-1])[::-1], [0.0]])
     index = np.arange(n)
@@ -176,7 +261,11 @@ def absorption(g: Grid) -> tuple[NDArray[numpy.float64], NDArray[numpy.float64]]
     factors, ys = [], []
     settled = None  # (S^-1, L, G) once G no longer moves
     previous_rows = previous_g = previous_y = None
+    done = 0.0
     for a, b in zip(begins, ends):
+        done += _system_seconds(size, settled is None)
+        if progress is not None:
+            progress(done)
         rows = np.arange(a, b)
         upper_cols = np.arange(b, min(b + size, n))
         full = len(rows) == size and len(upper_cols) == size
@@ -190,6 +279,9 @@ def absorption(g: Grid) -> tuple[NDArray[numpy.float64], NDArray[numpy.float64]]
                 assert previous_g is not None and previous_y is not None  # set with previous_rows
                 lower = _block(g, rows, previous_rows)
                 s, r = s - lower @ previous_g, r - lower @ previous_y
+            kept += 8 * len(rows) * len(upper_cols)
+            if budget is not None and kept > budget:
+                raise WalkTooLarge(kept, budget)
             solved = np.linalg.solve(s, np.concatenate([_block(g, rows, upper_cols), r], axis=1))
             gk, y = solved[:, : len(upper_cols)], solved[:, len(upper_cols):]
             if (full and previous_g is not None and previous_g.shape == gk.shape
@@ -213,7 +305,7 @@ def _convolve(v: NDArray[numpy.float64], chances: NDArray[numpy.float64]) -> NDA
     w, m = len(v), len(chances)
     # Measured with one thread: a direct product costs about 1e-10 s, an FFT
     # about 2.4e-9 s per point and level of its length.
-    if w * m <= 24 * (w + m) * max(1, math.log2(w + m)):
+    if _direct_is_cheaper(w, m):
         return np.convolve(v, chances)
     size = 1 << (w + m - 2).bit_length()
     out = np.fft.irfft(np.fft.rfft(v, size) * np.fft.rfft(chances, size), size)[: w + m - 1]
@@ -225,9 +317,11 @@ def check_sessions(sessions: int) -> None:
         raise ValueError(f"sessions must be from 1 to {MAX_SESSIONS}, got {sessions}")
 
 
-def after_sessions(g: Grid, sessions: int, bankroll_cents: int) -> list[After]:
+def after_sessions(g: Grid, sessions: int, bankroll_cents: int,
+                   progress: Callable[[float], None] | None = None) -> list[After]:
     """The bankroll's median, 5 % and 95 % points and the chance of being
-    ahead after 1 .. `sessions` sessions, in currency."""
+    ahead after 1 .. `sessions` sessions, in currency; `progress` is told the
+    forecast seconds of the sessions done."""
     np = require("numpy", "cli", "the bankroll walk")
     check_sessions(sessions)
     n, low, m = g.n, g.low, len(g.chances)
@@ -240,7 +334,11 @@ def after_sessions(g: Grid, sessions: int, bankroll_cents: int) -> list[After]:
     values = bankroll_cents / 100 + (np.arange(bottom, top + 1) - g.origin) * g.step / 100
     ahead_from = g.origin + 1 - bottom
     out = []
+    done = 0.0
     for k in range(1, sessions + 1):
+        done += _session_seconds(hi + 1 - lo, n, m)
+        if progress is not None:
+            progress(done)
         moving = mass[lo - bottom: hi + 1 - bottom].copy()
         mass[lo - bottom: hi + 1 - bottom] = 0.0
         moved = _convolve(moving, g.chances)
@@ -260,15 +358,40 @@ def after_sessions(g: Grid, sessions: int, bankroll_cents: int) -> list[After]:
 
 
 def bankroll_walk(net: Sequence[float], probability: Sequence[float], *, session_balance: float, bankroll: float,
-                  target: float | None, sessions: int) -> Walk:
+                  target: float | None, sessions: int, budget: int | None = None) -> Walk:
     """The exact walk of `bankroll` playing sessions of the given net-result
-    distribution: see the module's description."""
+    distribution: see the module's description and walk_on()."""
     check_sessions(sessions)
     g = grid(net, probability, session_balance=session_balance, bankroll=bankroll, target=target)
-    reach, length = absorption(g)
+    return walk_on(g, sessions, bankroll, has_target=target is not None, budget=budget)
+
+
+def walk_on(g: Grid, sessions: int, bankroll: float, *, has_target: bool, budget: int | None = None,
+            progress: Callable[[float], None] | None = None) -> Walk:
+    """The walk on the grid `g` of `bankroll` (its start) over `sessions`
+    sessions (`has_target`: the grid ends at a target, not at a ceiling). WalkTooLarge, before anything is allocated, when its forecast
+    memory (walk_cost) passes `budget` bytes (None: no bound), or as soon as
+    what it keeps does; `progress` is told the forecast seconds of the work
+    done (walk_cost's seconds at the end)."""
+    check_sessions(sessions)
+    cost = walk_cost(g, sessions)
+    if budget is not None and cost.bytes > budget:
+        raise WalkTooLarge(cost.bytes, budget)
+    system: list[float] = [0.0]
+
+    def in_system(done: float) -> None:
+        system[0] = done
+        if progress is not None:
+            progress(done)
+
+    def in_walk(done: float) -> None:
+        if progress is not None:
+            progress(system[0] + done)
+
+    reach, length = absorption(g, budget, in_system)
     p_target = float(min(1.0, max(0.0, reach[g.origin])))
-    return Walk(None if target is None else p_target, 1.0 - p_target, float(length[g.origin]),
-                after_sessions(g, sessions, _cents(bankroll, "the bankroll")))
+    return Walk(p_target if has_target else None, 1.0 - p_target, float(length[g.origin]),
+                after_sessions(g, sessions, _cents(bankroll, "the bankroll"), in_walk))
 
 
 def ruin_within(net: Sequence[float], probability: Sequence[float], *, session_balance: float, bankroll: float,

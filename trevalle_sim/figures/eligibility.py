@@ -12,8 +12,10 @@ not played: advise does not advise it and the sweep records it as unplayable.
 from __future__ import annotations
 
 from ..console.arguments import show
+from ..host.clock import VirtualClock
 from ..host.money import to_cents
 from ..host.table import Table
+from ..host.wheel import Wheel
 
 
 def first_stake(base_unit: float) -> float:
@@ -35,6 +37,14 @@ def search_skips(unit: float, balance: float, goal: float, max_loss: float) -> s
     if not stake > 0:
         return f"its first stake rounds to {show(stake)}"
     return None
+
+
+def play_table(wheel: str, table_limit: float | None) -> Table | None:
+    """The simulated table a session is played at, with the table limit on a
+    dozen; none for the simulator's progression (no table limit)."""
+    if table_limit is None:
+        return None
+    return Table(VirtualClock(0), Wheel(wheel, 0), max_dozen=table_limit)
 
 
 def table_refuses(unit: float, max_loss: float, table: Table | None) -> str | None:

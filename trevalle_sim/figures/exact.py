@@ -4,21 +4,24 @@
 `solve(...)` returns a dict whose keys are FIGURES; see its docstring for
 the arguments. `estimate_size(...)` tells the memory a solve would need,
 without solving; `SettingTooLarge` (a ValueError) is what solve raises when
-that passes its `max_states`. `distribution(...)` (the same arguments) gives
-the chance of each net result of a session, `flat(...)` the figures of the
-same session played with flat stakes.
+that passes its `max_memory` (by default a share of the memory available
+now), and `refusal(error)` says it in one line for a command.
+`distribution(...)` (the same arguments) gives the chance of each net result
+of a session, `flat(...)` the figures of the same session played with flat
+stakes.
 """
 from __future__ import annotations
 
 from collections.abc import Mapping
 from typing import Any
 
-from trevalle_exact import DEFAULT_MAX_STATES as DEFAULT_MAX_STATES
+from trevalle_exact import DEFAULT_MEMORY_SHARE as DEFAULT_MEMORY_SHARE
 from trevalle_exact import FIGURES as _ENGINE_FIGURES
 from trevalle_exact import LENGTH_STATES_LIMIT as LENGTH_STATES_LIMIT
 from trevalle_exact import SettingTooLarge as SettingTooLarge
 from trevalle_exact import best as best
 from trevalle_exact import __version__ as _engine_version
+from trevalle_exact import available_memory as available_memory
 from trevalle_exact import distribution as distribution
 from trevalle_exact import estimate_size as estimate_size
 from trevalle_exact import flat as flat
@@ -119,3 +122,45 @@ def format_flat(flat: Mapping[str, Any], figures: Mapping[str, Any]) -> str:
              f"  {'':<30} {'flat':>11} {'progression':>12}"]
     lines += [f"  {name:<30} {a:>11} {b:>12}" for name, a, b in rows]
     return "\n".join(lines)
+
+
+def memory_text(size: int | float) -> str:
+    """A size of memory as it is told: "740 MB", "26.19 GB"."""
+    if size > 1e12:  # beyond a machine's: a figure of the model's own range
+        return "more than 1000 GB"
+    if size < 1e6:
+        return f"{size / 1e3:.0f} kB"
+    return f"{size / 1e6:.0f} MB" if size < 1e9 else f"{size / 1e9:.2f} GB"
+
+
+def memory_budget(max_memory: int | None) -> int | None:
+    """The bytes a run may take: `max_memory` when given, else the engine's
+    default share of the memory available now (None when it cannot be read)."""
+    if max_memory is not None:
+        return max_memory
+    available = available_memory()
+    return int(available * DEFAULT_MEMORY_SHARE) if available else None
+
+
+def over_budget(what: str, needs: int, max_memory: int | None, option: str = "--max-memory") -> str:
+    """The one line of a run refused before it starts: what it needs, and the
+    memory available or the option's limit."""
+    if max_memory is not None:
+        return f"{what} needs about {memory_text(needs)} of memory, above {option} {memory_text(max_memory)}"
+    return (f"{what} needs about {memory_text(needs)} of memory, and {memory_text(available_memory())} is"
+            f" available now (a run takes at most {DEFAULT_MEMORY_SHARE:.0%} of it unless {option} allows more)")
+
+
+def refusal(error: SettingTooLarge, option: str = "--max-memory") -> str:
+    """What a command says of a setting the engine refused, in one line: the
+    memory it needs, the memory available or allowed, and the option that
+    changes it."""
+    needs = f"the setting needs about {memory_text(error.bytes)} of memory"
+    if error.out_of_memory:
+        return f"the solve ran out of memory; {needs}"
+    if error.available is not None:
+        return (f"{needs}, and {memory_text(error.available)} is available now (a solve takes at most"
+                f" {DEFAULT_MEMORY_SHARE:.0%} of it unless {option} allows more)")
+    if error.budget is not None and error.bytes > error.budget:
+        return f"{needs}, above {option} {memory_text(error.budget)}; a larger {option} allows it"
+    return str(error)

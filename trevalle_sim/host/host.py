@@ -9,6 +9,7 @@ table and currency, as a host with several tables would have to.
 """
 from __future__ import annotations
 
+import datetime
 import numbers
 import os
 import random
@@ -77,6 +78,8 @@ class SimHost:
         self._unattached: str | None = None  # the report written whose chart is not drawn yet
         self.charts_dir = None if charts_dir is None else os.fspath(charts_dir)
         self._wait_checks = wait_checks
+        # When the session now played began: the host is ready, or the last one was stored.
+        self._started_at = datetime.datetime.now().isoformat(timespec="microseconds")
 
         # What the host was asked to do, for whoever runs the session.
         self.muted = 0
@@ -206,7 +209,8 @@ class SimHost:
             self.table.sync()
             try:
                 self.saved = self.store.save_session(
-                    items, table_name=str(self.table_name), settings=self.settings, rounds=self.table.rounds)
+                    items, table_name=str(self.table_name), settings=self.settings, rounds=self.table.rounds,
+                    started_at=self._started_at)
                 self.session_ids.append(self.saved)
             except Unstored as unstored:  # kept in its recovery file: the session goes on
                 self.saved = unstored
@@ -214,6 +218,7 @@ class SimHost:
         elif len(items) != len(SessionRecord._fields):
             raise ValueError(f"a session record has {len(SessionRecord._fields)} items, got {len(items)}")
         self.records.append(SessionRecord(*items))
+        self._started_at = datetime.datetime.now().isoformat(timespec="microseconds")
 
     def send_email(self, casino: object, table: object, to_addr: object, result: object, currency: object,
                    base_unit: object, initial_balance: object, balance: object, goal: object, total_time: object,

@@ -22,6 +22,11 @@ A session that still cannot be stored (the file stays held, or a page of it
 is damaged) is not lost: it is written whole, with its series and rounds, to
 a recovery file beside the database (`DB.unstored-*.json`), and
 `SessionStore.recover()` stores such files once the database takes them.
+Each session is stored once, whatever runs at once and wherever a process
+is killed: a run first claims a recovery file by renaming it (which one run
+can do), and a session carries its own identity (its start, its process and
+its settings, the seed among them), which the insert looks up in the same
+transaction, so that storing it again changes nothing.
 
 A file that exists, is not empty and is not an SQLite database is never
 opened as one: SQLite would take a file of a few bytes for an empty database
@@ -32,6 +37,7 @@ from __future__ import annotations
 import contextlib
 import datetime
 import glob
+import hashlib
 import json
 import numbers
 import os
@@ -41,6 +47,9 @@ import time
 from collections.abc import Callable, Iterable, Iterator
 from typing import TYPE_CHECKING, Any, NamedTuple, TypeVar
 
+from ..processes import process_runs
+from .recovery_files import RECOVERY_KIND, Damaged, read_recovery
+
 if TYPE_CHECKING:
     from .table import Round
 
@@ -48,7 +57,7 @@ T = TypeVar("T")
 # A session as one transaction stores it and a recovery file keeps it (JSON).
 Document = dict[str, Any]
 
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 
 # Money columns carry no type: SQLite then keeps each value as it came, an
 # int as an int and a float as a float (a NUMERIC column would turn 110.0
@@ -103,12 +112,18 @@ _SETTINGS_ADDED = {
 SETTING_COLUMNS = tuple(name for step in sorted(_SETTINGS_ADDED) for name in _SETTINGS_ADDED[step])
 _UPGRADES = {step: [f"ALTER TABLE sessions ADD COLUMN {name}" for name in names]
              for step, names in _SETTINGS_ADDED.items()}
+# Version 4: each session's own identity, at most once in the file (NULL in
+# sessions stored before, which a UNIQUE index lets be many).
+_UPGRADES[4] = ["ALTER TABLE sessions ADD COLUMN identity TEXT",
+                "CREATE UNIQUE INDEX IF NOT EXISTS sessions_by_identity ON sessions(identity)"]
 
 
 DEFAULT_BUSY_TIMEOUT = 30.0  # seconds an operation waits for a database another program holds
 FIRST_WAIT = 0.5  # seconds waited before the user is told of the wait
 SQLITE_HEADER = b"SQLite format 3\x00"
-RECOVERY_KIND = "trevalle unstored session"
+# A claimed recovery file whose run is gone is taken over; one older than
+# this is, whoever has that process number now.
+CLAIM_EXPIRES = 3600.0
 
 
 class NewerDatabase(sqlite3.DatabaseError):
@@ -127,6 +142,29 @@ class Unstored(Exception):
         self.path = path
         self.cause = cause
         self.rounds = rounds
+
+
+class Recovered(NamedTuple):
+    """What became of one recovery file."""
+
+    path: str  # the recovery file
+    session_id: int | None  # where its session is stored (None: it cannot be)
+    already: bool = False  # it was stored before (by another run, or by one killed before it removed the file)
+    damaged: str | None = None  # where the file was moved aside, when it cannot be stored
+    why: str | None = None  # why not
+
+
+# Distinguishes the sessions one process stores.
+_sessions_made = 0
+
+
+def session_identity(started_at: str, table_name: str | None, settings: Iterable[object]) -> str:
+    """A session's own identity: when and in which process it started, on
+    which table and with which settings (its seed among them)."""
+    global _sessions_made
+    _sessions_made += 1
+    return json.dumps([started_at, os.getpid(), _sessions_made, table_name, [_stored(v) for v in settings]],
+                      separators=(",", ":"))
 
 
 def _busy(error: sqlite3.Error) -> bool:
@@ -263,23 +301,29 @@ class SessionStore:
         self._pending.append(points)
 
     def save_session(self, record: Iterable[object], table_name: str | None = None,
-                     settings: SessionSettings = SessionSettings(), rounds: Iterable[Round] = ()) -> int:
+                     settings: SessionSettings = SessionSettings(), rounds: Iterable[Round] = (),
+                     started_at: str | None = None) -> int:
         """Stores the nine-item session record, the series held for it, the
         session's settings and the table's settled rounds (`table.Round`) in
-        one transaction; returns the session's id. When the database does not
-        take it, the session goes to a recovery file and Unstored says where."""
+        one transaction; returns the session's id. `started_at` is when the
+        session began (ISO, to the microsecond; now when not given). When the
+        database does not take it, the session goes to a recovery file and
+        Unstored says where."""
         items = list(record)
         if len(items) != len(RECORD_FIELDS):
             raise ValueError(f"a session record has {len(RECORD_FIELDS)} items, got {len(items)}")
         rows = _round_rows(rounds)
+        now = datetime.datetime.now()
+        started_at = now.isoformat(timespec="microseconds") if started_at is None else started_at
         document: Document = {
-            "kind": RECOVERY_KIND, "saved_at": datetime.datetime.now().isoformat(timespec="seconds"),
+            "kind": RECOVERY_KIND, "saved_at": now.isoformat(timespec="seconds"),
+            "identity": session_identity(started_at, table_name, settings),
             "record": [_stored(v) for v in items], "table_name": table_name,
             "settings": [_stored(v) for v in settings], "series": self._pending, "rounds": rows,
             "report_path": None, "chart_path": None,
         }
         try:
-            session_id = self._transaction(lambda db: _insert_session(db, document))
+            session_id, _ = self._transaction(lambda db: _insert_session(db, document))
         except sqlite3.Error as error:
             path = self._keep_unstored(document)
             self._pending = []
@@ -338,30 +382,71 @@ class SessionStore:
         os.replace(tmp, path)
 
     def unstored(self) -> list[str]:
-        """The recovery files of this database, oldest first."""
-        folder, name = os.path.split(os.path.abspath(self.path))
-        return sorted(glob.glob(os.path.join(glob.escape(folder), f"{glob.escape(name)}.unstored-*.json")),
-                      key=os.path.getmtime)
+        """The recovery files of this database that no run has claimed, oldest first."""
+        return self._recovery_files("")
 
-    def recover(self) -> list[tuple[str, int]]:
-        """Stores the sessions of the recovery files, each in one transaction,
-        and removes each file once its session is stored; (file, session id)
-        of each. Stops at the first the database does not take (sqlite3.Error),
-        leaving it and the later ones for another time; a file that is not
-        one of ours, whole, is left as it is."""
-        done = []
-        for path in self.unstored():
+    def _recovery_files(self, end: str) -> list[str]:
+        folder, name = os.path.split(os.path.abspath(self.path))
+        pattern = os.path.join(glob.escape(folder), f"{glob.escape(name)}.unstored-*.json{end}")
+        found = []
+        for path in glob.glob(pattern):
+            with contextlib.suppress(OSError):  # gone meanwhile
+                found.append((os.path.getmtime(path), path))
+        return [path for _, path in sorted(found)]
+
+    def _left_by_gone_runs(self) -> list[str]:
+        """Claimed recovery files whose run is gone (killed before it stored
+        the session or removed the file), or that were claimed long ago."""
+        left = []
+        for path in self._recovery_files(".claimed-*"):
+            owner = path.rpartition(".claimed-")[2]
             try:
-                with open(path, encoding="utf-8") as file:
-                    document = json.load(file)
-            except (OSError, ValueError):
-                continue  # gone meanwhile, or not whole: left as it is
-            if not isinstance(document, dict) or document.get("kind") != RECOVERY_KIND:
-                continue  # not a file of ours
-            session_id = self._transaction(lambda db: _insert_session(db, document))
-            os.remove(path)
-            done.append((path, session_id))
-        return done
+                expired = time.time() - os.path.getmtime(path) > CLAIM_EXPIRES
+            except OSError:
+                continue
+            if expired or not owner.isdigit() or not process_runs(int(owner)):
+                left.append(path)
+        return left
+
+    def recover(self) -> Iterator[Recovered]:
+        """Stores the sessions of the recovery files, each in one transaction,
+        and removes each file once its session is stored; yields what became
+        of each file as it goes. A file is first claimed (renamed with this
+        process's number), so runs at once store each file once; a session
+        stored already is not stored again. A file that cannot be stored is
+        moved aside to `<file>.damaged` and the others go on. The first
+        database error (sqlite3.Error: held, damaged, read-only) gives the
+        file back and ends the recovery, leaving the later files for another
+        time."""
+        for path in [*self._left_by_gone_runs(), *self.unstored()]:
+            original = path.rpartition(".claimed-")[0] if ".claimed-" in os.path.basename(path) else path
+            claim = f"{original}.claimed-{os.getpid()}"
+            try:
+                os.replace(path, claim)
+                os.utime(claim)  # the claim's age counts from now
+            except FileNotFoundError:
+                continue  # another run has it
+            try:
+                document = read_recovery(claim)
+            except Damaged as why:
+                yield self._put_aside(original, claim, str(why))
+                continue
+            try:
+                session_id, new = self._transaction(lambda db: _insert_session(db, document))
+            except (sqlite3.IntegrityError, sqlite3.InterfaceError, sqlite3.DataError, OverflowError) as error:
+                yield self._put_aside(original, claim, f"the database refuses it: {type(error).__name__}: {error}")
+                continue
+            except BaseException:
+                os.replace(claim, original)  # for another time
+                raise
+            os.remove(claim)
+            yield Recovered(original, session_id, already=not new)
+
+    @staticmethod
+    def _put_aside(original: str, claim: str, why: str) -> Recovered:
+        damaged = f"{original}.damaged"
+        os.replace(claim, damaged)
+        return Recovered(original, None, damaged=damaged, why=why)
 
     # -- reading back --------------------------------------------------------
     def _read(self, sql: str, params: tuple[object, ...] = (), table: str | None = None) -> list[sqlite3.Row]:
@@ -415,13 +500,31 @@ def _round_rows(rounds: Iterable[Round]) -> list[list[object]]:
     return rows
 
 
-def _insert_session(db: sqlite3.Connection, document: Document) -> int:
-    """Inserts a session as save_session lays it out (and a recovery file keeps it); its id."""
-    columns = ("saved_at", *RECORD_FIELDS, "table_name", *SETTING_COLUMNS, "report_path", "chart_path")
+def _identity_of(document: Document) -> str:
+    """The identity a session carries; for one kept by an earlier version,
+    which carried none, one made of all it holds."""
+    identity = document.get("identity")
+    if isinstance(identity, str):
+        return identity
+    kept = {key: document.get(key) for key in ("saved_at", "record", "table_name", "settings", "series", "rounds")}
+    return "kept " + hashlib.sha256(json.dumps(kept, sort_keys=True).encode()).hexdigest()
+
+
+def _insert_session(db: sqlite3.Connection, document: Document) -> tuple[int, bool]:
+    """Inserts a session as save_session lays it out (and a recovery file
+    keeps it), unless the file holds it already: (its id, whether it is new).
+    The lookup and the insert are one write transaction."""
+    identity = _identity_of(document)
+    db.execute("BEGIN IMMEDIATE")
+    found = db.execute("SELECT id FROM sessions WHERE identity = ?", (identity,)).fetchone()
+    if found is not None:
+        return found[0], False
+    columns = ("saved_at", *RECORD_FIELDS, "table_name", *SETTING_COLUMNS, "report_path", "chart_path", "identity")
     # A recovery file of an earlier version holds fewer settings: the later ones are not known.
     settings = [*document["settings"], *[None] * (len(SETTING_COLUMNS) - len(document["settings"]))]
+    settings = settings[:len(SETTING_COLUMNS)]
     values = (document["saved_at"], *document["record"], document["table_name"], *settings,
-              document["report_path"], document["chart_path"])
+              document.get("report_path"), document.get("chart_path"), identity)
     cursor = db.execute(
         f"INSERT INTO sessions ({', '.join(columns)}) VALUES ({', '.join('?' * len(columns))})", values)
     session_id = cursor.lastrowid
@@ -434,7 +537,7 @@ def _insert_session(db: sqlite3.Connection, document: Document) -> int:
         )
     db.executemany("INSERT INTO rounds VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                    [(session_id, *row) for row in document["rounds"]])
-    return session_id
+    return session_id, True
 
 
 def _check_is_database(path: str) -> None:

@@ -1,5 +1,6 @@
 """PyInstaller hooks for the two extension modules, `Trevalle` and
-`Add_strategy_Trevalle`.
+`Add_strategy_Trevalle`, and for the `trevalle` command's package (what its
+command table and its extras import by name, hook-trevalle_sim.py).
 
 The modules import what they need from C at start-up, where PyInstaller's
 analysis of a host's code cannot see it; a bundle without those modules

@@ -3,12 +3,13 @@ on a local process pool or a Dask cluster, into a resumable output folder."""
 from __future__ import annotations
 
 import argparse
+import errno
 import sys
 import urllib.parse
 
 from ..console.arguments import path, seconds
 from ..console.errors import CommandError, Status, UsageError, quoted, shortened
-from ..console.options import play_options, prefer_option, table_limit
+from ..console.options import memory_size, play_options, prefer_option, table_limit
 from ..setting import ANALYSED_MODES, DEFAULT_BALANCE, MODES
 from ..modules import importing
 from . import grid as grids
@@ -86,16 +87,36 @@ def add_arguments(sweep: argparse.ArgumentParser) -> None:
     sweep.add_argument("--workers", type=_workers, help="local worker processes (default: one per core)")
     sweep.add_argument("--max-points", type=_count, default=grids.DEFAULT_MAX_POINTS,
                        help="refuse a grid of more points (default: %(default)s)")
+    sweep.add_argument("--max-memory", type=memory_size, default=None, metavar="SIZE",
+                       help="the memory one point's solve may take, such as 2GB; a point whose forecast passes"
+                            " it is refused as too large (default: on the local pool, half of the memory"
+                            " available now shared by its workers; on a cluster, each worker's own default)")
+
+
+# Failures of a file operation that a later try may not meet (a full disk,
+# a busy or failing device, a lost network file system).
+PASSING_ERRNOS = {errno.ENOSPC, errno.EDQUOT, errno.EIO, errno.EAGAIN, errno.EINTR, errno.EBUSY, errno.ETIMEDOUT,
+                  errno.ESTALE, errno.ENOMEM}
+
+
+def rerun_can_help(error: Exception) -> bool:
+    """Whether the same sweep, run again, may go on past `error`: a cluster
+    or pool that failed may not fail again, and a full disk may be emptied;
+    a folder that cannot be made or holds something else stays so."""
+    from .store import StoreError
+    if isinstance(error, OSError):
+        return error.errno in PASSING_ERRNOS
+    return not isinstance(error, StoreError)
 
 
 def run(args: argparse.Namespace) -> int:
     # Here, not at the top: `trevalle --help` must work without the engine built.
     with importing("trevalle_exact"):
-        from ..figures import exact  # noqa: F401
+        from ..figures import exact
     from .heatmaps import COLUMNS as MAPPED, draw
     from .dask_cluster import DaskCluster
     from .local_pool import LocalPool
-    from .run import SweepFailed, Unreachable, exact_engine, run_sweep
+    from .run import BadAddress, SweepFailed, Unreachable, exact_engine, run_sweep
     from .store import CSV_NAME, MANIFEST, PARQUET_DIR, StoreError, SweepStore, import_pyarrow
 
     try:
@@ -118,20 +139,29 @@ def run(args: argparse.Namespace) -> int:
     try:
         executor = DaskCluster(args.scheduler, no_worker_timeout=args.no_worker_timeout) if args.scheduler \
             else LocalPool(args.workers)
-    except Unreachable as error:
+    except BadAddress as error:
         raise UsageError(str(error)) from None
-    except SweepFailed as error:
+    except (Unreachable, SweepFailed) as error:  # the arguments are right: the cluster is not there
         raise CommandError(str(error)) from None
     if isinstance(executor, LocalPool) and executor.lowered_from:
         print(f"note: the local pool runs {executor.workers} workers, not {executor.lowered_from}:"
               " the most this platform allows", file=sys.stderr)
+    if args.max_memory is not None:
+        engine = engine.within(args.max_memory)
+    elif isinstance(executor, LocalPool):
+        # The workers solve side by side: they share the default budget.
+        budget = exact.memory_budget(None)
+        if budget is not None:
+            engine = engine.within(max(1, budget // executor.workers))
     where = f"the Dask cluster at {args.scheduler}" if args.scheduler else "the local pool"
     try:
         outcome = run_sweep(grid, store, engine, executor)
     except (StoreError, SweepFailed, OSError) as error:
         counts = store.counts
-        raise CommandError(f"the sweep stopped: {error}; {counts.done} of {len(grid)} points are written in"
-                           f" {args.out}: run the same command again to go on") from None
+        written = f"{counts.done} of {len(grid)} points are written in {args.out}" if counts.done else \
+            f"no point is written in {args.out}"
+        hint = ": run the same command again to go on" if rerun_can_help(error) else ""
+        raise CommandError(f"the sweep stopped: {error}; {written}{hint}") from None
     finally:
         executor.close()
 

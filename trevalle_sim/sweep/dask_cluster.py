@@ -12,7 +12,7 @@ from ..console.errors import shortened
 from ..extras import require
 from .grid import Batcher, Grid
 from .points import Engine, engine_version, point_row, solve_timed
-from .run import CONNECT_TIMEOUT, NO_WORKER_TIMEOUT, POLL, Commit, SweepFailed, Unreachable
+from .run import CONNECT_TIMEOUT, NO_WORKER_TIMEOUT, POLL, BadAddress, Commit, SweepFailed, Unreachable
 from .store import StoreError
 
 WORKER_LOOK = 1.0  # seconds between looks at the Dask cluster's workers while waiting
@@ -159,5 +159,5 @@ def _known_scheme(address: str) -> None:
     scheme, _ = parse_address(address)
     spoken = [name for name in NETWORK_SCHEMES if name in backends]
     if scheme not in spoken:
-        raise Unreachable(f"the Dask scheduler address {shortened(address)} has the scheme"
+        raise BadAddress(f"the Dask scheduler address {shortened(address)} has the scheme"
                           f" '{shortened(scheme)}'; a scheduler is reached over {', '.join(spoken)}")

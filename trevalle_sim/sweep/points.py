@@ -7,16 +7,15 @@ code runs the real exact engine or a wrapped one in pool and Dask workers.
 """
 from __future__ import annotations
 
+import functools
 import time
 from collections.abc import Callable, Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any
 
-from ..figures.eligibility import not_played
+from ..figures.eligibility import not_played, play_table
 from ..figures.exact import FIGURES, INT_FIGURES
-from ..host.clock import VirtualClock
 from ..host.table import Table
-from ..host.wheel import Wheel
 from .grid import Grid
 from .store import Row
 
@@ -36,16 +35,22 @@ class Engine:
     estimate_size: Callable[..., Mapping[str, Any]]
     version: str
 
+    def within(self, max_memory: int) -> Engine:
+        """The engine whose every solve takes at most `max_memory` bytes."""
+        return replace(self, solve=functools.partial(self.solve, max_memory=max_memory))
 
-def exact_solve(**settings: Any) -> Mapping[str, Any]:
-    """One point on one thread: the sweep's workers solve points side by side."""
+
+def exact_solve(max_memory: int | None = None, **settings: Any) -> Mapping[str, Any]:
+    """One point on one thread: the sweep's workers solve points side by side,
+    each within `max_memory` bytes (None: the engine's default)."""
     from ..figures import exact
-    return exact.solve(**settings, threads=1)
+    return exact.solve(**settings, threads=1, max_memory=max_memory)
 
 
 def exact_estimate_size(**settings: Any) -> Mapping[str, Any]:
+    """The forecast of a point as the workers solve it, on one thread."""
     from ..figures import exact
-    return exact.estimate_size(**settings)
+    return exact.estimate_size(**settings, threads=1)
 
 
 def engine_version() -> str:
@@ -68,10 +73,7 @@ def point_row(grid: Grid, index: int, figures: Mapping[str, Any] | None, status:
 def point_table(grid: Grid, mode: str) -> Table | None:
     """The simulated table a point of `mode` is played at, with the grid's
     table limit; none for a progression played without a table limit."""
-    limit = grid.table_limit(mode)
-    if limit is None:
-        return None
-    return Table(VirtualClock(0), Wheel(grid.wheel, 0), max_dozen=limit)
+    return play_table(grid.wheel, grid.table_limit(mode))
 
 
 def solve_point(engine: Engine, grid: Grid, index: int, tables: dict[str, Table | None] | None = None) -> Row:
@@ -110,16 +112,22 @@ def solve_timed(engine: Engine, grid: Grid, indices: list[int]) -> tuple[list[Ro
     return rows, time.perf_counter() - started
 
 
-def planned_order(engine: Engine, grid: Grid, pending: list[int]) -> NDArray[numpy.int64]:
-    """The pending points, largest estimated first (ties by index). A point whose
-    size cannot be estimated counts as small; its solve reports the failure.
-    Sizes and order are held as arrays: a million points cost a few MB here."""
+def planned_order(engine: Engine, grid: Grid,
+                  pending: list[int]) -> tuple[NDArray[numpy.int64], NDArray[numpy.float32]]:
+    """The pending points, largest estimated first (ties by index), and the
+    forecast seconds of every point of the grid (0 for those not pending), by
+    which the progress counts the work done. A point whose size cannot be
+    estimated counts as small; its solve reports the failure. Sizes and order
+    are held as arrays: a million points cost a few MB here."""
     import numpy
     sizes = numpy.zeros(len(pending), dtype=numpy.int64)
+    seconds = numpy.zeros(len(grid), dtype=numpy.float32)
     for at, index in enumerate(pending):
         try:
-            sizes[at] = int(engine.estimate_size(**grid.settings(index))["states"])
+            forecast = engine.estimate_size(**grid.settings(index))
+            sizes[at] = int(forecast["states"])
+            seconds[index] = float(forecast.get("seconds", 0.0))
         except Exception:
             pass
     indices = numpy.asarray(pending, dtype=numpy.int64)
-    return indices[numpy.lexsort((indices, -sizes))]
+    return indices[numpy.lexsort((indices, -sizes))], seconds

@@ -38,6 +38,10 @@ class Unreachable(Exception):
     """The Dask scheduler could not be reached; nothing was written."""
 
 
+class BadAddress(Exception):
+    """The Dask scheduler's address names no way this client can reach it; nothing was written."""
+
+
 class Executor(Protocol):
     """Where a sweep's batches are solved: LocalPool or DaskCluster."""
 
@@ -97,13 +101,15 @@ def run_sweep(grid: Grid, store: SweepStore, engine: Engine, executor: Executor,
     largest first; progress on the terminal. Finished rows are committed at
     least every `commit_every` seconds (0: each batch as it comes back), so
     the output holds few files however small the batches are."""
-    from ..console.progress import progress
+    from ..console.arguments import show
+    from ..console.progress import work_progress
     from .points import planned_order
     written = store.open()
     before = store.counts.done
     pending = [index for index in range(len(grid)) if not written[index]]
     del written
-    batcher = Batcher(planned_order(engine, grid, pending), executor.batch_seconds)
+    order, seconds = planned_order(engine, grid, pending)
+    batcher = Batcher(order, executor.batch_seconds)
     store.write_manifest("running")
     held: list[Row] = []
     last = time.monotonic()
@@ -119,14 +125,17 @@ def run_sweep(grid: Grid, store: SweepStore, engine: Engine, executor: Executor,
         if stop is None:
             stop = stack.enter_context(stop_on_interrupt())
         desc = "sweep" if not before else f"sweep ({before} points written before)"
-        bar = stack.enter_context(progress(len(pending), desc, unit="pt"))
+        # The bar moves by each point's forecast work, on every worker at once.
+        workers = max(1, executor.workers)
+        bar = stack.enter_context(work_progress(desc, float(seconds.sum()) / workers))
 
         def commit(rows: list[Row]) -> None:
             held.extend(rows)
             if held and (time.monotonic() - last >= commit_every or len(held) >= MOST_HELD):
                 flush()
             if rows:
-                bar.advance(len(rows))
+                done = sum(float(seconds[grid.index(show(r[1]), show(r[2]), show(r[3]), str(r[4]))]) for r in rows)
+                bar.advance(done / workers)
 
         try:
             finished = executor.run(engine, grid, batcher, commit, stop)
