@@ -188,5 +188,8 @@ def test_the_command_gives_the_engines_answer_and_the_policy_in_words(tmp_path):
                                       " red; after 3 losses, the loss limit ends the session")
     text = cli("best").stdout
     assert "chance of reaching the goal" in text and "The optimal policy: stake " in text
+    rows = cli("best", "--bets", "even", "--grid", 1, "--csv").stdout.splitlines()
+    assert rows[0] == "net,bet,stake" and len(rows) == 1 + len(data["best"]["moves"])
+    assert rows[1] == "-99.0,even,1.0"
     refused = cli("best", "--bets", "red")
     assert refused.returncode == 2 and "expected bets among even, dozen" in refused.stderr

@@ -60,7 +60,8 @@ def test_text_and_csv(tmp_path):
     text = cli("front", *small)
     assert text.returncode == 0, text.stderr
     assert "Goal 20:" in text.stdout and "The best any betting can do here" in text.stdout
-    assert "Your setting, advise's pick at loss limit 100 and Conservative: base unit 5" in text.stdout
+    said = " ".join(text.stdout.split())
+    assert "Your setting, advise's pick (--prefer chance) at loss limit 100 and Conservative: base unit 5" in said
     rows = list(csv.DictReader(io.StringIO(cli("front", *small, "--csv").stdout)))
     assert len(rows) == 4 and {r["on_front"] for r in rows} <= {"True", "False"}
 
@@ -86,3 +87,22 @@ def test_the_players_setting_is_the_best_chance_at_its_loss_limit_and_mode():
     points = [point(0.7, 3, unit=1), point(0.73, 5, unit=2), point(0.9, 9, unit=5)._replace(max_loss=150)]
     assert advised(points, 20, 100, "Conservative").base_unit == 2
     assert advised(points, 20, 100, "Agressive") is None
+
+
+def test_the_players_setting_follows_prefer_as_advise_does():
+    # Within half a point of the best chance, --prefer loss takes the unit that loses least.
+    points = [point(0.7312, 3.6, unit=5), point(0.7301, 2.6, unit=10), point(0.70, 1.0, unit=20)]
+    assert advised(points, 20, 100, "Conservative").base_unit == 5
+    assert advised(points, 20, 100, "Conservative", "loss").base_unit == 10
+
+
+def test_front_marks_what_advise_picks_for_each_prefer(tmp_path):
+    cli = Command(tmp_path)
+    units = ["--units", "2,5,10", "--seed", 1]
+    for prefer in ("chance", "loss"):
+        advice = json.loads(cli("advise", *units, "--prefer", prefer, "--json").stdout)["advice"]
+        done = cli("front", "--units", "2,5,10", "--max-losses", "100", "--modes", "Conservative", "--workers", 1,
+                   "--prefer", prefer, "--json")
+        assert done.returncode == 0, done.stderr
+        marked = [p["base_unit"] for p in json.loads(done.stdout)["points"] if p["yours"]]
+        assert marked == [advice["base_unit"]], prefer

@@ -108,6 +108,13 @@ def test_total_and_endings_equal_every_combination_played_out(names, where):
         assert got["endings"][ending]["count"] == seen
         assert got["endings"][ending]["p_value"] == pytest.approx(float(two_sided(counts, seen)), rel=1e-9), ending
         assert got["endings"][ending]["expected"] == pytest.approx(float(sum(k * p for k, p in counts.items())))
+    # Without a table-limit ending the endings together are the goal count's exact test, else Bonferroni's bound.
+    goal, loss = (got["endings"][e]["p_value"] for e in ("goal", "loss_limit"))
+    if got["endings"]["table_limit"]["expected"] == 0:
+        assert got["endings"]["p_value"] == goal == pytest.approx(loss, rel=1e-9)
+    else:
+        tested = [got["endings"][e]["p_value"] for e in ("goal", "loss_limit", "table_limit")]
+        assert got["endings"]["p_value"] == min(1.0, 3 * min(tested))
 
 
 def test_fft_gives_the_direct_convolution(monkeypatch):

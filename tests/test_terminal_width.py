@@ -10,7 +10,9 @@ from cli_support import play
 
 COMMANDS = [("explain",), ("advise", "--seed", "1", "--units", "1,5"), ("exact", "--base-unit", "5"),
             ("bankroll", "--units", "5,10", "--sessions", "40"), ("advise", "--help"), ("sweep", "--help"),
-            ("bankroll", "--help"), ("--help",)]
+            ("bankroll", "--help"), ("--help",), ("exact", "--base-unit", "5", "--flat"), ("best",),
+            ("front", "--units", "2,5", "--max-losses", "50,100", "--workers", "2"), ("front", "--help"),
+            ("luck", "--help"), ("fairness", "--help"), ("report", "--help")]
 
 
 @pytest.mark.parametrize("columns", [60, 80, 120])
@@ -23,6 +25,28 @@ def test_every_line_fits_the_terminal(cli, command, columns):
     assert not too_long
     # An option name is never cut at its hyphen ("--round-" / "seconds").
     assert not re.search(r"--[a-z]+-\n", done.stdout)
+
+
+@pytest.fixture(scope="module")
+def stored(tmp_path_factory):
+    """A database of a few played sessions, for the commands that judge them."""
+    from cli_support import Command
+
+    where = tmp_path_factory.mktemp("stored")
+    cli = Command(where)
+    for seed in (4, 5):
+        assert play(cli, where, seed=seed).returncode == 0
+    return str(where / "data" / "sessions.sqlite3")
+
+
+@pytest.mark.parametrize("columns", [60, 120])
+@pytest.mark.parametrize("command", ["luck", "fairness"])
+def test_the_judges_of_stored_sessions_fit_the_terminal(cli, stored, command, columns):
+    cli.env["COLUMNS"] = str(columns)
+    done = cli(command, "--db", stored)
+    assert done.returncode == 0, done.stderr
+    # A path longer than a line stays whole on a line of its own.
+    assert [line for line in done.stdout.splitlines() if len(line) >= columns and " " in line.strip()] == []
 
 
 def test_a_narrow_terminal_leaves_table_columns_out_and_says_which(cli):

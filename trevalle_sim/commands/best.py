@@ -6,7 +6,8 @@ betting one bet per spin on the table's bets (--bets to allow fewer), any
 stake on the amounts' grid (--grid, the simulated table's smallest chip by
 default), solved exactly by the engine (figures/best.py): the chance, the
 expected net and spins of the optimal policy, and its first stakes in
-words. The yardstick for the progression's own figures in advise.
+words (--json: with the move at each net result; --csv: those moves). The
+yardstick for the progression's own figures in advise.
 """
 from __future__ import annotations
 
@@ -15,8 +16,8 @@ from typing import Any
 
 from ..console.arguments import number, show
 from ..console.errors import Status, UsageError
-from ..console.options import money_options, play_options, positive, setting_from
-from ..console.output import SCHEMA, print_json
+from ..console.options import data_forms, money_options, play_options, positive, setting_from
+from ..console.output import SCHEMA, print_csv, print_json, say
 from ..host.money import format_money
 from ..host.wheel import WHEELS
 from ..modules import importing
@@ -43,7 +44,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         " simulated table's smallest chip)")
     parser.add_argument("--bets", type=bet_list, default=None,
                         help=f"the bets allowed, comma-separated, of {', '.join(BETS)} (default: all)")
-    parser.add_argument("--json", action="store_true", help="print one JSON object of the setting and the answer")
+    data_forms(parser)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -58,6 +59,9 @@ def run(args: argparse.Namespace) -> int:
     assert play is not None  # the engine imported above
     if args.json:
         print_json(as_json(setting, args, play))
+    elif args.csv:
+        # The optimal policy's move at each net result where a bet is placed.
+        print_csv(("net", "bet", "stake"), play["moves"])
     else:
         print_text(setting, args, play)
     return Status.OK
@@ -82,16 +86,16 @@ def print_text(setting: Setting, args: argparse.Namespace, play: dict[str, Any])
 
     bets = args.bets or list(BETS)
     limit = setting.table_limit_text().replace("on a dozen", "on any bet")
-    print(f"The best any betting can do: {setting.money_text()}; {limit}; {setting.wheel} wheel"
+    say(f"The best any betting can do: {setting.money_text()}; {limit}; {setting.wheel} wheel"
           f" ({WHEELS[setting.wheel].meaning})")
-    print(f"One bet a spin, of {'; '.join(BET_MEANING[b] for b in bets)}; any stake a whole number of"
+    say(f"One bet a spin, of {'; '.join(BET_MEANING[b] for b in bets)}; any stake a whole number of"
           f" {show(args.grid)} that cannot break the loss limit.")
     print()
     print(f"  chance of reaching the goal        {100 * float(play['p_goal']):10.4f}%")
     print(f"  expected net result per session    {format_money(play['expected_net']):>11}")
     print(f"  expected spins                     {float(play['expected_spins']):11.1f}")
     print()
-    print(f"The optimal policy: {play['policy']}.")
-    print("Of the policies with this chance, the one that stakes least in all (so loses least); solved exactly by"
+    say(f"The optimal policy: {play['policy']}.")
+    say("Of the policies with this chance, the one that stakes least in all (so loses least); solved exactly by"
           f" policy iteration over every net result on the grid ({len(play['moves'])} where a bet is placed);"
           " --json lists the move at each.")

@@ -22,7 +22,7 @@ from ..console.arguments import path
 from ..console.document_forms import draw_and_print
 from ..console.errors import CommandError, Status, UsageError
 from ..console.options import data_forms, storage_options, wheel_choice
-from ..console.output import SCHEMA, escaped, print_csv, print_table
+from ..console.output import SCHEMA, escaped, print_csv, print_table, say
 from ..host.storage import SessionStore
 from ..host.wheel import WHEELS
 from .history import open_store
@@ -191,26 +191,26 @@ def p_text(p: float | None) -> str:
 
 def print_text(document: dict[str, Any]) -> None:
     n, wheel = document["spins"], document["wheel"]
-    print(f"Fairness of {n:,} spins of a {wheel} wheel ({WHEELS[wheel].meaning}) from {document['source']}:")
+    say(f"Fairness of {n:,} spins of a {wheel} wheel ({WHEELS[wheel].meaning}) from {document['source']}:")
     for item in document["left_out"]:
-        print(f"left out: session {item['id']}: {item['reason']}")
+        say(f"left out: session {item['id']}: {item['reason']}")
     if not n:
         print("No spins to judge.")
         return
     pockets, dozens = document["pockets"], document["dozens"]
     expected = pockets["expected"][0]
-    print(f"Pockets: each expected {expected:.1f} times; counts from {min(pockets['counts'])} to"
+    say(f"Pockets: each expected {expected:.1f} times; counts from {min(pockets['counts'])} to"
           f" {max(pockets['counts'])}; p-value {p_text(pockets['p_value'])} ({pockets['test']}).")
     rows = [("", *dozens["labels"]), ("count", *map(str, dozens["counts"])),
             ("expected", *(f"{e:.1f}" for e in dozens["expected"]))]
     print_table(rows, right=range(1, 5))
-    print(f"Dozens: p-value {p_text(dozens['p_value'])} ({dozens['test']}).")
+    say(f"Dozens: p-value {p_text(dozens['p_value'])} ({dozens['test']}).")
     big = document["largest"]
-    print(f"Largest deviation: pocket {big['pocket']}, {big['count']} times against {big['expected']:.1f} expected;"
+    say(f"Largest deviation: pocket {big['pocket']}, {big['count']} times against {big['expected']:.1f} expected;"
           f" p-value {p_text(big['p_value'])}, {p_text(big['corrected_p_value'])} corrected ({big['correction']}).")
     lag = document["independence"]
-    print(f"Consecutive spins: {lag['pairs']:,} pairs, p-value {p_text(lag['p_value'])} ({lag['test']}).")
-    print(f"Power: {document['power']['statement']}.")
+    say(f"Consecutive spins: {lag['pairs']:,} pairs, p-value {p_text(lag['p_value'])} ({lag['test']}).")
+    say(f"Power: {document['power']['statement']}.")
     print()
     sentence = document["verdict"]["sentence"]
-    print(sentence[0].upper() + sentence[1:] + ".")
+    say(sentence[0].upper() + sentence[1:] + ".")

@@ -6,7 +6,7 @@ or its Dask cluster (--scheduler), and the front of figures/front.py is
 shown: the settings that no other beats on both the chance of the goal and
 the expected loss per session, best chance first, with the time at the
 table beside them. The player's setting (advise's pick at --max-loss and
---mode) is marked, and where it stands is said. --goals gives one front per
+--mode, by the rule of --prefer) is marked, and where it stands is said. --goals gives one front per
 goal; --json, --csv and --plot FILE the same as data and as a picture, with
 the best that any betting can do at the table as a ceiling.
 """
@@ -20,8 +20,8 @@ from typing import Any, NamedTuple
 from ..console.arguments import path, show
 from ..console.errors import CommandError, Status, UsageError
 from ..console.options import (data_forms, mode_choice, money_options, play_options, positive,
-                               round_seconds_option, table_limit)
-from ..console.output import SCHEMA, print_csv, print_json, print_table
+                               prefer_option, round_seconds_option, table_limit)
+from ..console.output import SCHEMA, print_csv, print_json, print_table, say
 from ..host.money import format_money
 from ..modules import importing
 from ..setting import MODES, SIMULATOR, Setting
@@ -41,6 +41,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         " (default: %(default)s)")
     parser.add_argument("--mode", type=mode_choice, default=MODES[0],
                         help="your mode: with --max-loss, your setting on the grid (default: %(default)s)")
+    prefer_option(parser)
     play_options(parser, mode=False)
     round_seconds_option(parser)
     parser.add_argument("--scheduler", type=_scheduler, help="solve on the Dask cluster of this scheduler"
@@ -150,7 +151,7 @@ def report(args: argparse.Namespace, grid: Any, rows: list[tuple[Any, ...]], lim
         raise CommandError("no setting of the grid could be solved: " + "; ".join(
             sorted({str(row[-1]) for row in unsolved})[:3]))
     flags = fronts.on_front(points)
-    yours = {goal: fronts.advised(points, goal, args.max_loss, args.mode) for goal in grid.goals}
+    yours = {goal: fronts.advised(points, goal, args.max_loss, args.mode, args.prefer) for goal in grid.goals}
     setting = Setting(args.balance, grid.goals[0], args.max_loss, mode=args.mode,
                       table_limit=None if args.mode == SIMULATOR else limit, wheel=args.wheel,
                       round_seconds=args.round_seconds)
@@ -210,7 +211,7 @@ def as_json(args: argparse.Namespace, grid: Any, points: list[Any], flags: list[
         "setting": {"balance": args.balance, "goals": list(grid.goals), "units": list(grid.units),
                     "max_losses": list(grid.max_losses), "modes": list(grid.modes), "table_limit": limit,
                     "wheel": args.wheel, "round_seconds": args.round_seconds,
-                    "yours": {"max_loss": args.max_loss, "mode": args.mode}},
+                    "yours": {"max_loss": args.max_loss, "mode": args.mode, "prefer": args.prefer}},
         "best_possible": [c._asdict() for listed in ceilings.values() for c in listed],
         "points": [{"goal": p.goal, "base_unit": p.base_unit, "max_loss": p.max_loss, "mode": p.mode,
                     "p_goal": p.p_goal, "expected_net": p.expected_net, "expected_spins": p.expected_spins,
@@ -227,7 +228,7 @@ def print_text(args: argparse.Namespace, grid: Any, points: list[Any], flags: li
     from ..commands.advise import duration
     from ..figures import front as fronts
 
-    print(f"The settings worth playing on a balance of {show(args.balance)}: of {len(grid.units)} base units x"
+    say(f"The settings worth playing on a balance of {show(args.balance)}: of {len(grid.units)} base units x"
           f" {len(grid.max_losses)} loss limits x {len(grid.modes)} modes, solved exactly, those that no other"
           " beats on both the chance of the goal and the expected loss per session.")
     for goal in grid.goals:
@@ -249,17 +250,18 @@ def print_text(args: argparse.Namespace, grid: Any, points: list[Any], flags: li
         print_table(rows, right=[0, 3, 4, 5, 6])
         told = [f"{100 * c.p_goal:.2f}% with a loss limit of {show(c.max_loss)}" for c in ceilings.get(goal, [])]
         if told:
-            print(f"  The best any betting can do here (trevalle best): {'; '.join(told)}.")
+            say(f"The best any betting can do here (trevalle best): {'; '.join(told)}.", "  ")
         if mine is None:
-            print(f"  Your setting (loss limit {show(args.max_loss)}, {args.mode}) has no solved point on the grid.")
+            say(f"Your setting (loss limit {show(args.max_loss)}, {args.mode}) has no solved point on the grid.", "  ")
             continue
         beater = fronts.beaten_by(mine, points, flags)
         where = ("on the front" if beater is None else
                  f"beaten by {named(beater)} ({100 * beater.p_goal:.2f}% and an expected loss of"
                  f" {format_money(beater.loss)})")
-        print(f"  Your setting, advise's pick at loss limit {show(args.max_loss)} and {args.mode}: {named(mine)}"
-              f" ({100 * mine.p_goal:.2f}%, expected loss {format_money(mine.loss)}): {where}.")
+        say(f"Your setting, advise's pick (--prefer {args.prefer}) at loss limit {show(args.max_loss)} and"
+            f" {args.mode}: {named(mine)}"
+            f" ({100 * mine.p_goal:.2f}%, expected loss {format_money(mine.loss)}): {where}.", "  ")
     if unsolved:
         print()
-        print(f"{len(unsolved)} setting(s) of the grid are left out: "
+        say(f"{len(unsolved)} setting(s) of the grid are left out: "
               + "; ".join(sorted({f'{row[-2]}: {row[-1]}' for row in unsolved})[:3]))

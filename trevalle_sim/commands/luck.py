@@ -20,7 +20,7 @@ from ..console.arguments import path, show, whole_number
 from ..console.document_forms import draw_and_print
 from ..console.errors import CommandError, Status, UsageError
 from ..console.options import data_forms, max_memory_option, storage_options
-from ..console.output import SCHEMA, escaped, print_csv, print_table
+from ..console.output import SCHEMA, escaped, print_csv, print_table, say
 from ..console.progress import progress
 from ..host.money import format_money
 from ..host.storage import Session
@@ -215,7 +215,7 @@ def p_text(p: float | None, floor: float = 0.0) -> str:
 def print_text(document: dict[str, Any]) -> None:
     n = document["sessions"]
     money = f" in {escaped(document['currency'])}" if document["currency"] else ""
-    print(f"Luck over {n} stored session(s){money} in {len(document['settings'])} setting(s)"
+    say(f"Luck over {n} stored session(s){money} in {len(document['settings'])} setting(s)"
           f" ({document['database']}):")
     if document["settings"]:
         rows = [("base unit", "balance", "goal", "loss limit", "mode", "table limit", "wheel", "sessions",
@@ -227,31 +227,31 @@ def print_text(document: dict[str, Any]) -> None:
         print_table(rows, right=(0, 1, 2, 3, 5, 7, 8, 9))
     print()
     for reason, ids in left_out_by_reason(document["left_out"]):
-        print(f"left out: session{'s' if len(ids) > 1 else ''} {spans(ids)}: {reason}")
+        say(f"left out: session{'s' if len(ids) > 1 else ''} {spans(ids)}: {reason}")
     for s in document["settings"]:
         if s["impossible"]:
-            print(f"warning: session(s) {', '.join(map(str, s['impossible']))} stored a net result their setting"
+            say(f"warning: session(s) {', '.join(map(str, s['impossible']))} stored a net result their setting"
                   " cannot give: the table or the record does not match the strategy's play")
     if not n:
-        print(document["sentence"][0].upper() + document["sentence"][1:] + ".")
+        say(document["sentence"][0].upper() + document["sentence"][1:] + ".")
         return
     floor = document["floor"]
-    print(f"Total net result {signed(document['total'])}; expected {signed(document['expected'])}; 90 % of such runs"
+    say(f"Total net result {signed(document['total'])}; expected {signed(document['expected'])}; 90 % of such runs"
           f" end between {signed(document['p05'])} and {signed(document['p95'])}.")
-    print(f"Percentile {document['percentile']:.1f}; two-sided p-value {p_text(document['p_value'], floor)}"
+    say(f"Percentile {document['percentile']:.1f}; two-sided p-value {p_text(document['p_value'], floor)}"
           " (exact, from the convolution of each session's exact distribution).")
     e = document["endings"]
     from ..figures.luck import ENDING_WORDS
 
     parts = [f"{ENDING_WORDS[k]} {e[k]['count']} (expected {e[k]['expected']:.1f}, p {p_text(e[k]['p_value'])})"
              for k in ENDING_WORDS]
-    print(f"Endings of {e['sessions']} session(s): {'; '.join(parts)}; together p {p_text(e['p_value'])}"
+    say(f"Endings of {e['sessions']} session(s): {'; '.join(parts)}; together p {p_text(e['p_value'])}"
           f" ({e['test']}).")
     if e["unclassified"]:
-        print(f"ending not told by the stored outcome, left out of the endings: session(s)"
+        say(f"ending not told by the stored outcome, left out of the endings: session(s)"
               f" {', '.join(map(str, e['unclassified']))}")
     print()
-    print(document["sentence"][0].upper() + document["sentence"][1:] + ".")
+    say(document["sentence"][0].upper() + document["sentence"][1:] + ".")
 
 
 def left_out_by_reason(left_out: list[dict[str, Any]]) -> list[tuple[str, list[int]]]:

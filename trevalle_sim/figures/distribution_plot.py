@@ -30,9 +30,10 @@ def draw_distribution(path: str, distribution: Mapping[str, Any], mean: float,
     axes.axvline(-setting.max_loss, color="tab:red", linestyle="--", linewidth=1,
                  label=f"loss limit -{show(setting.max_loss)}")
     axes.axvline(mean, color="black", linewidth=1.2, label=f"mean {mean:+.2f}")
-    axes.set_xlabel("net result of the session (final minus initial balance)")
+    axes.set_xlabel("net result of the session (final minus initial balance, in the table's currency)")
     axes.set_ylabel("chance (%)")
-    axes.set_title(f"base unit {show(setting.base_unit)}, {setting.money_text()}\n{setting.play_text()}"
+    axes.set_title(f"Net result of one session\nbase unit {show(setting.base_unit)}, {setting.money_text()}"
+                   f"\n{setting.play_text()}"
                    .replace("$", r"\$"), fontsize="small")
     axes.legend(fontsize="small")
     axes.grid(axis="y", alpha=0.3)

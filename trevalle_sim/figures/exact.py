@@ -118,7 +118,7 @@ def format_flat(flat: Mapping[str, Any], figures: Mapping[str, Any]) -> str:
     rows = [("chance of reaching the goal", f"{flat['p_goal'] * 100:10.6f}%", f"{figures['p_goal'] * 100:10.6f}%"),
             ("expected net result", f"{flat['expected_net']:11.4f}", f"{figures['expected_net']:11.4f}"),
             ("expected spins", f"{flat['expected_spins']:11.4f}", f"{figures['expected_spins']:11.4f}")]
-    lines = ["", "Flat betting, the first stake on the same two dozens every spin (same limits), exactly:",
+    lines = ["", wrapped("Flat betting, the first stake on the same two dozens every spin (same limits), exactly:"),
              f"  {'':<30} {'flat':>11} {'progression':>12}"]
     lines += [f"  {name:<30} {a:>11} {b:>12}" for name, a, b in rows]
     return "\n".join(lines)

@@ -63,9 +63,10 @@ def best_of(points: Iterable[Point], prefer: str = "chance") -> Point | None:
     return listed[best_index([(p.base_unit, p.p_goal, p.expected_net) for p in listed], prefer)]
 
 
-def advised(points: Sequence[Point], goal: float, max_loss: float, mode: str) -> Point | None:
-    """The player's setting on the grid: advise's pick at this loss limit and mode."""
-    return best_of(p for p in points if p.goal == goal and p.max_loss == max_loss and p.mode == mode)
+def advised(points: Sequence[Point], goal: float, max_loss: float, mode: str, prefer: str = "chance") -> Point | None:
+    """The player's setting on the grid: advise's pick (by the rule of
+    `prefer`, as advise --prefer takes it) at this loss limit and mode."""
+    return best_of((p for p in points if p.goal == goal and p.max_loss == max_loss and p.mode == mode), prefer)
 
 
 def beaten_by(point: Point, points: Sequence[Point], front: Sequence[bool]) -> Point | None:

@@ -15,9 +15,11 @@ percentile (mid-distribution: the chance of a lower total plus half that of
 an equal one) and the two-sided p-value (twice the smaller tail, the equal
 total counted in both, at most 1). The endings are tested one by one: the
 count of each ending is a sum of independent Bernoulli trials (a binomial
-per setting), whose exact distribution gives an exact two-sided p-value;
-the three together are judged by the smallest of them times the number of
-endings tested (Bonferroni).
+per setting), whose exact distribution gives an exact two-sided p-value.
+Where no session of the settings can end at the table limit, the three
+together are judged by that same exact test (the loss-limit count is the
+rest, so the multinomial test is the goal count's binomial one); otherwise
+by the smallest of them times the number of endings tested (Bonferroni).
 
 An FFT's result carries absolute rounding noise of about the grid length
 times 1e-16; tails below that bound (`floor`) are told as below it, never
@@ -221,7 +223,8 @@ def quantile(total: Total, q: float) -> float:
 
 def endings_test(groups: Sequence[Group]) -> dict[str, Any]:
     """The count of each ending against its exact expectation, with an exact
-    two-sided p-value each, and the three judged together (Bonferroni)."""
+    two-sided p-value each, and the three judged together (the exact test
+    where the table limit cannot end a session, else Bonferroni)."""
     import numpy as np
 
     classified = [(g, [e for e in g.endings if e is not None]) for g in groups]
@@ -242,6 +245,14 @@ def endings_test(groups: Sequence[Group]) -> dict[str, Any]:
             tested.append(p_value)
     out["sessions"] = sum(len(ends) for _, ends in classified)
     out["unclassified"] = [i for g in groups for i, e in zip(g.ids, g.endings) if e is None]
+    if len(tested) <= 2 and out["table_limit"]["expected"] == 0 and out["table_limit"]["count"] == 0:
+        # No session can end at the table limit: the loss-limit count is the
+        # sessions less the goal count, and the exact multinomial test of the
+        # endings together is the goal count's exact binomial test.
+        out["p_value"] = out["goal"]["p_value"]
+        out["test"] = ("exact binomial per ending (a sum of binomials, one per setting), two-sided; together: the"
+                       " same exact test, as no session of these settings can end at the table limit")
+        return out
     out["p_value"] = min(1.0, len(tested) * min(tested)) if tested else None
     out["test"] = ("exact binomial per ending (a sum of binomials, one per setting), two-sided;"
                    f" together: the smallest p-value times {len(tested)} (Bonferroni)")

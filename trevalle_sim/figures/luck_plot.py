@@ -28,12 +28,15 @@ def draw_luck(path: str, document: dict[str, Any]) -> str:
                  label=f"expected {format_money(document['expected'])}")
     axes.axvline(document["total"], color="darkred", linewidth=2,
                  label=f"your total {format_money(document['total'])}")
-    axes.set_xlabel("total net result of the sessions")
+    money = document["currency"] or "the table's currency"
+    axes.set_xlabel(f"total net result of the sessions ({money})".replace("$", r"\$"))
     axes.set_ylabel("chance (%)")
     axes.set_ylim(bottom=0)
     axes.legend(loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=4, fontsize="small", frameon=False)
     p = document["p_value"]
-    axes.set_title(f"{document['sessions']} sessions: percentile {document['percentile']:.1f},"
+    settings = len(document["settings"])
+    axes.set_title(f"Luck of {document['sessions']} stored sessions in {settings} setting{'s' if settings > 1 else ''}"
+                   f" ({document['database']})\npercentile {document['percentile']:.1f},"
                    f" two-sided p-value {p:.3g}".replace("$", r"\$"), fontsize="medium")
     figure.tight_layout()
     return save_png(figure, path)
