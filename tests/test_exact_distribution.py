@@ -154,10 +154,12 @@ def test_threads_at_once_give_the_serial_distributions():
                                      dict(base_unit=0.1, initial_balance=200, goal=20, max_loss=100,
                                           max_states=10)])
 def test_no_leak(setting):
-    # The refused setting's block count settles only after some two thousand
-    # calls, and then wanders by up to a hundred blocks over two thousand
-    # (measured in a fresh process: 831 over the first 3000 calls, then 13,
-    # 19, 15, 15 over each 20000 more): so a long warm-up, and enough calls
-    # that a block a call stands out from the wander.
-    grown = blocks_after(swallow(trevalle_exact.distribution, **setting), 20000, warm_up=3000)
-    assert grown < 40, f"{grown} blocks more after 20000 calls"
+    # This forecast (0.45 GB) takes a fresh reading of the memory available
+    # through the interpreter on every call, and the block count of that
+    # wanders: measured in a fresh process, 845 over the first 3000 calls,
+    # then 12, 52, 45, 49, 2, 6 over each 20000 more. So a long warm-up and
+    # the least of three rounds: a leak of a block in 500 calls passes 40 in
+    # every round.
+    call = swallow(trevalle_exact.distribution, **setting)
+    rounds = [blocks_after(call, 20000, warm_up=3000 if i == 0 else 0) for i in range(3)]
+    assert min(rounds) < 40, f"{rounds} blocks more after each 20000 calls"
