@@ -38,6 +38,14 @@ inline frame::Ref call_os_path(const frame::Constant& function, PyObject* const*
   return frame::Ref::steal(PyObject_Vectorcall(callable.get(), args, count, nullptr));
 }
 
+// Drops an ordinary failure of such a call (0); -1 keeps an interrupt or an
+// exit request pending.
+inline int drop_ordinary_failure() noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
 // New reference: `open(file, mode)` through the builtin resolved at start-up.
 inline frame::Ref open_file(PyObject* file, const frame::Constant& mode) noexcept {
   PyObject* const args[] = {file, mode.get()};

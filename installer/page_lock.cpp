@@ -80,13 +80,6 @@ constexpr long kTypeMask = 0170000;
 constexpr long kFileType = 0100000;
 constexpr long kFolderType = 0040000;
 
-// Drops an ordinary failure (0); -1 keeps an interrupt or an exit request.
-int drop_ordinary_failure() noexcept {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
-  PyErr_Clear();
-  return 0;
-}
-
 // The interpreter's clocks and sleep, which releases the interpreter lock
 // and lets Ctrl+C through.
 class Clock {

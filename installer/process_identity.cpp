@@ -27,13 +27,6 @@ const Constant kBootId{"/proc/sys/kernel/random/boot_id"};
 const Constant kStatBound{4096LL};
 const Constant kBootIdBound{64LL};
 
-// Drops an ordinary failure (0); -1 keeps an interrupt or an exit request.
-int drop_ordinary_failure() noexcept {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
-  PyErr_Clear();
-  return 0;
-}
-
 // 1 on POSIX, 0 on Windows, 2 elsewhere, -1 with an exception set.
 int system_kind() noexcept {
   Ref system = os_attr(kName);

@@ -27,13 +27,6 @@ const Constant kTempEnd{".tmp"};
 // Distinguishes the temporary files of successive rewrites in this process.
 unsigned long long g_temp_counter = 0;
 
-// Drops an ordinary failure (0); -1 keeps an interrupt or an exit request.
-int drop_ordinary_failure() noexcept {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
-  PyErr_Clear();
-  return 0;
-}
-
 // New reference: the process number in `entry` when it is named as one of
 // the temporary files of the page whose own name begins with `prefix`
 // ("." + name + "."); None when it is named otherwise.
