@@ -15,7 +15,8 @@ import time
 
 import pytest
 
-from installer_support import copy_built_installer, folder_listing, lock_line, platform_bytes, process_start, write_text_bytes
+from installer_support import (copy_built_installer, dead_process_number, folder_listing, lock_line, platform_bytes, process_start,
+                               write_text_bytes)
 from kills_support import AT_THE_SIGNAL, campaign_seed, run_with_kills
 
 INDENT = " " * 44
@@ -51,12 +52,6 @@ def import_installer(app, prelude=""):
                            preexec_fn=capped if os.name == "posix" else None)
     assert child.returncode == 0, child.stderr
     return child.stdout
-
-
-def dead_process_number():
-    child = subprocess.Popen([sys.executable, "-c", "pass"])
-    child.wait()
-    return child.pid
 
 
 def leftovers(app):
