@@ -94,6 +94,17 @@ def run_child(folder, code):
     )
 
 
+def dead_process_number():
+    """The number of a process that has finished: no live process holds it
+    (until the system hands it out again)."""
+    import subprocess
+    import sys
+
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
 def process_start(pid):
     """The mark of process `pid`'s start that the installer's page lock
     carries: on Linux the boot's id and the start in clock ticks from /proc,

@@ -11,8 +11,8 @@ import time
 
 import pytest
 
-from installer_support import (copy_built_installer, folder_listing, lock_line, platform_bytes, process_start, run_child,
-                               write_text_bytes)
+from installer_support import (copy_built_installer, dead_process_number, folder_listing, lock_line, platform_bytes, process_start,
+                               run_child, write_text_bytes)
 
 INDENT = " " * 44
 VELMORA = f'{INDENT}<option value="Velmora">Velmora</option> \n'
@@ -111,12 +111,6 @@ def import_installer(app):
     child = run_child(app, "import Add_strategy_Trevalle\n")
     assert child.returncode == 0, child.stderr
     return child.stdout
-
-
-def dead_process_number():
-    child = subprocess.Popen([sys.executable, "-c", "pass"])
-    child.wait()
-    return child.pid
 
 
 @pytest.mark.parametrize("content", [

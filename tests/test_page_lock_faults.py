@@ -15,7 +15,8 @@ import time
 
 import pytest
 
-from installer_support import copy_built_installer, folder_listing, lock_line, platform_bytes, process_start, write_text_bytes
+from installer_support import (copy_built_installer, dead_process_number, folder_listing, lock_line, platform_bytes, process_start,
+                               write_text_bytes)
 from kills_support import AT_THE_SIGNAL, campaign_seed, run_with_kills
 
 INDENT = " " * 44
@@ -51,12 +52,6 @@ def import_installer(app, prelude=""):
                            preexec_fn=capped if os.name == "posix" else None)
     assert child.returncode == 0, child.stderr
     return child.stdout
-
-
-def dead_process_number():
-    child = subprocess.Popen([sys.executable, "-c", "pass"])
-    child.wait()
-    return child.pid
 
 
 def leftovers(app):
@@ -237,17 +232,24 @@ def hosts():
             host.child.communicate()
 
 
-def test_a_take_over_that_moved_a_lock_made_meanwhile_does_not_bring_it_back_after_its_release(app, hosts):
+def moved_while_held(app, hosts, c_renames):
+    """C judges a dead process's lock stale and stops before moving it; B
+    takes the same lock over and stops while it holds its own; C then moves
+    B's lock aside and stops. `c_renames` scripts C's `os` calls, beginning
+    with the pause at 'judged' and 'moved'. Returns B and C."""
     (app / LOCK).write_bytes(lock_line(dead_process_number(), start="-"))
-    # C judges the dead process's lock stale and stops before moving it.
-    c = hosts(app, "rename=[pausing('judged', 'moved')]")
+    c = hosts(app, c_renames)
     c.reach("judged")
-    # B takes the same lock over and stops while it holds its own.
     b = hosts(app, "replace=[pausing('replacing')]")
     b.reach("replacing")
-    # C moves B's lock aside; B finishes and releases; C goes on.
     c.go()
     c.reach("moved")
+    return b, c
+
+
+def test_a_take_over_that_moved_a_lock_made_meanwhile_does_not_bring_it_back_after_its_release(app, hosts):
+    b, c = moved_while_held(app, hosts, "rename=[pausing('judged', 'moved')]")
+    # B finishes and releases; C goes on.
     b.go()
     b.reach("imported")  # B's host runs on
     assert c.finish() == ""
@@ -259,13 +261,8 @@ def test_a_take_over_that_moved_a_lock_made_meanwhile_does_not_bring_it_back_aft
 
 
 def test_a_take_over_never_replaces_the_lock_a_third_process_has_made(app, hosts):
-    (app / LOCK).write_bytes(lock_line(dead_process_number(), start="-"))
-    c = hosts(app, "rename=[pausing('judged', 'moved'), pausing(after='put back')], link=[pausing(after='put back')]")
-    c.reach("judged")
-    b = hosts(app, "replace=[pausing('replacing')]")
-    b.reach("replacing")
-    c.go()
-    c.reach("moved")
+    b, c = moved_while_held(app, hosts,
+                            "rename=[pausing('judged', 'moved'), pausing(after='put back')], link=[pausing(after='put back')]")
     if os.name == "nt":
         # B keeps its lock open, and Windows moves no file that another
         # process has open: a live lock is never moved there.

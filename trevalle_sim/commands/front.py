@@ -62,7 +62,8 @@ def run(args: argparse.Namespace) -> int:
     from ..sweep import grid as grids
     from ..sweep.dask_cluster import DaskCluster
     from ..sweep.local_pool import LocalPool
-    from ..sweep.run import SweepFailed, Unreachable, exact_engine
+    from ..sweep.command import checked_grid
+    from ..sweep.run import SweepFailed, Unreachable
 
     for option in ("balance", "goal", "max_loss"):
         positive(getattr(args, option), "--" + option.replace("_", "-"))
@@ -76,15 +77,10 @@ def run(args: argparse.Namespace) -> int:
         losses = sorted(set(losses) | {args.max_loss})
         if args.mode not in modes:
             modes.append(args.mode)
-        grid = grids.build_grid(balance=args.balance, goals=axis_text(goals), max_losses=axis_text(losses),
+    except grids.GridError as error:
+        raise UsageError(str(error)) from None
+    grid, engine = checked_grid(balance=args.balance, goals=axis_text(goals), max_losses=axis_text(losses),
                                 units=args.units, modes=",".join(modes), wheel=args.wheel, max_dozen=limit)
-    except grids.GridError as error:
-        raise UsageError(str(error)) from None
-    engine = exact_engine()
-    try:
-        grids.check_in_range(grid, engine.estimate_size)
-    except grids.GridError as error:
-        raise UsageError(str(error)) from None
     try:
         executor = DaskCluster(args.scheduler) if args.scheduler else LocalPool(args.workers)
     except Unreachable as error:

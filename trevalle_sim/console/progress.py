@@ -65,26 +65,33 @@ class _AboveTheBar(io.TextIOBase):
         return self._target.isatty()
 
 
-class Bar:
-    """One bar; `advance(n)` moves it, `describe(text)` names what it is
-    doing, `note(text)` prints a line above it."""
+class _Labelled:
+    """What every bar of ours does besides moving: its name, and lines
+    printed above it. `bar` is a tqdm bar, or None when no bar is shown
+    (then the lines go straight to standard error)."""
 
     def __init__(self, bar: Any) -> None:
         self._bar = bar
-
-    def advance(self, n: int = 1) -> None:
-        if self._bar is not None:
-            self._bar.update(n)
 
     def describe(self, text: str) -> None:
         if self._bar is not None:
             self._bar.set_description_str(text, refresh=True)
 
     def note(self, text: str) -> None:
+        """A line on standard error, above the bar."""
         if self._bar is not None:
             self._bar.write(text, file=sys.stderr)
         else:
-            print(text, file=sys.stderr)
+            tell(text)
+
+
+class Bar(_Labelled):
+    """One bar; `advance(n)` moves it, `describe(text)` names what it is
+    doing, `note(text)` prints a line above it."""
+
+    def advance(self, n: int = 1) -> None:
+        if self._bar is not None:
+            self._bar.update(n)
 
     @contextlib.contextmanager
     def printing(self) -> Iterator[None]:
@@ -177,14 +184,14 @@ def forecast_text(seconds: float, size: float, threads: int | None = None) -> st
     return f"about {duration_text(seconds)} and {memory_text(size)}{on}"
 
 
-class WorkBar:
+class WorkBar(_Labelled):
     """A bar over the forecast seconds of a run's stages: each stage moves
     its share of the bar as its own work (states or mass carried) is done,
     so the bar and its remaining time follow the work, not the count of
     stages finished."""
 
     def __init__(self, bar: Any) -> None:
-        self._bar = bar
+        super().__init__(bar)
         self._done = 0.0  # forecast seconds of the stages finished
         self._at = 0.0  # where the bar is drawn
 
@@ -192,17 +199,6 @@ class WorkBar:
         if self._bar is not None and at > self._at:
             self._bar.update(at - self._at)
             self._at = at
-
-    def describe(self, text: str) -> None:
-        if self._bar is not None:
-            self._bar.set_description_str(text, refresh=True)
-
-    def note(self, text: str) -> None:
-        """A line on standard error, above the bar."""
-        if self._bar is not None:
-            self._bar.write(text, file=sys.stderr)
-        else:
-            tell(text)
 
     def advance(self, seconds: float) -> None:
         """Moves the bar by `seconds` of forecast work done outside any stage."""

@@ -6,6 +6,7 @@ import argparse
 import errno
 import sys
 import urllib.parse
+from typing import Any
 
 from ..console.arguments import path, seconds
 from ..console.errors import CommandError, Status, UsageError, quoted, shortened
@@ -109,20 +110,14 @@ def rerun_can_help(error: Exception) -> bool:
     return not isinstance(error, StoreError)
 
 
-def run(args: argparse.Namespace) -> int:
-    # Here, not at the top: `trevalle --help` must work without the engine built.
-    with importing("trevalle_exact"):
-        from ..figures import exact
-    from .heatmaps import COLUMNS as MAPPED, draw
-    from .dask_cluster import DaskCluster
-    from .local_pool import LocalPool
-    from .run import BadAddress, SweepFailed, Unreachable, exact_engine, run_sweep
-    from .store import CSV_NAME, MANIFEST, PARQUET_DIR, StoreError, SweepStore, import_pyarrow
-
+def checked_grid(**fields: Any) -> tuple[grids.Grid, Any]:
+    """The grid `fields` ask for (build_grid's keywords) and the exact engine
+    that solves it. A grid that cannot be built, or holds a point the engine
+    cannot size, is the user's to mend: both are usage errors. The caller
+    has imported the engine."""
+    from .run import exact_engine
     try:
-        grid = grids.build_grid(balance=args.balance, goals=args.goals, max_losses=args.max_losses,
-                                units=args.units, modes=args.modes, wheel=args.wheel,
-                                max_dozen=sweep_table_limit(args), max_points=args.max_points)
+        grid = grids.build_grid(**fields)
     except grids.GridError as error:
         raise UsageError(str(error)) from None
     engine = exact_engine()
@@ -130,6 +125,22 @@ def run(args: argparse.Namespace) -> int:
         grids.check_in_range(grid, engine.estimate_size)
     except grids.GridError as error:
         raise UsageError(str(error)) from None
+    return grid, engine
+
+
+def run(args: argparse.Namespace) -> int:
+    # Here, not at the top: `trevalle --help` must work without the engine built.
+    with importing("trevalle_exact"):
+        from ..figures import exact
+    from .heatmaps import COLUMNS as MAPPED, draw
+    from .dask_cluster import DaskCluster
+    from .local_pool import LocalPool
+    from .run import BadAddress, SweepFailed, Unreachable, run_sweep
+    from .store import CSV_NAME, MANIFEST, PARQUET_DIR, StoreError, SweepStore, import_pyarrow
+
+    grid, engine = checked_grid(balance=args.balance, goals=args.goals, max_losses=args.max_losses,
+                                units=args.units, modes=args.modes, wheel=args.wheel,
+                                max_dozen=sweep_table_limit(args), max_points=args.max_points)
     import_pyarrow()  # a missing extra is told before anything is written or reached
     store = SweepStore(args.out, grid, engine.version)
     try:
