@@ -19,7 +19,7 @@ import argparse
 import os
 from typing import TYPE_CHECKING
 
-from ..console.arguments import number, show, whole_number
+from ..console.arguments import number, path, show, whole_number
 from ..console.options import (data_forms, max_memory_option, money_options, play_options, positive, setting_from,
                                units_option)
 from ..console.errors import CommandError, UsageError
@@ -82,7 +82,7 @@ def add_arguments(bankroll: argparse.ArgumentParser) -> None:
     play_options(bankroll, simulator=True)
     max_memory_option(bankroll)
     data_forms(bankroll)
-    bankroll.add_argument("--plot", metavar="FILE", help="draw the bankroll's fan chart into this PNG file")
+    bankroll.add_argument("--plot", type=path, metavar="FILE", help="draw the bankroll's fan chart into this PNG file")
 
 
 def checked(args: argparse.Namespace) -> tuple[list[float], float | None]:
