@@ -139,12 +139,13 @@ class CycleWalk {
   // With `endings`, the walk also gathers the chance of each final balance
   // (distribution()), carrying the masses itself.
   CycleWalk(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper,
-            bool lengths, bool endings = false)
+            bool lengths, ExtremesAsked extremes, bool endings = false)
       : chain_(chain),
         max_entries_(max_entries),
         threads_(endings ? 1 : threads_asked(threads)),
         stopper_(stopper),
-        lengths_(lengths) {
+        lengths_(lengths),
+        extremes_(extremes) {
     const Setting& st = chain.setting();
     p_ = st.win_probability();
     k_ = round2_cents(st.base_unit);
@@ -461,9 +462,9 @@ class CycleWalk {
     }
     const uint32_t id =
         static_cast<uint32_t>(std::min<size_t>(recorded_.size(), kLengthStatesLimit));
-    if (lengths_ && recorded_.size() < kLengthStatesLimit) {
+    if ((lengths_ || extremes_.any()) && recorded_.size() < kLengthStatesLimit) {
       reserve_one_more(recorded_, recorded_charge_);
-      recorded_.push_back({lo, need});
+      recorded_.push_back({lo, need, kEnds, kEnds, r.s});
     }
     edge.to = made_;
     reserve_one_more(cells, level.charge);
@@ -656,7 +657,7 @@ class CycleWalk {
                             rec.win_first, rec.win);
           }
           if (n.id < recorded_.size())
-            recorded_[n.id] = {n.lo, recorded_[n.id].need, to_win, to_loss};
+            recorded_[n.id] = {n.lo, recorded_[n.id].need, to_win, to_loss, n.s};
           if (++since_poll > 2048) {
             stopper_.advance(since_poll);
             since_poll = 0;
@@ -789,9 +790,12 @@ class CycleWalk {
     // its lowest one up: only when that stays near the states counted.
     uint64_t cells = 0;
     for (const Recorded& r : recorded_) cells += w - r.lo;
-    if (lengths_ && states <= kLengthStatesLimit && recorded_.size() < kLengthStatesLimit &&
-        cells <= 4 * kLengthStatesLimit) {
-      solution.lengths = walk_lengths(recorded_cycle(), stopper_);
+    if ((lengths_ || extremes_.any()) && recorded_.size() < kLengthStatesLimit) {
+      const RecordedCycle graph = recorded_cycle();
+      if (lengths_ && states <= kLengthStatesLimit && cells <= 4 * kLengthStatesLimit)
+        solution.lengths = walk_lengths(graph, stopper_);
+      if (extremes_.any() && states <= kExtremesStatesLimit)
+        solution.extremes = cycle_extremes(graph, stopper_, extremes_);
     }
   }
 
@@ -799,6 +803,7 @@ class CycleWalk {
   RecordedCycle recorded_cycle() {
     RecordedCycle graph;
     graph.p = p_;
+    graph.first_stake = first_;
     graph.w = static_cast<uint32_t>(w_);
     graph.states = std::move(recorded_);
     graph.first_state = first_state_;
@@ -816,7 +821,8 @@ class CycleWalk {
   uint64_t max_entries_;
   unsigned threads_;
   const Stopper& stopper_;
-  bool lengths_;  // walk the session length for its quantiles
+  bool lengths_;   // walk the session length for its quantiles
+  ExtremesAsked extremes_;  // walk the session's largest stake, longest losing run
   double p_ = 0;
   int64_t k_ = 1;     // the base unit in hundredths
   UnitDivisor unit_;  // division by k_
@@ -885,22 +891,23 @@ bool cycles_apply(const Setting& st) noexcept {
 }
 
 Solution solve_cycles(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper,
-                      std::map<int64_t, double>* final_balances, bool lengths) {
+                      std::map<int64_t, double>* final_balances, bool lengths,
+                      ExtremesAsked extremes) {
   if (final_balances != nullptr) {
-    CycleWalk walk(chain, max_entries, 1, stopper, lengths, true);
+    CycleWalk walk(chain, max_entries, 1, stopper, lengths, {}, true);
     Solution solution = walk.run();
     *final_balances = walk.final_balances();
     return solution;
   }
   if (threads != 1) {
     try {
-      CycleWalk walk(chain, max_entries, threads, stopper, lengths);
+      CycleWalk walk(chain, max_entries, threads, stopper, lengths, extremes);
       return walk.run();
     } catch (const RecordTooLarge&) {
       // The cycle is walked again, carrying its masses on this thread.
     }
   }
-  CycleWalk walk(chain, max_entries, 1, stopper, lengths);
+  CycleWalk walk(chain, max_entries, 1, stopper, lengths, extremes);
   return walk.run();
 }
 

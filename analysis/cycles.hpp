@@ -49,8 +49,11 @@ inline constexpr uint64_t kMostRecordedStates = 12000000;
 // masses are carried on `threads` threads (0: one per core).
 // With `final_balances`, also the chance of each final balance of the
 // session, in hundredths (on this thread alone).
-// `lengths`: also the quantiles of the session length (a small chain's).
+// `lengths`: also the quantiles of the session length (a small chain's);
+// `extremes`: also those of its largest stake and longest losing run asked
+// (a smaller one's).
 Solution solve_cycles(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper,
-                      std::map<int64_t, double>* final_balances = nullptr, bool lengths = true);
+                      std::map<int64_t, double>* final_balances = nullptr, bool lengths = true,
+                      ExtremesAsked extremes = {});
 
 }  // namespace trevalle::exact

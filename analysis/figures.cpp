@@ -51,7 +51,7 @@ Figures figures_of(const Setting& st, const Solution& sol) noexcept {
   length(index_of("spins_p90"), &Lengths::p90);
   length(index_of("spins_p99"), &Lengths::p99);
   auto stake = [&f, &sol](size_t i, double Extremes::* which) {
-    if (sol.extremes) {
+    if (sol.extremes && sol.extremes->walked.stakes) {
       f.values[i].real = (*sol.extremes).*which;
     } else {
       f.values[i].present = false;
@@ -61,7 +61,7 @@ Figures figures_of(const Setting& st, const Solution& sol) noexcept {
   stake(index_of("largest_stake_p90"), &Extremes::largest_stake_p90);
   stake(index_of("largest_stake_p99"), &Extremes::largest_stake_p99);
   stake(index_of("largest_stake_max"), &Extremes::largest_stake_max);
-  if (sol.extremes) {
+  if (sol.extremes && sol.extremes->walked.runs) {
     f.values[index_of("losing_run_p99")].integer = sol.extremes->losing_run_p99;
   } else {
     f.values[index_of("losing_run_p99")].present = false;

@@ -374,16 +374,18 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
   PyObject* amounts[4] = {};
   PyObject *rule = nullptr, *wheel = nullptr, *max_dozen = nullptr, *max_states = nullptr,
            *max_memory = nullptr, *progress = nullptr, *threads_given = nullptr;
-  int lengths = 1;
+  int lengths = 1, stakes = 1, runs = 1;
   const bool bound = method_name != nullptr
                          ? PyArg_ParseTupleAndKeywords(
                                args, kwargs, format, keywords, method_name, &amounts[0],
                                &amounts[1], &amounts[2], &amounts[3], &rule, &wheel, &max_dozen,
-                               &max_states, &max_memory, &progress, &threads_given, &lengths)
+                               &max_states, &max_memory, &progress, &threads_given, &lengths,
+                               &stakes, &runs)
                          : PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &amounts[0],
                                                        &amounts[1], &amounts[2], &amounts[3], &rule,
                                                        &wheel, &max_dozen, &max_states, &max_memory,
-                                                       &progress, &threads_given, &lengths);
+                                                       &progress, &threads_given, &lengths,
+                                                       &stakes, &runs);
   if (!bound) return FAIL(function);
   Method method = Method::kAuto;
   if (method_name != nullptr) {
@@ -410,6 +412,7 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
   if (!budget_of(max_memory, forecast, budget)) return FAIL(function);
   limits.max_bytes = budget.bytes;
   limits.lengths = lengths != 0;
+  limits.extremes = {stakes != 0, runs != 0};
   if (progress == Py_None) progress = nullptr;
   if (progress != nullptr && !PyCallable_Check(progress)) {
     refuse(PyExc_TypeError, "progress must be None or a callable", progress);
@@ -471,7 +474,7 @@ char kBaseUnit[] = "base_unit", kInitialBalance[] = "initial_balance", kGoal[] =
      kMaxLoss[] = "max_loss", kRule[] = "rule", kWheel[] = "wheel", kMaxDozen[] = "max_dozen",
      kMaxStates[] = "max_states", kMaxMemory[] = "max_memory", kProgress[] = "progress",
      kThreads[] = "threads", kMethod[] = "method", kDistribution[] = "distribution",
-     kLengths[] = "lengths", kMaxStake[] = "max_stake", kGrid[] = "grid", kBetsAllowed[] = "bets";
+     kLengths[] = "lengths", kStakes[] = "stakes", kRuns[] = "runs", kMaxStake[] = "max_stake", kGrid[] = "grid", kBetsAllowed[] = "bets";
 
 // An amount of grid steps as money: the product snapped to ten decimals, so
 // that 3 steps of 0.1 read 0.3.
@@ -520,37 +523,38 @@ Ref best_dict(const GridSetting& st, const BestPlay& play, double grid, double e
 // The private solves' arguments: a method, then solve's own.
 char* kMethodKeywords[] = {kMethod,   kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,
                            kRule,     kWheel,    kMaxDozen,       kMaxStates, kMaxMemory,
-                           kProgress, kThreads,  kLengths,        nullptr};
+                           kProgress, kThreads,  kLengths,        kStakes,    kRuns,
+                           nullptr};
 
 }  // namespace
 
 PyObject* solve(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,   kRule,
                              kWheel,    kMaxDozen,       kMaxStates, kMaxMemory, kProgress,
-                             kThreads,  kLengths,        nullptr};
-  return solve_call("solve", args, kwargs, "|$OOOOOOOOOOOp:solve", keywords, nullptr);
+                             kThreads,  kLengths,        kStakes,    kRuns,      nullptr};
+  return solve_call("solve", args, kwargs, "|$OOOOOOOOOOOppp:solve", keywords, nullptr);
 }
 
 PyObject* solve_with(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* method = nullptr;
-  return solve_call("_solve_with", args, kwargs, "O|$OOOOOOOOOOOp:_solve_with", kMethodKeywords,
+  return solve_call("_solve_with", args, kwargs, "O|$OOOOOOOOOOOppp:_solve_with", kMethodKeywords,
                     &method);
 }
 
 PyObject* held_states(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* method = nullptr;
-  return solve_call("_held_states", args, kwargs, "O|$OOOOOOOOOOOp:_held_states", kMethodKeywords,
+  return solve_call("_held_states", args, kwargs, "O|$OOOOOOOOOOOppp:_held_states", kMethodKeywords,
                     &method, Answer::kHeldStates);
 }
 
 PyObject* sizes(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* method = nullptr;
-  return solve_call("_sizes", args, kwargs, "O|$OOOOOOOOOOOp:_sizes", kMethodKeywords, &method,
+  return solve_call("_sizes", args, kwargs, "O|$OOOOOOOOOOOppp:_sizes", kMethodKeywords, &method,
                     Answer::kSizes);
 }
 
 PyObject* distribution(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  // Binds no threads and no lengths: the pointers solve_call passes for them
+  // Binds no threads, lengths, stakes or runs: the pointers solve_call passes for them
   // stay unread.
   static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,  kRule,  kWheel,
                              kMaxDozen, kMaxStates,      kMaxMemory, kProgress, nullptr};
@@ -559,7 +563,7 @@ PyObject* distribution(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 PyObject* flat(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  // Binds none of max_memory, progress, threads and lengths: the pointers
+  // Binds none of max_memory, progress, threads, lengths, stakes and runs: the pointers
   // solve_call passes for them stay unread.
   static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss, kRule,
                              kWheel,    kMaxDozen,       kMaxStates, nullptr};

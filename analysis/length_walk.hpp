@@ -18,18 +18,20 @@ namespace trevalle::exact {
 constexpr uint32_t kEnds = 0xffffffffu;
 constexpr uint32_t kNewCycle = 0x80000000u;
 
-// A state within a cycle, as recorded for the walk of the session length:
-// alive from cycle step `lo` up, and where its win and its loss lead (a path
-// arriving below `need` ends there).
+// A state within a cycle, as recorded for the walks of the session length
+// and of its extremes: alive from cycle step `lo` up, where its win and its
+// loss lead (a path arriving below `need` ends there), and the stake it plays.
 struct Recorded {
   uint32_t lo, need;
   uint32_t win = kEnds, loss = kEnds;
+  double stake = 0;
 };
 
 // A cycle's states as recorded by the cycle walk, with what the length walk
 // needs of the cycle starts (steps j = 0..w-1).
 struct RecordedCycle {
   double p = 0;  // the chance that a spin wins
+  double first_stake = 0;  // of every cycle's first spin
   uint32_t w = 0;
   std::vector<Recorded> states;
   uint32_t first_state = kEnds;  // the state after a cycle's first loss

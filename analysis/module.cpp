@@ -28,7 +28,7 @@ PyMethodDef g_functions[] = {
     {"solve", FRAME_KEYWORDS(solve), METH_VARARGS | METH_KEYWORDS,
      "solve(*, " TREVALLE_SETTING_PARAMETERS
      ", max_states=None, max_memory=None, progress=None, threads=None,"
-     " lengths=True)\n--\n\n"
+     " lengths=True, stakes=True, runs=True)\n--\n\n"
      "The exact figures of one session, as a dict keyed by the names of FIGURES (each with its\n"
      "kind and meaning there): the chance of each way the session ends (they sum to 1), the\n"
      "expected final balance, net, stakes and spins, quantiles of the session length (None for a\n"
@@ -50,7 +50,9 @@ PyMethodDef g_functions[] = {
      "work done so far (states moved, as estimate_size()['work'] forecasts it); what it raises\n"
      "ends the solve.\n\n"
      "lengths: False leaves out the walk of the session's length spin by spin (spins_median,\n"
-     "spins_p90 and spins_p99 are then None), most of the work of a small solve.\n\n"
+     "spins_p90 and spins_p99 are then None), most of the work of a small solve; stakes: False\n"
+     "leaves out the figures of the largest stake (largest_stake_p50, _p90, _p99 and _max are\n"
+     "then None), runs: False those of the losing runs (losing_run_p99).\n\n"
      "threads: how many threads a large solve uses (None: one per core); the figures are the same\n"
      "for any count. The interpreter lock is released while it solves, so that solves in several\n"
      "threads run in parallel; Ctrl+C (seen by the main thread only) stops a solve in the main\n"
@@ -102,19 +104,19 @@ PyMethodDef g_functions[] = {
     {"_solve_with", FRAME_KEYWORDS(solve_with), METH_VARARGS | METH_KEYWORDS,
      "_solve_with(method, /, *, " TREVALLE_SETTING_PARAMETERS
      ", max_states=None, max_memory=None, progress=None, threads=None,"
-     " lengths=True)\n--\n\n"
+     " lengths=True, stakes=True, runs=True)\n--\n\n"
      "solve() by a given method: 'auto', 'full' (the whole chain) or 'cycles' (for a base unit of\n"
      "whole hundredths); for checking one against the other."},
     {"_held_states", FRAME_KEYWORDS(held_states), METH_VARARGS | METH_KEYWORDS,
      "_held_states(method, /, *, " TREVALLE_SETTING_PARAMETERS
      ", max_states=None, max_memory=None, progress=None, threads=None,"
-     " lengths=True)\n--\n\n"
+     " lengths=True, stakes=True, runs=True)\n--\n\n"
      "_solve_with(), answering the most states the solve held at once, as max_states counts\n"
      "them; for fitting the size estimate (bench/fit_size_model.py)."},
     {"_sizes", FRAME_KEYWORDS(sizes), METH_VARARGS | METH_KEYWORDS,
      "_sizes(method, /, *, " TREVALLE_SETTING_PARAMETERS
      ", max_states=None, max_memory=None, progress=None, threads=None,"
-     " lengths=True)\n--\n\n"
+     " lengths=True, stakes=True, runs=True)\n--\n\n"
      "_solve_with(), answering {'held': the most states held at once, 'recorded': the states\n"
      "recorded for the threads that carry the cycle's masses (0 when the walk carried them),\n"
      "'metered': the most bytes its large containers held at once, as max_memory counts them,\n"

@@ -66,10 +66,11 @@ void check_setting(const Setting& st) {
 }
 
 // The figures of the chain (the whole chain, or cut into cycles), its memory
-// metered against limits.max_bytes.
+// metered against limits.max_bytes; the cycles' walk also gives the extremes
+// when asked.
 Solution solve_chain(const Setting& st, const Size& size, Method method, const Limits& limits,
                      unsigned threads, const Stopper& stopper,
-                     std::map<int64_t, double>* final_balances);
+                     std::map<int64_t, double>* final_balances, ExtremesAsked extremes);
 
 Solution solve(const Setting& st, const Limits& limits, const Stopper& stopper, Method method,
                unsigned threads, std::map<int64_t, double>* final_balances, bool extremes) {
@@ -83,19 +84,23 @@ Solution solve(const Setting& st, const Limits& limits, const Stopper& stopper, 
                                         final_balances != nullptr);
   if (size.states > limits.max_states) throw TooLarge{size, false};
   if (size.bytes > limits.max_bytes) throw TooLarge{size, true};
-  Solution solution = solve_chain(st, size, method, limits, threads, stopper, final_balances);
-  if (extremes && solution.states <= kExtremesStatesLimit) {
-    // Its cells bounded as they were by the former default of max_states.
+  const ExtremesAsked asked = extremes ? limits.extremes : ExtremesAsked{};
+  Solution solution =
+      solve_chain(st, size, method, limits, threads, stopper, final_balances, asked);
+  if (asked.any() && !solution.extremes && solution.states <= kExtremesStatesLimit) {
+    // The whole chain's, state by state; its cells bounded as they were by
+    // the former default of max_states.
     const uint64_t most =
         std::max(std::min<uint64_t>(limits.max_states, 10000000), solution.states);
     solution.extremes = session_extremes(st, most, stopper);
+    if (solution.extremes) solution.extremes->walked = asked;
   }
   return solution;
 }
 
 Solution solve_chain(const Setting& st, const Size& size, Method method, const Limits& limits,
                      unsigned threads, const Stopper& stopper,
-                     std::map<int64_t, double>* final_balances) {
+                     std::map<int64_t, double>* final_balances, ExtremesAsked extremes) {
   const uint64_t max_states = limits.max_states;
   Chain chain(st);
   MemoryMeter meter(limits.max_bytes);
@@ -104,7 +109,7 @@ Solution solve_chain(const Setting& st, const Size& size, Method method, const L
     if (size.method == Method::kCycles) {
       try {
         Solution solution =
-            solve_cycles(chain, max_states, threads, stopper, final_balances, limits.lengths);
+            solve_cycles(chain, max_states, threads, stopper, final_balances, limits.lengths, extremes);
         solution.metered = meter.peak();
         return solution;
       } catch (const NotShiftInvariant&) {

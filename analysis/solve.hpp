@@ -40,6 +40,9 @@ struct Limits {
   // Whether the solve also walks the session's length spin by spin for its
   // quantiles (a small chain's only; they are None without it).
   bool lengths = true;
+  // Which figures of the largest stake and the losing run it walks (a
+  // small chain's only; the others are None).
+  ExtremesAsked extremes{true, true};
 };
 
 // Raised when the estimate (or, should the estimate fall short, the solve
@@ -66,7 +69,8 @@ Size estimate_size(const Setting& setting, Method method = Method::kAuto, unsign
 // each final balance, in hundredths, on one thread; the whole chain's leaves
 // it empty.
 // `extremes`: also walk the largest stake and the runs of losses
-// (analysis/extremes.hpp) when the chain is small enough.
+// (analysis/extremes.hpp), as limits.extremes asks, when the chain is small
+// enough.
 Solution solve(const Setting& setting, const Limits& limits, const Stopper& stopper,
                Method method = Method::kAuto, unsigned threads = 0,
                std::map<int64_t, double>* final_balances = nullptr, bool extremes = true);

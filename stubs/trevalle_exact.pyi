@@ -97,7 +97,8 @@ _SIZE_MODEL: dict[str, float]
 def solve(*, base_unit: float, initial_balance: float, goal: float, max_loss: float, rule: _Rule = "estimate",
           wheel: _Wheel = "european", max_dozen: float | None = None, max_states: int | None = None,
           max_memory: int | None = None, progress: _Progress | None = None,
-          threads: int | None = None, lengths: bool = True) -> Figures: ...
+          threads: int | None = None, lengths: bool = True, stakes: bool = True,
+          runs: bool = True) -> Figures: ...
 def distribution(*, base_unit: float, initial_balance: float, goal: float, max_loss: float, rule: _Rule = "estimate",
                  wheel: _Wheel = "european", max_dozen: float | None = None,
                  max_states: int | None = None, max_memory: int | None = None,
@@ -114,14 +115,14 @@ def _solve_with(method: _Method, /, *, base_unit: float, initial_balance: float,
                 rule: _Rule = "estimate", wheel: _Wheel = "european", max_dozen: float | None = None,
                 max_states: int | None = None, max_memory: int | None = None,
                 progress: _Progress | None = None, threads: int | None = None,
-                lengths: bool = True) -> Figures: ...
+                lengths: bool = True, stakes: bool = True, runs: bool = True) -> Figures: ...
 def _held_states(method: _Method, /, *, base_unit: float, initial_balance: float, goal: float, max_loss: float,
                  rule: _Rule = "estimate", wheel: _Wheel = "european", max_dozen: float | None = None,
                  max_states: int | None = None, max_memory: int | None = None,
                  progress: _Progress | None = None, threads: int | None = None,
-                 lengths: bool = True) -> int: ...
+                 lengths: bool = True, stakes: bool = True, runs: bool = True) -> int: ...
 def _sizes(method: _Method, /, *, base_unit: float, initial_balance: float, goal: float, max_loss: float,
            rule: _Rule = "estimate", wheel: _Wheel = "european", max_dozen: float | None = None,
            max_states: int | None = None, max_memory: int | None = None,
            progress: _Progress | None = None, threads: int | None = None,
-           lengths: bool = True) -> Sizes: ...
+           lengths: bool = True, stakes: bool = True, runs: bool = True) -> Sizes: ...

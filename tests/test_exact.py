@@ -1,8 +1,10 @@
 """The exact engine (trevalle_exact) against brute force, against the
 module's own sessions, and its limits."""
 import itertools
+import json
 import math
 import os
+import pathlib
 import re
 import random
 import signal
@@ -462,16 +464,42 @@ def test_no_leak(function, setting):
     assert grown < 40, f"{grown} blocks more after 2000 calls"
 
 
+# The figures each walk a caller may leave out gives.
+WALKED = {
+    "lengths": ("spins_median", "spins_p90", "spins_p99"),
+    "stakes": ("largest_stake_p50", "largest_stake_p90", "largest_stake_p99", "largest_stake_max"),
+    "runs": ("losing_run_p99",),
+}
+
+
+@pytest.mark.parametrize("left_out", [("lengths",), ("stakes",), ("runs",), ("stakes", "runs")])
 @pytest.mark.parametrize("setting", [
     dict(base_unit=1, initial_balance=100, goal=10, max_loss=50),                 # cut into cycles
     dict(base_unit=0.07, initial_balance=33.33, goal=2, max_loss=4.5),            # the same, 7 cents
     dict(base_unit=0.015, initial_balance=20, goal=0.45, max_loss=0.9),           # the whole chain
 ])
-def test_without_the_length_walk_every_other_figure_is_the_same(setting):
+def test_a_walk_left_out_leaves_its_figures_none_and_every_other_the_same(setting, left_out):
     full = trevalle_exact.solve(**setting)
-    assert full["spins_median"] is not None
-    quantiles = dict.fromkeys(("spins_median", "spins_p90", "spins_p99"))
-    assert trevalle_exact.solve(**setting, lengths=False) == full | quantiles
+    gone = [name for walk in left_out for name in WALKED[walk]]
+    assert all(full[name] is not None for name in gone)
+    without = trevalle_exact.solve(**setting, **dict.fromkeys(left_out, False))
+    assert without == full | dict.fromkeys(gone)
+
+
+# The figures of the largest stake, the losing run and the session length
+# as a walk over every state of the session, path by path, gave them: 144
+# settings, all three rules, both wheels, table limits from 6 to none, base
+# units of whole hundredths (walked over a cycle's states) and not (over the
+# whole chain's).
+PATH_BY_PATH = json.loads((pathlib.Path(__file__).parent / "data" / "extremes_path_by_path.json").read_text())
+
+
+def test_the_walks_over_a_cycle_give_the_figures_found_path_by_path():
+    missed = []
+    for setting, expected in PATH_BY_PATH:
+        got = trevalle_exact.solve(**setting)
+        missed += [(setting, name, want, got[name]) for name, want in expected.items() if got[name] != want]
+    assert not missed
 
 
 def test_progress_is_told_the_work_done_and_what_it_raises_ends_the_solve():

@@ -112,9 +112,10 @@ def advise_command(request: Request) -> int:
 
     engine, engine_note = load_engine()
     if engine is not None:
-        # The text never shows the quantiles of the session length: most of a small solve's work.
-        candidates = exact_figures(engine, candidates, setting, request.max_memory,
-                                   lengths=request.form != "text")
+        # The text shows neither the quantiles of the session length (most of a small
+        # solve's work) nor the losing run.
+        every = request.form != "text"
+        candidates = exact_figures(engine, candidates, setting, request.max_memory, lengths=every, runs=every)
     else:
         candidates = [c._replace(exact_note=engine_note) if c.reason is None else c for c in candidates]
     warn_if_long(candidates, engine is not None)
@@ -158,9 +159,9 @@ def solved_setting(candidate: Candidate, setting: Setting) -> Setting | None:
 
 
 def exact_figures(engine: Any, candidates: list[Candidate], setting: Setting,
-                  max_memory: int | None = None, lengths: bool = True) -> list[Candidate]:
+                  max_memory: int | None = None, lengths: bool = True, runs: bool = True) -> list[Candidate]:
     """Every candidate with the engine's figures (`lengths`: with the
-    quantiles of the session length). A short run solves the candidates on
+    quantiles of the session length; `runs`: with the losing run). A short run solves the candidates on
     threads at once (the engine gives up the interpreter lock); a run forecast
     to take long says so first and solves them one after the other, a bar
     moving with the solves' work on a terminal."""
@@ -178,7 +179,7 @@ def exact_figures(engine: Any, candidates: list[Candidate], setting: Setting,
         bars.tell(f"exact figures: {bars.forecast_text(seconds, largest, threads)}")
 
     def solved(c: Candidate, game: Setting, told: Any = None, allowed: int | None = max_memory) -> Candidate:
-        figures, note = solve(engine, c.base_unit, game, allowed, told, lengths)
+        figures, note = solve(engine, c.base_unit, game, allowed, told, lengths, runs)
         if game is not setting:
             return c._replace(search_exact=figures)
         try:

@@ -99,7 +99,8 @@ def grouped(sessions: list[Session], max_memory: int | None) -> tuple[list[Any],
             why = None
             try:
                 d = exact.distribution(**arguments, max_memory=max_memory)
-                figures = exact.solve(**arguments, max_memory=max_memory)
+                # Only the chances of the endings are used.
+                figures = exact.solve(**arguments, max_memory=max_memory, lengths=False, stakes=False, runs=False)
             except exact.SettingTooLarge as error:
                 why = f"its setting cannot be solved within the budget: {exact.refusal(error)}"
             except (ValueError, OverflowError, MemoryError) as error:

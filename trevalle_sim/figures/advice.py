@@ -104,13 +104,14 @@ def played(c: Candidate, setting: Setting) -> Played | None:
 
 
 def solve(engine: Any, unit: float, setting: Setting, max_memory: int | None = None,
-          progress: Any = None, lengths: bool = True) -> tuple[dict[str, Any] | None, str | None]:
+          progress: Any = None, lengths: bool = True, runs: bool = True) -> tuple[dict[str, Any] | None, str | None]:
     """The engine's figures (within `max_memory` bytes, None: the engine's
     default; `progress` told the work done; without `lengths`, no quantiles
-    of the session length), or None and why there are none."""
+    of the session length; without `runs`, no losing run), or None and why
+    there are none."""
     try:
         return engine.solve(**setting.engine_arguments(unit), max_memory=max_memory, progress=progress,
-                            lengths=lengths), None
+                            lengths=lengths, runs=runs), None
     except engine.SettingTooLarge as error:
         return None, f"too large for the exact engine: {engine.refusal(error)}"
     except (ValueError, OverflowError, MemoryError) as error:
