@@ -79,7 +79,7 @@ void reserve_more(Vector& v, size_t more, Charge& charge) {
 Order order_of(const RecordedCycle& g, Charge& charge) {
   const size_t n = g.states.size();
   Order o;
-  charge.add(n * 6 * sizeof(uint32_t) + 2 * n * sizeof(uint32_t));
+  charge.add(n * 9 * sizeof(uint32_t));
   std::vector<uint32_t> waiting(n, 0);  // predecessors not yet placed
   for (const Recorded& r : g.states) {
     for (uint32_t to : {r.win, r.loss}) {
@@ -91,10 +91,7 @@ Order order_of(const RecordedCycle& g, Charge& charge) {
   o.states.reserve(n);
   // Ready states of the current loss count, and of the next one.
   std::vector<uint32_t> now, next;
-  now.reserve(n);
-  next.reserve(n);
   if (is_state(g.first_state) && waiting[g.first_state] == 0) now.push_back(g.first_state);
-  std::vector<uint32_t> count(n, 0);
   for (uint32_t loss_count = 0; !now.empty(); ++loss_count) {
     for (size_t k = 0; k < now.size(); ++k) {
       const uint32_t i = now[k];
@@ -118,7 +115,7 @@ Order order_of(const RecordedCycle& g, Charge& charge) {
   }
   for (size_t i = 0; i < m; ++i) o.pred_at[i + 1] += o.pred_at[i];
   o.preds.resize(o.pred_at[m]);
-  std::vector<uint32_t>& fill = count;
+  std::vector<uint32_t>& fill = waiting;  // all 0 again once every state is placed
   for (size_t at = 0; at < m; ++at) {
     const Recorded& r = g.states[o.states[at]];
     if (is_state(r.win)) {
@@ -161,38 +158,54 @@ void sort_arrivals(std::vector<Arrival>& a) {
   }
 }
 
-// The distribution of one figure (the largest stake's level, the longest
-// run): cdf[v] = P(the session's figure <= v); `most` the largest value that
-// a session reaches with a chance above 0.
-struct FigureCdf {
-  std::vector<double> cdf;
-  uint32_t most = 0;
+// The keys each state holds, in order, and where the moves send each one:
+// keys key_at[at]..key_at[at + 1] - 1 for the state at place `at` (their
+// values in `keys` when the builder keeps them), and per key k the loss's
+// move sent[2k] and the win's sent[2k + 1]. The endings' rows
+// are numbered as they are met (row_of by kind and value; their names,
+// kind * 2^32 + value, in row_names).
+struct KeyTable {
+  std::vector<uint32_t> key_at;
+  std::vector<Key> keys;
+  std::vector<Sent> sent;
+  std::vector<uint32_t> row_of;
+  std::vector<uint64_t> row_names;
+  size_t kinds = 0;     // each kind of new cycle, then the end of the session
+  uint32_t values = 0;  // of the figure: 0 .. values - 1
+
+  KeyTable(const RecordedCycle& g, size_t states, uint32_t values_bound, Charge& charge)
+      : kinds(g.new_cycle_keys.size() + 1), values(values_bound) {
+    charge.add((states + 1) * sizeof(uint32_t) + kinds * values * sizeof(uint32_t));
+    key_at.assign(states + 1, 0);
+    row_of.assign(kinds * values, kEnds);
+  }
+  size_t end_kind() const noexcept { return kinds - 1; }
+  uint32_t row(size_t kind, uint32_t value) {
+    uint32_t& r = row_of[kind * values + value];
+    if (r == kEnds) {
+      r = static_cast<uint32_t>(row_names.size());
+      row_names.push_back(uint64_t{kind} << 32 | value);
+    }
+    return r;
+  }
+  // The kind of ending a move to `to` meets: a new cycle's, else the end
+  // (at once, or at the loss test of the state it leads to).
+  size_t kind_of(uint32_t to) const noexcept {
+    return to >= kNewCycle && to != kEnds ? to - kNewCycle : end_kind();
+  }
 };
 
-// The pass for the keys of `Keys`, and the join of the cycles.
-// `stake_level[i]`: the level of recorded state i's stake; `first_key`: the
-// key after the cycle's first spin, lost; `first_value`: the figure of a
-// cycle whose first spin wins at once; `first_cap`: the value below which
-// no cycle stays once it plays (the first stake's level; 0 for runs).
+// Beyond this the rows of endings would take too much: the caller walks the
+// session path by path instead.
+constexpr size_t kMostEndingCells = size_t{1} << 22;
+
+// The keys by the sets each state gathers from its predecessors, sorted:
+// for any key.
 template <class Keys>
-std::optional<FigureCdf> figure_of(const RecordedCycle& g, const Order& o,
-                                   const std::vector<uint32_t>& stake_level, Key first_key,
-                                   uint32_t first_value, uint32_t first_cap,
-                                   const Stopper& stopper, Charge& charge) {
-  const uint32_t w = g.w;
+void gather_keys(KeyTable& t, const RecordedCycle& g, const Order& o,
+                 const std::vector<uint32_t>& stake_level, Key first_key, Charge& charge) {
   const size_t m = o.states.size();
-  const size_t kinds = g.new_cycle_keys.size() + 1;  // each kind of new cycle, then the end
-  const size_t end_kind = kinds - 1;
-  // The keys of each state, found from its predecessors' in one pass; each
-  // move's slot comes with them. Each ending is first named by its kind and
-  // value (kind * 2^32 + value), numbered once all are known.
-  charge.add((m + 1) * sizeof(uint32_t));
-  std::vector<uint32_t> key_at(m + 1, 0);
-  std::vector<Key> keys;
-  std::vector<Sent> sent;           // per key: the loss's (2k), the win's (2k + 1)
-  std::vector<uint64_t> ending_of;  // per key and move, as `sent`: kind and value
   std::vector<Arrival> arrivals;
-  uint32_t values = std::max(first_value, Keys::value(first_key)) + 1;
   for (size_t at = 0; at < m; ++at) {
     arrivals.clear();
     const uint32_t i = o.states[at];
@@ -201,53 +214,100 @@ std::optional<FigureCdf> figure_of(const RecordedCycle& g, const Order& o,
       const uint32_t from = o.preds[e] / 2;
       const uint32_t win = o.preds[e] & 1;
       const uint32_t level = stake_level[o.states[from]];
-      for (uint32_t k = key_at[from]; k < key_at[from + 1]; ++k) {
-        arrivals.push_back({Keys::after(keys[k], level, win != 0), 2 * k + win});
+      for (uint32_t k = t.key_at[from]; k < t.key_at[from + 1]; ++k) {
+        arrivals.push_back({Keys::after(t.keys[k], level, win != 0), 2 * k + win});
       }
     }
     sort_arrivals(arrivals);
-    const uint32_t first = static_cast<uint32_t>(keys.size());
-    reserve_more(keys, arrivals.size(), charge);
+    const uint32_t first = static_cast<uint32_t>(t.keys.size());
+    reserve_more(t.keys, arrivals.size(), charge);
     for (const Arrival& a : arrivals) {
-      if (keys.size() == first || keys.back() != a.key) keys.push_back(a.key);
-      if (a.from != kEnds) sent[a.from].slot = static_cast<uint32_t>(keys.size() - 1 - first);
+      if (t.keys.size() == first || t.keys.back() != a.key) t.keys.push_back(a.key);
+      if (a.from != kEnds) t.sent[a.from].slot = static_cast<uint32_t>(t.keys.size() - 1 - first);
     }
-    key_at[at + 1] = static_cast<uint32_t>(keys.size());
-    // The moves out of this state's keys: where each ends what it ends.
-    reserve_more(sent, 2 * (keys.size() - first), charge);
-    reserve_more(ending_of, 2 * (keys.size() - first), charge);
+    t.key_at[at + 1] = static_cast<uint32_t>(t.keys.size());
+    // The moves out of this state's keys: which row takes what they end.
+    reserve_more(t.sent, 2 * (t.keys.size() - first), charge);
     const Recorded& r = g.states[i];
     const uint32_t level = stake_level[i];
-    for (uint32_t k = first; k < keys.size(); ++k) {
+    for (uint32_t k = first; k < t.keys.size(); ++k) {
       for (uint32_t win = 0; win < 2; ++win) {
-        const uint32_t to = win ? r.win : r.loss;
-        const uint32_t value = Keys::value(Keys::after(keys[k], level, win != 0));
-        values = std::max(values, value + 1);
-        const uint64_t kind = to == kEnds ? end_kind : to >= kNewCycle ? to - kNewCycle : end_kind;
-        sent.push_back({});
-        ending_of.push_back(kind << 32 | value);
+        const uint32_t value = Keys::value(Keys::after(t.keys[k], level, win != 0));
+        t.sent.push_back({0, t.row(t.kind_of(win ? r.win : r.loss), value)});
       }
     }
   }
-  // The rows of endings that occur, numbered; `rows` of them per cycle step.
-  constexpr size_t kMostEndingCells = size_t{1} << 22;
-  if (kinds * values > kMostEndingCells) return std::nullopt;
-  charge.add(kinds * values * sizeof(uint32_t));
-  std::vector<uint32_t> row_of(kinds * values, kEnds);
-  std::vector<uint64_t> row_names;  // kind and value of each row
-  auto row_named = [&](uint64_t name) {
-    uint32_t& row = row_of[(name >> 32) * values + (name & 0xffffffffu)];
-    if (row == kEnds) {
-      row = static_cast<uint32_t>(row_names.size());
-      row_names.push_back(name);
-    }
-    return row;
+}
+
+// The keys of the largest stake by a bit per level (at most 64 levels): a
+// state's set is the union of its predecessors', each with the levels below
+// their stake raised to it, and a key's slot is the count of the set's
+// levels below it.
+void stake_bits(KeyTable& t, const RecordedCycle& g, const Order& o,
+                const std::vector<uint32_t>& stake_level, uint32_t first_level, Charge& charge) {
+  const size_t m = o.states.size();
+  charge.add(m * sizeof(uint64_t));
+  std::vector<uint64_t> held(m, 0);
+  auto below = [](uint32_t level) { return (uint64_t{1} << level) - 1; };
+  auto raised = [&](uint64_t set, uint32_t level) {
+    return (set & ~below(level)) | ((set & below(level)) != 0 ? uint64_t{1} << level : 0);
   };
-  const uint32_t first_row = row_named(uint64_t{end_kind} << 32 | Keys::value(first_key));
-  for (size_t k = 0; k < sent.size(); ++k) sent[k].ending = row_named(ending_of[k]);
+  size_t count = 0;
+  for (size_t at = 0; at < m; ++at) {
+    uint64_t set = o.states[at] == g.first_state ? uint64_t{1} << first_level : 0;
+    for (uint32_t e = o.pred_at[at]; e < o.pred_at[at + 1]; ++e) {
+      const uint32_t from = o.preds[e] / 2;
+      set |= raised(held[from], stake_level[o.states[from]]);
+    }
+    held[at] = set;
+    count += static_cast<size_t>(std::popcount(set));
+  }
+  charge.add(count * 2 * sizeof(Sent));
+  t.sent.reserve(2 * count);
+  for (size_t at = 0; at < m; ++at) {
+    const Recorded& r = g.states[o.states[at]];
+    const uint32_t level = stake_level[o.states[at]];
+    for (uint64_t set = held[at]; set != 0; set &= set - 1) {
+      const uint32_t key = static_cast<uint32_t>(std::countr_zero(set));
+      const uint32_t value = std::max(key, level);
+      for (const uint32_t to : {r.loss, r.win}) {
+        const uint32_t slot =
+            is_state(to) ? static_cast<uint32_t>(std::popcount(held[o.place[to]] & below(value)))
+                         : 0;
+        t.sent.push_back({slot, t.row(t.kind_of(to), value)});
+      }
+    }
+    t.key_at[at + 1] = static_cast<uint32_t>(t.sent.size() / 2);
+  }
+}
+
+// The distribution of one figure (the largest stake's level, the longest
+// run): cdf[v] = P(the session's figure <= v); `most` the largest value that
+// a session reaches with a chance above 0.
+struct FigureCdf {
+  std::vector<double> cdf;
+  uint32_t most = 0;
+};
+
+// The masses carried along the keys of `t`, and the cycles joined.
+// `first_value`: the figure of a cycle whose first spin wins at once;
+// `first_loss_value`: its figure when the first spin is lost; `first_cap`:
+// the value below which no cycle stays once it plays (the first stake's
+// level; 0 for runs).
+std::optional<FigureCdf> carried(KeyTable& t, const RecordedCycle& g, const Order& o,
+                                 uint32_t first_value, uint32_t first_cap,
+                                 uint32_t first_loss_value, const Stopper& stopper,
+                                 Charge& charge) {
+  const uint32_t w = g.w;
+  const size_t m = o.states.size();
+  const size_t kinds = t.kinds;
+  const size_t end_kind = t.end_kind();
+  const uint32_t values = t.values;
+  const std::vector<uint32_t>& key_at = t.key_at;
+  const std::vector<Sent>& sent = t.sent;
+  const std::vector<uint64_t>& row_names = t.row_names;
+  const uint32_t first_row = t.row(end_kind, first_loss_value);
   const size_t rows = row_names.size();
-  // Beyond this the rows of endings would take too much: the caller walks
-  // the session path by path instead.
   if (rows * w > kMostEndingCells) return std::nullopt;
 
   // The masses of one loss count and of the next: per state, one row of
@@ -280,11 +340,8 @@ std::optional<FigureCdf> figure_of(const RecordedCycle& g, const Order& o,
     double* out = ended.data() + size_t{first_row} * w;
     for (uint32_t j = 0; j < first_lo; ++j) out[j] += 1.0;
     if (first_lo < w) {
-      const uint32_t at = o.place[g.first_state];
-      const uint32_t slot = static_cast<uint32_t>(
-          std::lower_bound(keys.begin() + key_at[at], keys.begin() + key_at[at + 1], first_key) -
-          (keys.begin() + key_at[at]));
-      double* row = row_start(at, slot);
+      // The first state is reached by nothing else: the first key is its only one.
+      double* row = row_start(o.place[g.first_state], 0);
       for (uint32_t j = 0; j < w - first_lo; ++j) row[j] = 1.0;
     }
   }
@@ -514,8 +571,16 @@ std::optional<Extremes> cycle_extremes(const RecordedCycle& g, const Stopper& st
   Extremes e;
   e.walked = asked;
   if (asked.stakes) {
+    const uint32_t count = static_cast<uint32_t>(levels.stakes.size());
+    if (size_t{count} * (g.new_cycle_keys.size() + 1) > kMostEndingCells) return std::nullopt;
+    KeyTable t(g, o.states.size(), count, charge);
+    if (count <= 64) {
+      stake_bits(t, g, o, levels.of_state, first, charge);
+    } else {
+      gather_keys<StakeKeys>(t, g, o, levels.of_state, first, charge);
+    }
     const std::optional<FigureCdf> largest =
-        figure_of<StakeKeys>(g, o, levels.of_state, first, first, first, stopper, charge);
+        carried(t, g, o, first, first, first, stopper, charge);
     if (!largest) return std::nullopt;
     e.largest_stake_p50 = levels.stakes[quantile_of(largest->cdf, 0.5)];
     e.largest_stake_p90 = levels.stakes[quantile_of(largest->cdf, 0.9)];
@@ -524,8 +589,15 @@ std::optional<Extremes> cycle_extremes(const RecordedCycle& g, const Stopper& st
   }
   if (asked.runs) {
     // The first spin lost: a run of one.
+    // A run is at most the losses of its cycle: two more than the last
+    // loss count placed (counted from the first state's, 0).
+    const uint32_t count = (o.level.empty() ? 0 : o.level.back()) + 3;
+    if (size_t{count} * (g.new_cycle_keys.size() + 1) > kMostEndingCells) return std::nullopt;
+    KeyTable t(g, o.states.size(), count, charge);
+    const Key first_run = (Key{1} << 32) | 1;
+    gather_keys<RunKeys>(t, g, o, levels.of_state, first_run, charge);
     const std::optional<FigureCdf> longest =
-        figure_of<RunKeys>(g, o, levels.of_state, (Key{1} << 32) | 1, 0, 0, stopper, charge);
+        carried(t, g, o, 0, 0, 1, stopper, charge);
     if (!longest) return std::nullopt;
     e.losing_run_p99 = quantile_of(longest->cdf, 0.99);
   }
