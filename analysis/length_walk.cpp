@@ -12,10 +12,12 @@ namespace trevalle::exact {
 namespace {
 
 // A recorded state as the walk reads it: where its masses are (cycle step j
-// at at + j) and what it records, on one line of the cache.
+// at at + j), what it records, and the needs of the states its moves lead
+// to (kEnds for a move that leads to none), on half a line of the cache.
 struct Placed {
   ptrdiff_t at;
   uint32_t need, win, loss;
+  uint32_t win_need = kEnds, loss_need = kEnds;
 };
 
 // The cycle steps of a state that hold mass: [from, to).
@@ -38,6 +40,10 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
     placed[i] = {static_cast<ptrdiff_t>(lanes) - static_cast<ptrdiff_t>(r.lo), r.need, r.win,
                  r.loss};
     lanes += w - r.lo;
+  }
+  for (Placed& r : placed) {
+    if (r.win < kNewCycle) r.win_need = graph.states[r.win].need;
+    if (r.loss < kNewCycle) r.loss_need = graph.states[r.loss].need;
   }
   charge.add(2 * lanes * sizeof(double));
   std::vector<double> mass(lanes, 0.0), next(lanes, 0.0);
@@ -164,8 +170,7 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
       double* v = mass.data() + r.at;
       Span& s = span[i];
       work += s.to - s.from;
-      if (r.win < kNewCycle && r.loss < kNewCycle && r.win != r.loss &&
-          placed[r.win].need <= s.from && placed[r.loss].need <= s.from) {
+      if (r.win_need <= s.from && r.loss_need <= s.from && r.win != r.loss) {
         // Both moves lead to states where every path goes on: one pass over
         // the masses, each added where the two sends would add it.
         double* __restrict out_win = next.data() + placed[r.win].at;
