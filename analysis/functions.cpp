@@ -45,7 +45,20 @@ struct Unlocked {
   PyThreadState* saved = nullptr;  // nullptr while this thread holds the lock
   PyObject* progress = nullptr;    // the caller's progress(done), borrowed; or nullptr
   std::atomic<uint64_t> done{0};   // the work done, in states moved
+  uint64_t interruptions = 0;      // interrupt_solves() calls before the solve started
 };
+
+// How many times interrupt_solves() was called. A solve in any other thread
+// than the main one stops once it differs from what it was when the solve
+// started: such a thread cannot look for Ctrl+C itself, and taking the lock
+// there in the middle of a solve is not safe at exit (see above).
+std::atomic<uint64_t> g_interruptions{0};
+
+// The interruption check of a solve in another thread than the main one.
+bool interrupted_elsewhere(void* context) {
+  const Unlocked& u = *static_cast<const Unlocked*>(context);
+  return g_interruptions.load(std::memory_order_relaxed) != u.interruptions;
+}
 
 // The solve's interruption check: true once a pending Ctrl+C became its
 // KeyboardInterrupt, or the caller's progress callable raised (the lock
@@ -66,6 +79,19 @@ bool interrupted(void* context) {
 // The ident of the interpreter's main thread (threading.main_thread()),
 // read when the module starts: the thread that runs signal handlers.
 unsigned long g_main_thread = 0;
+
+// The check for a solve in the calling thread, `u` made ready for it.
+StopCheck stop_check(Unlocked& u) noexcept {
+  if (PyThread_get_thread_ident() == g_main_thread) return interrupted;
+  u.interruptions = g_interruptions.load(std::memory_order_relaxed);
+  return interrupted_elsewhere;
+}
+
+// A solve stopped by interrupt_solves() (in another thread than the main
+// one) raises KeyboardInterrupt, as one stopped by Ctrl+C does.
+void interrupted_here() noexcept {
+  if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+}
 
 // Reads g_main_thread. 0, or -1 with an exception.
 int read_main_thread() noexcept {
@@ -418,11 +444,9 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
     refuse(PyExc_TypeError, "progress must be None or a callable", progress);
     return FAIL(function);
   }
-  const bool main_thread = PyThread_get_thread_ident() == g_main_thread;
-
   Unlocked unlocked;
   unlocked.progress = progress;
-  const Stopper stopper{main_thread ? interrupted : nullptr, &unlocked, &unlocked.done};
+  const Stopper stopper{stop_check(unlocked), &unlocked, &unlocked.done};
   unlocked.saved = PyEval_SaveThread();
   const Attempt attempt =
       answer == Answer::kDistribution ? attempt_distribution(st, limits, stopper)
@@ -439,7 +463,8 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
       return result.release();
     }
     case Attempt::End::kInterrupted:
-      return FAIL(function);  // the KeyboardInterrupt is set
+      interrupted_here();  // the KeyboardInterrupt, or what progress raised, is set
+      return FAIL(function);
     case Attempt::End::kBadSetting:
       PyErr_SetString(PyExc_ValueError, attempt.message.c_str());
       return FAIL(function);
@@ -603,9 +628,8 @@ PyObject* best(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   const uint32_t mask = bets_of(bets);
   if (mask == 0) return FAIL("best");
 
-  const bool main_thread = PyThread_get_thread_ident() == g_main_thread;
   Unlocked unlocked;
-  const Stopper stopper{main_thread ? interrupted : nullptr, &unlocked};
+  const Stopper stopper{stop_check(unlocked), &unlocked};
   GridSetting used;
   unlocked.saved = PyEval_SaveThread();
   const Attempt attempt = attempt_best(amounts[0], amounts[1], amounts[2], most, amounts[3],
@@ -617,7 +641,8 @@ PyObject* best(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
       return result ? result.release() : FAIL("best");
     }
     case Attempt::End::kInterrupted:
-      return FAIL("best");  // the KeyboardInterrupt is set
+      interrupted_here();  // the KeyboardInterrupt is set
+      return FAIL("best");
     case Attempt::End::kBadSetting:
       PyErr_SetString(PyExc_ValueError, attempt.message.c_str());
       return FAIL("best");
@@ -631,6 +656,11 @@ PyObject* best(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   }
   PyErr_SetString(PyExc_SystemError, "no such end of a solve");
   return FAIL("best");
+}
+
+PyObject* interrupt_solves(PyObject*, PyObject*) noexcept {
+  g_interruptions.fetch_add(1, std::memory_order_relaxed);
+  Py_RETURN_NONE;
 }
 
 PyObject* estimate(PyObject*, PyObject* args, PyObject* kwargs) noexcept {

@@ -33,6 +33,7 @@ PyObject* best(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* solve_with(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* held_states(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* sizes(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
-PyObject* available(PyObject* self, PyObject* unused) noexcept;  // METH_NOARGS
+PyObject* available(PyObject* self, PyObject* unused) noexcept;         // METH_NOARGS
+PyObject* interrupt_solves(PyObject* self, PyObject* unused) noexcept;  // METH_NOARGS
 
 }  // namespace trevalle::exact

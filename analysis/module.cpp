@@ -56,7 +56,7 @@ PyMethodDef g_functions[] = {
      "threads: how many threads a large solve uses (None: one per core); the figures are the same\n"
      "for any count. The interpreter lock is released while it solves, so that solves in several\n"
      "threads run in parallel; Ctrl+C (seen by the main thread only) stops a solve in the main\n"
-     "thread."},
+     "thread, interrupt_solves() those in the others."},
     {"distribution", FRAME_KEYWORDS(distribution), METH_VARARGS | METH_KEYWORDS,
      "distribution(*, " TREVALLE_SETTING_PARAMETERS
      ", max_states=None, max_memory=None, progress=None)\n--\n\n"
@@ -95,6 +95,12 @@ PyMethodDef g_functions[] = {
      "at once, 'bytes': the peak memory, 'work': the states moved (as a progress callable is\n"
      "told them), 'seconds': the time it takes on a machine like the one it was measured on\n"
      "(good to some tens of percent), 'threads': the threads it runs on}."},
+    {"interrupt_solves", FRAME_ONE_ARG(interrupt_solves), METH_NOARGS,
+     "interrupt_solves()\n--\n\n"
+     "Stops every solve (solve, distribution, flat, best) running now in a thread other than\n"
+     "the main one: each raises KeyboardInterrupt in its thread within moments. Solves started\n"
+     "afterwards run as usual. Ctrl+C reaches only the main thread: a caller that solves on other\n"
+     "threads calls this when it is interrupted, so that its threads end at once."},
     {"available_memory", FRAME_ONE_ARG(available), METH_NOARGS,
      "available_memory()\n--\n\n"
      "The memory available to this process now, in bytes, of which the default max_memory is\n"

@@ -378,6 +378,41 @@ def test_ctrl_c_stops_a_long_solve():
     assert out.strip() == "interrupted"
 
 
+def test_interrupt_solves_stops_the_solves_of_other_threads_and_none_started_later():
+    # Solves of seconds each, on the whole chain and cut into cycles, in
+    # threads that cannot see Ctrl+C.
+    long = [("full", dict(base_unit=1, initial_balance=400, goal=40, max_loss=200)),
+            ("cycles", dict(base_unit=0.5, initial_balance=1000, goal=100, max_loss=500, threads=1))]
+    ends = {}
+    started = threading.Barrier(len(long) + 1)
+
+    def run(i, method, setting):
+        started.wait()
+        try:
+            solve(method, **setting, max_states=10**9)
+            ends[i] = "returned"
+        except KeyboardInterrupt:
+            ends[i] = "interrupted"
+
+    threads = [threading.Thread(target=run, args=(i, *call)) for i, call in enumerate(long)]
+    for t in threads:
+        t.start()
+    started.wait()
+    time.sleep(0.3)
+    trevalle_exact.interrupt_solves()
+    for t in threads:
+        t.join(timeout=60)
+    assert ends == {0: "interrupted", 1: "interrupted"}
+    # A solve started afterwards, in another thread or this one, runs to its end.
+    small = dict(base_unit=1, initial_balance=100, goal=10, max_loss=50)
+    started = threading.Barrier(1)
+    later = threading.Thread(target=run, args=(2, "auto", small))
+    later.start()
+    later.join(timeout=60)
+    assert ends[2] == "returned"
+    assert trevalle_exact.solve(**small)["p_goal"] > 0
+
+
 def test_threads_solving_at_once_give_the_figures_of_serial_solves():
     # Solves of both methods and both kinds of end (figures, refusal), each
     # setting twice, all started together.

@@ -193,8 +193,15 @@ def exact_figures(engine: Any, candidates: list[Candidate], setting: Setting,
         budget = engine.memory_budget(max_memory)
         share = None if budget is None else max(1, budget // max(1, len(candidates)))
         with concurrent.futures.ThreadPoolExecutor(max(1, len(candidates))) as pool:
-            return list(pool.map(lambda cg: cg[0] if cg[1] is None else solved(cg[0], cg[1], None, share),
-                                 zip(candidates, games)))
+            try:
+                return list(pool.map(lambda cg: cg[0] if cg[1] is None else solved(cg[0], cg[1], None, share),
+                                     zip(candidates, games)))
+            except KeyboardInterrupt:
+                # Ctrl+C reaches this thread only: the solves on the pool's threads are
+                # stopped too, so that leaving the pool does not wait for them to end.
+                pool.shutdown(wait=False, cancel_futures=True)
+                engine.interrupt_solves()
+                raise
     done = []
     with bars.work_progress("exact figures", seconds) as bar:
         for c, game, forecast in zip(candidates, games, forecasts):

@@ -25,6 +25,7 @@ from trevalle_exact import available_memory as available_memory
 from trevalle_exact import distribution as distribution
 from trevalle_exact import estimate_size as estimate_size
 from trevalle_exact import flat as flat
+from trevalle_exact import interrupt_solves as interrupt_solves
 from trevalle_exact import solve as solve
 
 from ..console.arguments import show
