@@ -133,6 +133,47 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
       if constexpr (kClear) v[j] = 0;
     }
   };
+  // The masses v[a..b) of a state whose win and loss each lead to a state
+  // or to the end: in one pass, each part of [a, b) either goes on or ends
+  // for each move as the need of the state it leads to says; v is cleared.
+  auto split = [&](const Placed& r, double* __restrict v, uint32_t a, uint32_t b) {
+    auto alive_of = [&](uint32_t to, uint32_t need) { return to == kEnds ? b : std::min(b, std::max(a, need)); };
+    const uint32_t alive_w = alive_of(r.win, r.win_need), alive_l = alive_of(r.loss, r.loss_need);
+    double* __restrict out_w = nullptr;
+    double* __restrict out_l = nullptr;
+    if (alive_w < b) {
+      mark(r.win, alive_w, b);
+      out_w = next.data() + placed[r.win].at;
+    }
+    if (alive_l < b) {
+      mark(r.loss, alive_l, b);
+      out_l = next.data() + placed[r.loss].at;
+    }
+    const uint32_t c1 = std::min(alive_w, alive_l), c2 = std::max(alive_w, alive_l);
+    const double both = total(v, a, c1);
+    std::fill(v + a, v + c1, 0.0);
+    double ends_w = both, ends_l = both;
+    if (alive_w < alive_l) {
+      for (uint32_t j = c1; j < c2; ++j) {
+        out_w[j] += p * v[j];
+        ends_l += v[j];
+        v[j] = 0;
+      }
+    } else {
+      for (uint32_t j = c1; j < c2; ++j) {
+        out_l[j] += q * v[j];
+        ends_w += v[j];
+        v[j] = 0;
+      }
+    }
+    // Both go on from c2 (when either ends there, c2 is b).
+    for (uint32_t j = c2; j < b; ++j) {
+      out_w[j] += p * v[j];
+      out_l[j] += q * v[j];
+      v[j] = 0;
+    }
+    ended_now += p * ends_w + q * ends_l;
+  };
   if (graph.plays[0][0])
     at_start[0][0] = 1.0;
   else
@@ -182,9 +223,11 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
           out_loss[j] += q * v[j];
           v[j] = 0;
         }
-      } else {
+      } else if (r.win >= kNewCycle && r.win != kEnds) {
         send(r.win, v, s.from, s.to, p, std::false_type{});
         send(r.loss, v, s.from, s.to, q, std::true_type{});
+      } else {
+        split(r, v, s.from, s.to);
       }
       s = Span{w, 0};
     }
