@@ -267,15 +267,16 @@ void stake_bits(KeyTable& t, const RecordedCycle& g, const Order& o,
   for (size_t at = 0; at < m; ++at) {
     const Recorded& r = g.states[o.states[at]];
     const uint32_t level = stake_level[o.states[at]];
+    // The sets of the states the moves lead to (none for an ending).
+    const uint64_t to_loss = is_state(r.loss) ? held[o.place[r.loss]] : 0;
+    const uint64_t to_win = is_state(r.win) ? held[o.place[r.win]] : 0;
+    const size_t loss_kind = t.kind_of(r.loss), win_kind = t.kind_of(r.win);
     for (uint64_t set = held[at]; set != 0; set &= set - 1) {
-      const uint32_t key = static_cast<uint32_t>(std::countr_zero(set));
-      const uint32_t value = std::max(key, level);
-      for (const uint32_t to : {r.loss, r.win}) {
-        const uint32_t slot =
-            is_state(to) ? static_cast<uint32_t>(std::popcount(held[o.place[to]] & below(value)))
-                         : 0;
-        t.sent.push_back({slot, t.row(t.kind_of(to), value)});
-      }
+      const uint32_t value = std::max(static_cast<uint32_t>(std::countr_zero(set)), level);
+      t.sent.push_back({static_cast<uint32_t>(std::popcount(to_loss & below(value))),
+                        t.row(loss_kind, value)});
+      t.sent.push_back({static_cast<uint32_t>(std::popcount(to_win & below(value))),
+                        t.row(win_kind, value)});
     }
     t.key_at[at + 1] = static_cast<uint32_t>(t.sent.size() / 2);
   }
