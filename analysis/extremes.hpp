@@ -24,10 +24,10 @@ struct Extremes {
   ExtremesAsked walked{true, true};  // the figures that were walked; the others are not set
 };
 
-// States above which a solve leaves these figures out (None): the walk
-// carries, per state, the mass of each largest stake and run so far, and
-// over every state of the session, which costs some 0.15 s at this size
-// (a multiple of the solve itself).
+// States above which a solve leaves these figures out (None). Over a cycle
+// (whole hundredths) their walk costs a few times the solve's own; the
+// whole chain's walk, path by path over every state, some 0.15 s at this
+// size.
 inline constexpr uint64_t kExtremesStatesLimit = 200000;
 
 // The walk over every state of the session (analysis/mass_walk.hpp); empty

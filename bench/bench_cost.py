@@ -56,6 +56,8 @@ CASES = [
     ("(0.5, 1000, 100, 500) one thread", "solve", LARGE, {"threads": 1}),
     ("five advise defaults", "solves", ADVISE, {}),
     ("five advise defaults, no length walk", "solves", ADVISE, {"lengths": False}),
+    # The figures text advise shows: neither the length nor the losing run.
+    ("five advise defaults, as text advise", "solves", ADVISE, {"lengths": False, "runs": False}),
     ("(1, 100, 10, 50)", "solve", dict(base_unit=1, initial_balance=100, goal=10, max_loss=50), {}),
     ("solve 0.5, table limit 50, goal 300", "solve", TABLE_50, {}),
     ("distribution 0.5, table limit 50, goal 300", "distribution", TABLE_50, {}),
