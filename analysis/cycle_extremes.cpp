@@ -529,25 +529,25 @@ StakeLevels stake_levels(const RecordedCycle& g, Charge& charge) {
   StakeLevels out;
   charge.add(g.states.size() * sizeof(uint32_t));
   out.stakes = {0.0, g.first_stake};
-  for (const Recorded& r : g.states) {
-    const uint64_t bits = std::bit_cast<uint64_t>(r.stake);
+  for (const double stake : g.stakes) {
+    const uint64_t bits = std::bit_cast<uint64_t>(stake);
     Seen& s = seen[slot_of(bits)];
     if (s.bits == bits) continue;
     s.bits = bits;
     reserve_more(out.stakes, 1, charge);
-    out.stakes.push_back(r.stake);
+    out.stakes.push_back(stake);
   }
   std::sort(out.stakes.begin(), out.stakes.end());
   out.stakes.erase(std::unique(out.stakes.begin(), out.stakes.end()), out.stakes.end());
   for (Seen& s : seen) s = Seen{};
   out.of_state.resize(g.states.size());
   for (size_t i = 0; i < g.states.size(); ++i) {
-    const uint64_t bits = std::bit_cast<uint64_t>(g.states[i].stake);
+    const uint64_t bits = std::bit_cast<uint64_t>(g.stakes[i]);
     Seen& s = seen[slot_of(bits)];
     if (s.bits != bits) {
       s.bits = bits;
       s.level = static_cast<uint32_t>(
-          std::lower_bound(out.stakes.begin(), out.stakes.end(), g.states[i].stake) -
+          std::lower_bound(out.stakes.begin(), out.stakes.end(), g.stakes[i]) -
           out.stakes.begin());
     }
     out.of_state[i] = s.level;

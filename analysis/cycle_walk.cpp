@@ -464,7 +464,12 @@ class CycleWalk {
         static_cast<uint32_t>(std::min<size_t>(recorded_.size(), kLengthStatesLimit));
     if ((lengths_ || extremes_.any()) && recorded_.size() < kLengthStatesLimit) {
       reserve_one_more(recorded_, recorded_charge_);
-      recorded_.push_back({lo, need, kEnds, kEnds, r.s});
+      recorded_.push_back({lo, need});
+      if (extremes_.any() && recorded_stakes_.size() + 1 == recorded_.size() &&
+          recorded_.size() <= kExtremesStatesLimit) {
+        reserve_one_more(recorded_stakes_, recorded_charge_);
+        recorded_stakes_.push_back(r.s);
+      }
     }
     edge.to = made_;
     reserve_one_more(cells, level.charge);
@@ -657,7 +662,7 @@ class CycleWalk {
                             rec.win_first, rec.win);
           }
           if (n.id < recorded_.size())
-            recorded_[n.id] = {n.lo, recorded_[n.id].need, to_win, to_loss, n.s};
+            recorded_[n.id] = {n.lo, recorded_[n.id].need, to_win, to_loss};
           if (++since_poll > 2048) {
             stopper_.advance(since_poll);
             since_poll = 0;
@@ -794,7 +799,8 @@ class CycleWalk {
       const RecordedCycle graph = recorded_cycle();
       if (lengths_ && states <= kLengthStatesLimit && cells <= 4 * kLengthStatesLimit)
         solution.lengths = walk_lengths(graph, stopper_);
-      if (extremes_.any() && states <= kExtremesStatesLimit)
+      if (extremes_.any() && states <= kExtremesStatesLimit &&
+          graph.stakes.size() == graph.states.size())
         solution.extremes = cycle_extremes(graph, stopper_, extremes_);
     }
   }
@@ -806,6 +812,7 @@ class CycleWalk {
     graph.first_stake = first_;
     graph.w = static_cast<uint32_t>(w_);
     graph.states = std::move(recorded_);
+    graph.stakes = std::move(recorded_stakes_);
     graph.first_state = first_state_;
     graph.new_cycle_keys = new_cycle_keys_;
     for (int x = 0; x < 2; ++x) {
@@ -843,6 +850,7 @@ class CycleWalk {
   StakeMap<int64_t> affordable_from_;
   std::vector<uint64_t> lowest_step_count_;
   std::vector<Recorded> recorded_;
+  std::vector<double> recorded_stakes_;  // of the first states recorded, for the extremes
   Charge recorded_charge_, place_charge_;
   uint32_t first_state_ = kEnds;   // the state after a cycle's first loss
   std::vector<uint8_t> plays_[2];  // whether a cycle start plays its first spin

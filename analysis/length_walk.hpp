@@ -19,12 +19,11 @@ constexpr uint32_t kEnds = 0xffffffffu;
 constexpr uint32_t kNewCycle = 0x80000000u;
 
 // A state within a cycle, as recorded for the walks of the session length
-// and of its extremes: alive from cycle step `lo` up, where its win and its
-// loss lead (a path arriving below `need` ends there), and the stake it plays.
+// and of its extremes: alive from cycle step `lo` up, and where its win and
+// its loss lead (a path arriving below `need` ends there).
 struct Recorded {
   uint32_t lo, need;
   uint32_t win = kEnds, loss = kEnds;
-  double stake = 0;
 };
 
 // A cycle's states as recorded by the cycle walk, with what the length walk
@@ -34,6 +33,7 @@ struct RecordedCycle {
   double first_stake = 0;  // of every cycle's first spin
   uint32_t w = 0;
   std::vector<Recorded> states;
+  std::vector<double> stakes;  // the stake each state plays, when recorded (for the extremes)
   uint32_t first_state = kEnds;  // the state after a cycle's first loss
   // Per kind of new cycle: its steps up, times 2, plus 1 when `increased`.
   std::vector<int64_t> new_cycle_keys;
