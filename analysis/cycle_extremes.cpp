@@ -57,14 +57,16 @@ struct RunKeys {
 // The cycle's states in the order the pass takes them: by loss count, and
 // within one after every state of the same count that leads to it.
 struct Order {
-  std::vector<uint32_t> states;  // recorded numbers, in order
-  std::vector<uint32_t> place;   // the place of each recorded state in `states`
-  std::vector<uint32_t> level;   // loss count of each, by place (the first state's is 0)
-  std::vector<uint32_t> preds;   // predecessors by place: place * 2 + (1 for a win)
+  std::vector<uint32_t> states;   // recorded numbers, in order
+  std::vector<uint32_t> place;    // the place of each recorded state in `states`
+  std::vector<uint32_t> level;    // loss count of each, by place (the first state's is 0)
+  std::vector<uint32_t> preds;    // predecessors by place: place * 2 + (1 for a win)
   std::vector<uint32_t> pred_at;  // preds of place i: [pred_at[i], pred_at[i + 1])
 };
 
-bool is_state(uint32_t to) noexcept { return to < kNewCycle; }
+bool is_state(uint32_t to) noexcept {
+  return to < kNewCycle;
+}
 
 // Room for `more` elements at the end of v, its growth charged (at least
 // doubled, so that growing piece by piece stays linear).
@@ -273,10 +275,10 @@ void stake_bits(KeyTable& t, const RecordedCycle& g, const Order& o,
     const size_t loss_kind = t.kind_of(r.loss), win_kind = t.kind_of(r.win);
     for (uint64_t set = held[at]; set != 0; set &= set - 1) {
       const uint32_t value = std::max(static_cast<uint32_t>(std::countr_zero(set)), level);
-      t.sent.push_back({static_cast<uint32_t>(std::popcount(to_loss & below(value))),
-                        t.row(loss_kind, value)});
-      t.sent.push_back({static_cast<uint32_t>(std::popcount(to_win & below(value))),
-                        t.row(win_kind, value)});
+      t.sent.push_back(
+          {static_cast<uint32_t>(std::popcount(to_loss & below(value))), t.row(loss_kind, value)});
+      t.sent.push_back(
+          {static_cast<uint32_t>(std::popcount(to_win & below(value))), t.row(win_kind, value)});
     }
     t.key_at[at + 1] = static_cast<uint32_t>(t.sent.size() / 2);
   }
@@ -486,8 +488,8 @@ std::optional<FigureCdf> carried(KeyTable& t, const RecordedCycle& g, const Orde
           continue;
         }
         const auto& first_win = g.first_win[x][jj];
-        stays[x][jj] = allowed * (p * stays_at(j + first_win.steps, first_win.increased) +
-                                  q * after_loss);
+        stays[x][jj] =
+            allowed * (p * stays_at(j + first_win.steps, first_win.increased) + q * after_loss);
       }
     }
     out.cdf[v] = stays[0][0];
@@ -547,8 +549,7 @@ StakeLevels stake_levels(const RecordedCycle& g, Charge& charge) {
     if (s.bits != bits) {
       s.bits = bits;
       s.level = static_cast<uint32_t>(
-          std::lower_bound(out.stakes.begin(), out.stakes.end(), g.stakes[i]) -
-          out.stakes.begin());
+          std::lower_bound(out.stakes.begin(), out.stakes.end(), g.stakes[i]) - out.stakes.begin());
     }
     out.of_state[i] = s.level;
   }
@@ -580,8 +581,7 @@ std::optional<Extremes> cycle_extremes(const RecordedCycle& g, const Stopper& st
     } else {
       gather_keys<StakeKeys>(t, g, o, levels.of_state, first, charge);
     }
-    const std::optional<FigureCdf> largest =
-        carried(t, g, o, first, first, first, stopper, charge);
+    const std::optional<FigureCdf> largest = carried(t, g, o, first, first, first, stopper, charge);
     if (!largest) return std::nullopt;
     e.largest_stake_p50 = levels.stakes[quantile_of(largest->cdf, 0.5)];
     e.largest_stake_p90 = levels.stakes[quantile_of(largest->cdf, 0.9)];
@@ -597,8 +597,7 @@ std::optional<Extremes> cycle_extremes(const RecordedCycle& g, const Stopper& st
     KeyTable t(g, o.states.size(), count, charge);
     const Key first_run = (Key{1} << 32) | 1;
     gather_keys<RunKeys>(t, g, o, levels.of_state, first_run, charge);
-    const std::optional<FigureCdf> longest =
-        carried(t, g, o, 0, 0, 1, stopper, charge);
+    const std::optional<FigureCdf> longest = carried(t, g, o, 0, 0, 1, stopper, charge);
     if (!longest) return std::nullopt;
     e.losing_run_p99 = quantile_of(longest->cdf, 0.99);
   }

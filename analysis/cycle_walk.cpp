@@ -828,7 +828,7 @@ class CycleWalk {
   uint64_t max_entries_;
   unsigned threads_;
   const Stopper& stopper_;
-  bool lengths_;   // walk the session length for its quantiles
+  bool lengths_;            // walk the session length for its quantiles
   ExtremesAsked extremes_;  // walk the session's largest stake, longest losing run
   double p_ = 0;
   int64_t k_ = 1;     // the base unit in hundredths

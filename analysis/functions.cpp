@@ -401,17 +401,16 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
   PyObject *rule = nullptr, *wheel = nullptr, *max_dozen = nullptr, *max_states = nullptr,
            *max_memory = nullptr, *progress = nullptr, *threads_given = nullptr;
   int lengths = 1, stakes = 1, runs = 1;
-  const bool bound = method_name != nullptr
-                         ? PyArg_ParseTupleAndKeywords(
-                               args, kwargs, format, keywords, method_name, &amounts[0],
-                               &amounts[1], &amounts[2], &amounts[3], &rule, &wheel, &max_dozen,
-                               &max_states, &max_memory, &progress, &threads_given, &lengths,
-                               &stakes, &runs)
-                         : PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &amounts[0],
-                                                       &amounts[1], &amounts[2], &amounts[3], &rule,
-                                                       &wheel, &max_dozen, &max_states, &max_memory,
-                                                       &progress, &threads_given, &lengths,
-                                                       &stakes, &runs);
+  const bool bound =
+      method_name != nullptr
+          ? PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, method_name, &amounts[0],
+                                        &amounts[1], &amounts[2], &amounts[3], &rule, &wheel,
+                                        &max_dozen, &max_states, &max_memory, &progress,
+                                        &threads_given, &lengths, &stakes, &runs)
+          : PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &amounts[0], &amounts[1],
+                                        &amounts[2], &amounts[3], &rule, &wheel, &max_dozen,
+                                        &max_states, &max_memory, &progress, &threads_given,
+                                        &lengths, &stakes, &runs);
   if (!bound) return FAIL(function);
   Method method = Method::kAuto;
   if (method_name != nullptr) {
@@ -499,7 +498,8 @@ char kBaseUnit[] = "base_unit", kInitialBalance[] = "initial_balance", kGoal[] =
      kMaxLoss[] = "max_loss", kRule[] = "rule", kWheel[] = "wheel", kMaxDozen[] = "max_dozen",
      kMaxStates[] = "max_states", kMaxMemory[] = "max_memory", kProgress[] = "progress",
      kThreads[] = "threads", kMethod[] = "method", kDistribution[] = "distribution",
-     kLengths[] = "lengths", kStakes[] = "stakes", kRuns[] = "runs", kMaxStake[] = "max_stake", kGrid[] = "grid", kBetsAllowed[] = "bets";
+     kLengths[] = "lengths", kStakes[] = "stakes", kRuns[] = "runs", kMaxStake[] = "max_stake",
+     kGrid[] = "grid", kBetsAllowed[] = "bets";
 
 // An amount of grid steps as money: the product snapped to ten decimals, so
 // that 3 steps of 0.1 read 0.3.
@@ -546,10 +546,9 @@ Ref best_dict(const GridSetting& st, const BestPlay& play, double grid, double e
 }
 
 // The private solves' arguments: a method, then solve's own.
-char* kMethodKeywords[] = {kMethod,   kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,
-                           kRule,     kWheel,    kMaxDozen,       kMaxStates, kMaxMemory,
-                           kProgress, kThreads,  kLengths,        kStakes,    kRuns,
-                           nullptr};
+char* kMethodKeywords[] = {kMethod,  kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,  kRule,
+                           kWheel,   kMaxDozen, kMaxStates,      kMaxMemory, kProgress, kThreads,
+                           kLengths, kStakes,   kRuns,           nullptr};
 
 }  // namespace
 

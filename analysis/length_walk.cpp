@@ -137,7 +137,9 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
   // or to the end: in one pass, each part of [a, b) either goes on or ends
   // for each move as the need of the state it leads to says; v is cleared.
   auto split = [&](const Placed& r, double* __restrict v, uint32_t a, uint32_t b) {
-    auto alive_of = [&](uint32_t to, uint32_t need) { return to == kEnds ? b : std::min(b, std::max(a, need)); };
+    auto alive_of = [&](uint32_t to, uint32_t need) {
+      return to == kEnds ? b : std::min(b, std::max(a, need));
+    };
     const uint32_t alive_w = alive_of(r.win, r.win_need), alive_l = alive_of(r.loss, r.loss_need);
     double* __restrict out_w = nullptr;
     double* __restrict out_l = nullptr;

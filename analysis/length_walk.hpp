@@ -29,11 +29,11 @@ struct Recorded {
 // A cycle's states as recorded by the cycle walk, with what the length walk
 // needs of the cycle starts (steps j = 0..w-1).
 struct RecordedCycle {
-  double p = 0;  // the chance that a spin wins
+  double p = 0;            // the chance that a spin wins
   double first_stake = 0;  // of every cycle's first spin
   uint32_t w = 0;
   std::vector<Recorded> states;
-  std::vector<double> stakes;  // the stake each state plays, when recorded (for the extremes)
+  std::vector<double> stakes;    // the stake each state plays, when recorded (for the extremes)
   uint32_t first_state = kEnds;  // the state after a cycle's first loss
   // Per kind of new cycle: its steps up, times 2, plus 1 when `increased`.
   std::vector<int64_t> new_cycle_keys;

@@ -108,8 +108,8 @@ Solution solve_chain(const Setting& st, const Size& size, Method method, const L
   try {
     if (size.method == Method::kCycles) {
       try {
-        Solution solution =
-            solve_cycles(chain, max_states, threads, stopper, final_balances, limits.lengths, extremes);
+        Solution solution = solve_cycles(chain, max_states, threads, stopper, final_balances,
+                                         limits.lengths, extremes);
         solution.metered = meter.peak();
         return solution;
       } catch (const NotShiftInvariant&) {

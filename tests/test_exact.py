@@ -522,10 +522,11 @@ def test_a_walk_left_out_leaves_its_figures_none_and_every_other_the_same(settin
 
 
 # The figures of the largest stake, the losing run and the session length
-# as a walk over every state of the session, path by path, gave them: 144
-# settings, all three rules, both wheels, table limits from 6 to none, base
-# units of whole hundredths (walked over a cycle's states) and not (over the
-# whole chain's).
+# as a walk over every state of the session, path by path, gave them: 145
+# settings, all three rules, both wheels, table limits from 0.5 to none,
+# base units of whole hundredths (walked over a cycle's states, one of them
+# with 100 cycle starts, which every core carries by blocks) and not (over
+# the whole chain's).
 PATH_BY_PATH = json.loads((pathlib.Path(__file__).parent / "data" / "extremes_path_by_path.json").read_text())
 
 
