@@ -4,10 +4,22 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
+#include "strategy/host.hpp"
 #include "strategy/progression.hpp"
 #include "strategy/signal_check.hpp"
 
 namespace trevalle::simulator {
+
+// What the spins of a run of sessions keep between them: the wheel's
+// lookup (strategy/host.hpp), and the watch generation under which the
+// namespace's get_dozen was last seen to be our own (0: not seen). Neither
+// skips a lookup: each only says that the last one still stands.
+struct Spins {
+  host::Wheel wheel;
+  uint64_t own_dozen_at = 0;
+};
 
 // The four arguments of a session, read once. When every one is an exact
 // int (or bool) of at most progression::kTypedIntLimit in size, or an exact
@@ -24,6 +36,8 @@ struct Plan {
   bool typed = false;
   progression::Doubles doubles;  // when typed
   progression::Quarters cents;   // when typed: hundredths (and quarters) if usable()
+
+  Spins spins;  // for all the sessions of the plan
 };
 
 // Reads the arguments base_unit, initial_balance, goal, max_loss.
