@@ -75,7 +75,6 @@ Ref Wheel::look() noexcept {
   return callee;
 }
 
-
 Ref max_bets(PyObject* casino, PyObject* table) noexcept {
   return wheelkeep(kMaxBets, {casino, table});
 }

@@ -87,5 +87,4 @@ Ref run(PyObject* window) noexcept;
 Ref sleep(PyObject* seconds) noexcept;
 Ref now() noexcept;
 
-
 }  // namespace trevalle::host

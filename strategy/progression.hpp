@@ -636,10 +636,10 @@ class Hundredths {
   Cents start_{0, false};
   int64_t target_ = 0;
   long long loss_cap_ = 0;
-  bool quarters_ = false;        // base unit and start balance in quarters
-  int64_t unit_cents_ = 0;       // with quarters_
-  bool floor_quarters_ = false;  // loss floor in quarters
-  int64_t floor_cents_ = 0;      // with floor_quarters_
+  bool quarters_ = false;         // base unit and start balance in quarters
+  int64_t unit_cents_ = 0;        // with quarters_
+  bool floor_quarters_ = false;   // loss floor in quarters
+  int64_t floor_cents_ = 0;       // with floor_quarters_
   bool session_bounded_ = false;  // see Quarters::play_simulator
 };
 
@@ -700,7 +700,7 @@ class Quarters : public Hundredths {
   // - a run of losses spends at least 2u each, from below R to no less than
   //   -R: at most R / u of them; a raise after which a spin is played made a
   //   stake below 2R, so it counted at most R / u losses, and any raise at
-  //   most 2R / u, far fewer than the 2^33 / (2u) that holds() admits;
+  //   most 2R / u, far fewer than the 8R / u that holds() admits;
   // - so a raised stake is below 2R + 4R, a resized one below 2(2R + R + R).
   template <class Draw>
   int play_simulator(const State<Quarters>& s, Draw&& draw) const noexcept {
@@ -724,9 +724,9 @@ class Quarters : public Hundredths {
       if (win < 0) return win;
       // book_win(), every branch at once; the stake is even and positive.
       const int64_t back = (stake >> 1) * 3;
-      const int64_t won = balance + back;                 // after_win()
-      const int64_t new_cycle = won > cycle_start;        // new_cycle()
-      const int64_t raise = (new_cycle | increased) ^ 1;  // raised()
+      const int64_t won = balance + back;                   // after_win()
+      const int64_t new_cycle = won > cycle_start;          // new_cycle()
+      const int64_t raise = (new_cycle | increased) ^ 1;    // raised()
       const int64_t resize = (new_cycle ^ 1) & increased &  // resized()
                              int64_t{won + back > cycle_start + unit};
       int64_t next = pick(resize, 2 * (cycle_start - won + unit), stake);

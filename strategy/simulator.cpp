@@ -165,8 +165,7 @@ Ref to_object(Number x) noexcept {
 
 // The session on the interpreter's objects, from `from` on when given, else
 // from its start.
-int play_objects(simulator::Plan& plan, const State<Doubles>* from,
-                 SignalCheck& signals) noexcept {
+int play_objects(simulator::Plan& plan, const State<Doubles>* from, SignalCheck& signals) noexcept {
   Objects p(plan.base_unit, plan.initial_balance, plan.goal, plan.max_loss);
   State<Objects> s;
   if (from != nullptr) {

@@ -26,7 +26,7 @@ struct Spins {
 // float, the session runs on the plain back-ends (hundredths, or doubles),
 // with the interpreter's results to the last bit; anything else runs on the
 // interpreter's objects. The plain back-ends are made here once, for all the
-// sessions of an estimate.
+// sessions of an estimate, and so are the spins' kept lookups.
 struct Plan {
   PyObject* base_unit;  // all four borrowed from the caller
   PyObject* initial_balance;
