@@ -431,7 +431,14 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
 
   switch (attempt.end) {
     case Attempt::End::kSolved: {
-      Ref result = answer_of(answer, st, attempt, unlocked.done.load(std::memory_order_relaxed));
+      const uint64_t done = unlocked.done.load(std::memory_order_relaxed);
+      // The checks above tell the work now and then; a bar is told once more
+      // that the whole of it is done.
+      if (progress != nullptr && main_thread) {
+        Ref told = Ref::steal(PyLong_FromUnsignedLongLong(done));
+        if (!told || !Ref::steal(PyObject_CallOneArg(progress, told.get()))) return FAIL(function);
+      }
+      Ref result = answer_of(answer, st, attempt, done);
       if (!result) return FAIL(function);
       return result.release();
     }
