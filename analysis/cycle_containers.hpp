@@ -161,6 +161,79 @@ class LevelIndex {
   Charge charge_;
 };
 
+// The bits of a 64-bit key mixed into every bit of the result.
+inline uint64_t mix64(uint64_t x) noexcept {
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// A map from 64-bit keys to 32-bit values, for one thread (open addressing
+// on the low bits of mix64, at a load of at most a half; UINT64_MAX is no
+// key).
+class KeyIndex {
+ public:
+  static constexpr uint32_t kAbsent = 0xffffffffu;
+
+  // The value of `key`, or `value` given to it when it had none (`added`).
+  uint32_t find_or_add(uint64_t key, uint32_t value, bool& added) {
+    if (2 * (count_ + 1) > keys_.size()) grow();
+    const size_t mask = keys_.size() - 1;
+    for (size_t i = mix64(key) & mask;; i = (i + 1) & mask) {
+      if (keys_[i] == key) {
+        added = false;
+        return values_[i];
+      }
+      if (keys_[i] == kFree) {
+        keys_[i] = key;
+        values_[i] = value;
+        ++count_;
+        added = true;
+        return value;
+      }
+    }
+  }
+  // The value of `key`, or kAbsent.
+  uint32_t find(uint64_t key) const noexcept {
+    if (keys_.empty()) return kAbsent;
+    const size_t mask = keys_.size() - 1;
+    for (size_t i = mix64(key) & mask;; i = (i + 1) & mask) {
+      if (keys_[i] == key) return values_[i];
+      if (keys_[i] == kFree) return kAbsent;
+    }
+  }
+  // Empties it, keeping its room.
+  void clear() noexcept {
+    std::fill(keys_.begin(), keys_.end(), kFree);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr uint64_t kFree = UINT64_MAX;
+  void grow() {
+    std::vector<uint64_t> keys = std::move(keys_);
+    std::vector<uint32_t> values = std::move(values_);
+    const size_t size = std::max<size_t>(1024, 2 * keys.size());
+    constexpr size_t kBytes = sizeof(uint64_t) + sizeof(uint32_t);
+    charge_.add(size * kBytes);
+    keys_.assign(size, kFree);
+    values_.assign(size, 0);
+    const size_t mask = size - 1;
+    for (size_t j = 0; j < keys.size(); ++j) {
+      if (keys[j] == kFree) continue;
+      size_t i = mix64(keys[j]) & mask;
+      while (keys_[i] != kFree) i = (i + 1) & mask;
+      keys_[i] = keys[j];
+      values_[i] = values[j];
+    }
+    charge_.remove(keys.size() * kBytes);
+  }
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> values_;
+  size_t count_ = 0;
+  Charge charge_;
+};
+
 // Asks the memory for what `at` points to, to be read soon after. (Forced
 // inline: the optimizer drops a call of a function that only prefetches.)
 #if defined(__GNUC__) || defined(__clang__)
