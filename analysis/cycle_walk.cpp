@@ -1,14 +1,8 @@
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <stdexcept>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -78,19 +72,6 @@ int64_t least_passing(double guess, Pred pred) {
   return n;
 }
 
-// The stake `s` in hundredths when it is their double, else -1.
-int64_t cents_if_whole(double s) noexcept {
-  const int64_t n = round2_cents(s);
-  return cents_value(n) == s ? n : -1;
-}
-
-// The least balance, in hundredths, that affords the stake s.
-int64_t least_affording(Chain& chain, double s) {
-  const Setting& st = chain.setting();
-  return least_passing(st.initial_balance - st.max_loss + s,
-                       [&](double b) { return chain.affordable(b, s); });
-}
-
 // A state within a cycle, relative to its cycle start.
 struct Rel {
   int64_t d;  // deficit below the cycle start, in hundredths
@@ -132,7 +113,6 @@ struct Node {
   uint32_t id;    // its number in the graph the length walk gets
   uint32_t slot;  // of its masses in the blocks' ring (when they carry them)
   int64_t cents;  // as in Rel
-  uint32_t place;  // where the threads that found the states hold it
 };
 
 // Where the two moves out of a state lead, as arrive() finds them for the
@@ -150,39 +130,162 @@ struct Level {
   LevelIndex index;
   Store store;
   Charge charge;  // of the cells
-  // With states found by threads, instead of the index: each state's place
-  // in its cell, by its place in its thread's shard (kUnplaced while none).
-  static constexpr uint32_t kUnplaced = 0xffffffffu;
-  std::vector<std::vector<uint32_t>> in_cell;
-  Charge in_cell_charge;
 
-  uint32_t& in_cell_of(uint32_t shard, uint32_t at) {
-    if (shard >= in_cell.size()) resize_charged(in_cell, shard + 1, in_cell_charge);
-    std::vector<uint32_t>& of = in_cell[shard];
-    if (at >= of.size()) resize_charged(of, at + 1, in_cell_charge, kUnplaced);
-    return of[at];
-  }
   void clear() {
     for (auto& c : cells) c.clear();
     index.clear();
     store.clear();
-    for (auto& of : in_cell) of.clear();
   }
 };
 
-// The moves within a cycle, at any cycle start: each thread that makes
-// moves has its own (the chain and the progression's back-ends are copied,
-// so no two threads share a mutable part).
-class Mover {
+// Raised when the states recorded for the blocks would take more memory
+// than the walk is allowed.
+struct RecordTooLarge {};
+
+class CycleWalk {
  public:
-  Mover(const Chain& chain, int64_t k, int64_t c0, size_t w)
+  // With `endings`, the walk also gathers the chance of each final balance
+  // (distribution()), carrying the masses itself.
+  CycleWalk(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper,
+            bool lengths, bool endings = false)
       : chain_(chain),
-        hundredths_(chain.policy()),
-        quarters_(chain.policy()),
-        k_(k),
-        unit_(k),
-        c0_(c0),
-        w_(w) {}
+        max_entries_(max_entries),
+        threads_(endings ? 1 : threads_asked(threads)),
+        stopper_(stopper),
+        lengths_(lengths) {
+    const Setting& st = chain.setting();
+    p_ = st.win_probability();
+    k_ = round2_cents(st.base_unit);
+    unit_ = UnitDivisor(k_);
+    first_ = chain.first_stake();
+    first_cents_ = cents_if_whole(first_);
+    hundredths_ = progression::Hundredths(chain.policy());
+    quarters_ = progression::Quarters(chain.policy());
+    c0_ = cents_of(money::round2_exact(st.initial_balance));
+    target_ = least_passing(st.initial_balance + st.goal,
+                            [&](double b) { return !chain_.below_goal(b); });
+    w_ = target_ > c0_ ? static_cast<size_t>(ceil_div(target_ - c0_, k_)) : 0;
+    for (PerStart* r : {&sums_.spins, &sums_.staked, &sums_.kill_mass, &sums_.kill_d,
+                        &sums_.table_mass, &sums_.table_d}) {
+      *r = PerStart(w_);
+    }
+    lowest_step_count_.assign(w_, 0);
+    carry_here_ = threads_ == 1 || w_ < kBlocksFrom || w_ > kMostNarrow;
+    if (endings) endings_ = std::make_unique<Endings>(w_);
+    record_limit_ = kMostRecordedStates;
+  }
+
+  // The chance of each final balance, in hundredths, from a walk made with
+  // `endings`, after run(): the cycles joined forward from the first cycle
+  // start, each cycle's endings at each deficit taken from the walk.
+  std::map<int64_t, double> final_balances() const {
+    std::map<int64_t, double> ended;
+    const size_t w = w_;
+    if (w == 0) {
+      ended[cents_of(chain_.start().balance.value)] = 1.0;
+      return ended;
+    }
+    struct Ends {
+      int64_t key;
+      std::vector<double> chance;  // per cycle step
+    };
+    auto totals = [](const std::vector<int64_t>& keys, const std::vector<PerStart>& sums) {
+      std::vector<Ends> out;
+      for (size_t e = 0; e < keys.size(); ++e) out.push_back({keys[e], sums[e].totals()});
+      return out;
+    };
+    const std::vector<Ends> kills = totals(endings_->kill.keys, endings_->kill.sums);
+    const std::vector<Ends> tables = totals(endings_->table.keys, endings_->table.sums);
+    const std::vector<Ends> cycles = totals(new_cycle_keys_, sums_.new_cycles);
+    std::vector<double> mass[2] = {std::vector<double>(w, 0.0), std::vector<double>(w, 0.0)};
+    mass[0][0] = 1.0;
+    // A cycle start at or above the goal ends the session there.
+    auto reach = [&](int64_t j, bool increased, double m) {
+      if (j < static_cast<int64_t>(w)) {
+        mass[increased][static_cast<size_t>(j)] += m;
+      } else {
+        ended[cycle_start(j)] += m;
+      }
+    };
+    for (size_t jj = 0; jj < w; ++jj) {
+      const int64_t j = static_cast<int64_t>(jj);
+      for (int x = 0; x < 2; ++x) {
+        const double m = mass[x][jj];
+        if (m == 0) continue;
+        if (!plays_[x][jj]) {
+          ended[cycle_start(j)] += m;
+          continue;
+        }
+        const Move& win = wins_[x][jj];
+        reach(j + win.gain / k_, win.increased, m * p_);
+        const double lost = m * (1 - p_);
+        for (const std::vector<Ends>* limit : {&kills, &tables}) {
+          for (const Ends& e : *limit) {
+            if (e.chance[jj] != 0) ended[cycle_start(j) - e.key] += lost * e.chance[jj];
+          }
+        }
+        for (const Ends& e : cycles) {
+          if (e.chance[jj] != 0) reach(j + e.key / 2, (e.key & 1) != 0, lost * e.chance[jj]);
+        }
+      }
+    }
+    return ended;
+  }
+
+  Solution run() {
+    Solution solution;
+    if (w_ > 0) {
+      walk_cycle();
+      join_cycles(solution);
+      solution.held = peak_held_;
+      solution.recorded = recorded_states_;
+    } else {
+      State s = chain_.start();
+      solution.start = Expectation::ending(chain_.outcome(s), s.balance.value);
+      solution.lengths = Lengths{0, 0, 0};
+    }
+    return solution;
+  }
+
+ private:
+  int64_t cycle_start(int64_t j) const noexcept { return c0_ + j * k_; }
+
+  // The state in which a new cycle starts at cycle start j, with `increased`
+  // as given: the walk follows both kinds of cycle.
+  State start_state(int64_t j, bool increased) const noexcept {
+    Chain::Policy policy = chain_.policy();
+    State s;
+    s.balance = money_number(cents_value(cycle_start(j)));
+    progression::new_cycle(policy, s, chain_.rules());
+    s.increased = increased;
+    return s;
+  }
+
+  // The least balance, in hundredths, that affords the stake s.
+  int64_t affordable_from(double s) {
+    const uint64_t key = std::bit_cast<uint64_t>(s);
+    if (const int64_t* found = affordable_from_.find(key)) return *found;
+    const Setting& st = chain_.setting();
+    const int64_t a = least_passing(st.initial_balance - st.max_loss + s,
+                                    [&](double b) { return chain_.affordable(b, s); });
+    affordable_from_.insert(key, a);
+    return a;
+  }
+
+  // The least cycle start, as a step number, at which a deficit d can still
+  // play a stake affordable from the balance a.
+  int64_t needed_step(int64_t d, int64_t a) const noexcept {
+    return std::max<int64_t>(0, unit_.ceil_of(d + a - c0_));
+  }
+
+  // The stake `s` in hundredths when it is their double, else -1.
+  static int64_t cents_if_whole(double s) noexcept {
+    const int64_t n = round2_cents(s);
+    return cents_value(n) == s ? n : -1;
+  }
+
+  // A state at the start of a cycle, before its first spin.
+  Rel cycle_first(bool increased) const noexcept { return {0, first_, 0, increased, first_cents_}; }
 
   // The move from `r` at the cycle start c (in hundredths). `known`, when
   // given, is a state whose stake the move may well lead to.
@@ -284,610 +387,13 @@ class Mover {
     return m;
   }
 
-  // The least cycle start, as a step number, at which a deficit d can still
-  // play a stake affordable from the balance a.
-  int64_t needed_step(int64_t d, int64_t a) const noexcept {
-    return std::max<int64_t>(0, unit_.ceil_of(d + a - c0_));
-  }
-  const UnitDivisor& unit() const noexcept { return unit_; }
-  Chain& chain() const noexcept { return chain_; }
-
- private:
-  int64_t cycle_start(int64_t j) const noexcept { return c0_ + j * k_; }
-
-  mutable Chain chain_;
-  mutable progression::Hundredths hundredths_;
-  mutable progression::Quarters quarters_;
-  int64_t k_;
-  UnitDivisor unit_;
-  int64_t c0_;
-  size_t w_;
-};
-
-// Raised when the states recorded for the blocks would take more memory
-// than the walk is allowed.
-struct RecordTooLarge {};
-
-// The states of a cycle, found a loss level at a time on several threads
-// before the walk processes the level, so that the walk itself makes no
-// move and looks up no index: it is left the work that depends on the order
-// of the states (the masses' sums), done on the calling thread in the same
-// order as ever.
-//
-// Each thread owns a shard of each level's states, those whose key hashes
-// to it: it alone adds to the shard, and it makes the moves of its states.
-// A move that leads to another thread's state is handed to that thread, to
-// be added at its next round; a level is found when a round hands over
-// nothing. Then each state's moves are resolved to the places of the states
-// they lead to (reading the other shards, which no longer change). Which
-// thread finds a state, and at which place of its shard, depends on the
-// count of threads; nothing the walk sums does.
-//
-// A key holds a state's cell (deficit in base units), the number of its
-// stake in the StakeTable and `increased`; a win that starts a new cycle is
-// kNewCycleKey with the cycle steps it gains and `increased`.
-constexpr uint64_t kNewCycleKey = uint64_t{1} << 63;
-// A state's place: its shard, and its place in the shard's level.
-constexpr uint32_t kPlaceShift = 26;
-constexpr uint32_t kMostShards = 32;
-constexpr uint32_t kNoPlace = 0xffffffffu;
-constexpr uint32_t kToResolve = 0xfffffffeu;
-
-uint64_t state_key(uint32_t cell, uint32_t stake, bool increased) noexcept {
-  return uint64_t{cell} << 32 | uint64_t{stake} << 1 | (increased ? 1u : 0u);
-}
-uint32_t cell_of(uint64_t key) noexcept { return static_cast<uint32_t>(key >> 32); }
-uint32_t stake_of(uint64_t key) noexcept { return static_cast<uint32_t>(key >> 1) & 0x7fffffffu; }
-bool increased_of(uint64_t key) noexcept { return (key & 1) != 0; }
-
-// The stakes of a cycle, numbered as the threads meet them, with what each
-// state of a stake needs: the least balance that affords it, its
-// hundredths and whether the table takes it.
-class StakeTable {
- public:
-  struct Info {
-    double s;
-    int64_t a;
-    int64_t cents;  // as in Rel
-    bool within;    // the table takes it
-  };
-
-  StakeTable() {
-    charge_.add((kMostNarrow + 1) * sizeof(Info));
-    infos_ = std::make_unique_for_overwrite<Info[]>(kMostNarrow + 1);
-  }
-
-  // The number of stake s, added when it has none (any thread, with its own
-  // chain and cache).
-  uint32_t number(double s, Chain& chain, StakeMap<uint32_t>& cache) {
-    const uint64_t bits = std::bit_cast<uint64_t>(s);
-    if (const uint32_t* known = cache.find(bits)) return *known;
-    uint32_t n;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (const uint32_t* known = index_.find(bits)) {
-        n = *known;
-      } else {
-        if (count_ > kMostNarrow) throw RecordTooLarge{};
-        n = count_++;
-        infos_[n] = {s, least_affording(chain, s), cents_if_whole(s), chain.within_table(s)};
-        index_.insert(bits, n);
-      }
-    }
-    cache.insert(bits, n);
-    return n;
-  }
-  // A stake's, once its number has reached the thread that asks.
-  const Info& operator[](uint32_t n) const noexcept { return infos_[n]; }
-
- private:
-  std::mutex lock_;
-  StakeMap<uint32_t> index_;
-  std::unique_ptr<Info[]> infos_;
-  uint32_t count_ = 0;
-  Charge charge_;
-};
-
-// A state found, and where its moves lead: the keys, and the places of the
-// states they arrive at (kNoPlace when they end there or start a new cycle).
-struct Found {
-  uint64_t key;
-  uint64_t win, loss;
-  uint32_t win_place, loss_place;
-};
-
-// Threads that wait for each other, or stop waiting when one has failed:
-// a short spin (the others are usually about to arrive), then asleep.
-class Rendezvous {
- public:
-  explicit Rendezvous(unsigned count) noexcept : count_(count) {}
-  // False when a thread failed.
-  bool wait() {
-    const uint32_t generation = generation_.load(std::memory_order_acquire);
-    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        arrived_.store(0, std::memory_order_relaxed);
-        generation_.fetch_add(1, std::memory_order_release);
-      }
-      woken_.notify_all();
-      return !failed();
-    }
-    for (uint32_t spins = 0; spins < 2000; ++spins) {
-      if (generation_.load(std::memory_order_acquire) != generation) return !failed();
-      if (failed()) return false;
-    }
-    std::unique_lock<std::mutex> hold(lock_);
-    woken_.wait(hold, [&] {
-      return generation_.load(std::memory_order_acquire) != generation || failed();
-    });
-    return !failed();
-  }
-  // Every thread leaves its rendezvous, now and from now on.
-  void fail() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      failed_.store(true, std::memory_order_release);
-    }
-    woken_.notify_all();
-  }
-  bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
-
- private:
-  const unsigned count_;
-  std::atomic<uint32_t> arrived_{0}, generation_{0};
-  std::atomic<bool> failed_{false};
-  std::mutex lock_;
-  std::condition_variable woken_;
-};
-
-class Discovery {
- public:
-  // `threads` at least 2; `stopper` is asked by the calling thread alone.
-  Discovery(const Mover& mover, unsigned threads, uint64_t w, int64_t k, const Stopper& stopper)
-      : shards_(std::min(threads, kMostShards)),
-        w_(w),
-        k_(k),
-        stopper_(stopper),
-        together_(shards_) {
-    threads_.reserve(shards_);
-    for (unsigned t = 0; t < shards_; ++t) {
-      parts_.emplace_back(std::make_unique<Shard>(mover, shards_));
-    }
-    MemoryMeter* const meter = current_meter();
-    for (unsigned t = 1; t < shards_; ++t) {
-      threads_.emplace_back([this, t, meter] {
-        const MeterScope metered(meter);
-        try {
-          while (together_.wait() && !quit_) find_level(t);
-        } catch (...) {
-          fail(std::current_exception());
-        }
-      });
-    }
-  }
-  ~Discovery() {
-    quit_ = true;
-    together_.fail();  // helpers waiting at any rendezvous leave
-    for (std::thread& t : threads_) t.join();
-  }
-  Discovery(const Discovery&) = delete;
-  Discovery& operator=(const Discovery&) = delete;
-
-  // The stakes met so far (read on the calling thread between levels).
-  const StakeTable& stakes() const noexcept { return stakes_; }
-
-  // The place of the first level's state at `r` (the first loss), which the
-  // calling thread adds before the threads start.
-  uint32_t seed(const Rel& r, int64_t a) {
-    Shard& own = *parts_[0];
-    const uint64_t key = key_of(own, r);
-    if (!is_state(r, a, key)) return kNoPlace;
-    const unsigned owner = owner_of(key);
-    Part& part = parts_[owner]->level[1 & 1];
-    bool added;
-    const uint32_t at = part.index.find_or_add(key, static_cast<uint32_t>(part.states.size()), added);
-    if (added) push(part, key);
-    return owner << kPlaceShift | at;
-  }
-
-  // Finds the states of level `losses` (seeded by the level before it) and
-  // where their moves lead, on every thread.
-  void find(int64_t losses) {
-    losses_ = losses;
-    size_t seeds = 0;
-    for (const auto& shard : parts_) seeds += shard->level[losses & 1].states.size();
-    if (seeds < kAloneBelow) {
-      find_alone();
-      return;
-    }
-    try {
-      if (!together_.wait()) rethrow();
-      find_level(0);
-    } catch (...) {
-      fail(std::current_exception());
-      rethrow();
-    }
-  }
-
-  // A state of level `losses` (the one last found, or the next), by place.
-  const Found& state(int64_t losses, uint32_t place) const noexcept {
-    return parts_[place >> kPlaceShift]->level[losses & 1].states[place & kPlaceMask];
-  }
-
- private:
-  static constexpr uint32_t kPlaceMask = (1u << kPlaceShift) - 1;
-  // A level seeded with fewer states is found on the calling thread alone:
-  // the rounds' rendezvous would cost more than its moves.
-  static constexpr size_t kAloneBelow = 4096;
-  struct Part {
-    KeyIndex index;
-    std::vector<Found> states;
-    size_t expanded = 0;  // states whose moves are made
-    Charge charge;
-    void clear() noexcept {
-      index.clear();
-      states.clear();
-      expanded = 0;
-    }
-  };
-  // One thread's: its moves, its cache of stake numbers, its shards of two
-  // levels, and the keys it hands to each thread at each parity of round,
-  // of this level and of the next.
-  struct Shard {
-    Shard(const Mover& m, unsigned shards) : mover(m), out(2 * 2 * shards) {}
-    Mover mover;
-    StakeMap<uint32_t> stake_cache;
-    Part level[2];
-    std::vector<std::vector<uint64_t>> out;
-    Charge out_charge;
-    std::vector<uint64_t>& to(unsigned round, unsigned thread, bool next) noexcept {
-      return out[((round & 1) * 2 + (next ? 1 : 0)) * out.size() / 4 + thread];
-    }
-  };
-
-  unsigned owner_of(uint64_t key) const noexcept {
-    return static_cast<unsigned>((mix64(key) >> 40) % shards_);
-  }
-  uint64_t key_of(Shard& own, const Rel& r) {
-    const int64_t cell = own.mover.unit().floor_of(r.d);
-    if (cell > static_cast<int64_t>(kMostNarrow)) throw RecordTooLarge{};
-    return state_key(static_cast<uint32_t>(cell),
-                     stakes_.number(r.s, own.mover.chain(), own.stake_cache), r.increased);
-  }
-  // Whether a path arriving at r (affordable from a) joins a state there,
-  // as arrive() decides it.
-  bool is_state(const Rel& r, int64_t a, uint64_t key) const {
-    return parts_[0]->mover.needed_step(r.d, a) < static_cast<int64_t>(w_) &&
-           stakes_[stake_of(key)].within;
-  }
-  void push(Part& part, uint64_t key) {
-    reserve_one_more(part.states, part.charge);
-    part.states.push_back({key, 0, 0, kNoPlace, kNoPlace});
-  }
-  void add(Part& part, uint64_t key) {
-    bool added;
-    part.index.find_or_add(key, static_cast<uint32_t>(part.states.size()), added);
-    if (added) push(part, key);
-  }
-
-  // The key a move leads to, and whether it is a state: added to its
-  // shard's part at once when that is this thread's, else handed over.
-  // (`alone`: thread t is the only one, and adds to every shard.)
-  uint32_t lead(unsigned t, unsigned round, const Rel& r, int64_t a, bool next, uint64_t& key,
-                uint64_t& handed, bool alone) {
-    Shard& own = *parts_[t];
-    key = key_of(own, r);
-    if (!is_state(r, a, key)) return kNoPlace;
-    const unsigned owner = owner_of(key);
-    if (owner == t || alone) {
-      add(parts_[owner]->level[(losses_ + (next ? 1 : 0)) & 1], key);
-    } else {
-      std::vector<uint64_t>& box = own.to(round, owner, next);
-      reserve_one_more(box, own.out_charge);
-      box.push_back(key);
-      ++handed;
-    }
-    return kToResolve;
-  }
-
-  // Makes, on thread t, the moves of the state at `i` of shard u's part of
-  // the level (u is t unless t is `alone`).
-  void expand(unsigned t, unsigned u, unsigned round, size_t i, uint64_t& handed, bool alone) {
-    Shard& own = *parts_[t];
-    Part& here = parts_[u]->level[losses_ & 1];
-    const uint64_t key = here.states[i].key;
-    const StakeTable::Info& stake = stakes_[stake_of(key)];
-    const int64_t d = static_cast<int64_t>(cell_of(key)) * k_;
-    const Rel r{d, stake.s, losses_, increased_of(key), stake.cents};
-    Move win, loss;
-    own.mover.move(r, true, win);
-    own.mover.move(r, false, loss);
-    // The walk gives a state the balance that affords the stake it was
-    // first reached with; a loss that changed the stake would make that
-    // depend on the order.
-    if (std::bit_cast<uint64_t>(loss.next.s) != std::bit_cast<uint64_t>(r.s)) {
-      throw RecordTooLarge{};
-    }
-    uint64_t win_key, loss_key;
-    uint32_t win_place;
-    if (win.new_cycle) {
-      win_key = kNewCycleKey | static_cast<uint64_t>(win.gain / k_) << 1 |
-                (win.increased ? 1u : 0u);
-      win_place = kNoPlace;
-    } else {
-      if (win.next.d >= d) throw NotShiftInvariant{};
-      const uint64_t bits = std::bit_cast<uint64_t>(win.next.s);
-      const int64_t a = bits == std::bit_cast<uint64_t>(r.s)
-                            ? stake.a
-                            : stakes_[stakes_.number(win.next.s, own.mover.chain(),
-                                                     own.stake_cache)]
-                                  .a;
-      win_place = lead(t, round, win.next, a, false, win_key, handed, alone);
-    }
-    const uint32_t loss_place = lead(t, round, loss.next, stake.a, true, loss_key, handed, alone);
-    Found& f = here.states[i];  // after the adds, which may move the states
-    f.win = win_key;
-    f.loss = loss_key;
-    f.win_place = win_place;
-    f.loss_place = loss_place;
-  }
-
-  // Thread t's share of finding a level: rounds until one hands over
-  // nothing, then the moves resolved.
-  void find_level(unsigned t) {
-    Shard& own = *parts_[t];
-    Part& here = own.level[losses_ & 1];
-    Part& next = own.level[(losses_ + 1) & 1];
-    next.clear();  // the level before this one, done with
-    for (unsigned round = 0;; ++round) {
-      // What the others handed over in the round before.
-      for (unsigned u = 0; u < shards_; ++u) {
-        if (u == t) continue;
-        for (bool to_next : {false, true}) {
-          std::vector<uint64_t>& box = parts_[u]->to(round + 1, t, to_next);
-          for (uint64_t key : box) add(to_next ? next : here, key);
-          box.clear();
-        }
-      }
-      uint64_t handed = 0, since_poll = 0;
-      while (here.expanded < here.states.size()) {
-        expand(t, t, round, here.expanded++, handed, false);
-        if (t == 0 && ++since_poll == 2048) {
-          since_poll = 0;
-          stopper_.poll();
-        }
-      }
-      if (handed > 0) handed_[round % 3].fetch_add(handed, std::memory_order_relaxed);
-      if (!together_.wait()) rethrow();
-      const bool done = handed_[round % 3].load(std::memory_order_relaxed) == 0;
-      // Everyone has read the count of the round before (to pass this
-      // rendezvous), and none adds to it before the next one.
-      if (t == 0) handed_[(round + 2) % 3].store(0, std::memory_order_relaxed);
-      if (done) break;
-    }
-    resolve(here);
-    if (!together_.wait()) rethrow();
-  }
-
-  // A level found on the calling thread alone, the others waiting.
-  void find_alone() {
-    for (const auto& shard : parts_) shard->level[(losses_ + 1) & 1].clear();
-    uint64_t handed = 0, since_poll = 0;
-    for (bool more = true; more;) {
-      more = false;
-      for (unsigned u = 0; u < shards_; ++u) {
-        Part& here = parts_[u]->level[losses_ & 1];
-        while (here.expanded < here.states.size()) {
-          more = true;
-          expand(0, u, 0, here.expanded++, handed, true);
-          if (++since_poll == 2048) {
-            since_poll = 0;
-            stopper_.poll();
-          }
-        }
-      }
-    }
-    for (const auto& shard : parts_) resolve(shard->level[losses_ & 1]);
-  }
-
-  // The places the moves of a part's states lead to.
-  void resolve(Part& part) const {
-    for (Found& f : part.states) {
-      if (f.win_place == kToResolve) f.win_place = place_of(losses_, f.win);
-      if (f.loss_place == kToResolve) f.loss_place = place_of(losses_ + 1, f.loss);
-    }
-  }
-
-  uint32_t place_of(int64_t losses, uint64_t key) const {
-    const unsigned owner = owner_of(key);
-    const uint32_t at = parts_[owner]->level[losses & 1].index.find(key);
-    if (at == KeyIndex::kAbsent) throw std::logic_error("a state handed over was not found");
-    return owner << kPlaceShift | at;
-  }
-
-  void fail(std::exception_ptr e) {
-    {
-      std::lock_guard<std::mutex> hold(failed_lock_);
-      if (!failure_) failure_ = e;
-    }
-    together_.fail();
-  }
-  [[noreturn]] void rethrow() {
-    std::lock_guard<std::mutex> hold(failed_lock_);
-    if (failure_) std::rethrow_exception(failure_);
-    throw std::logic_error("a thread finding the states stopped");
-  }
-
-  const unsigned shards_;
-  const uint64_t w_;
-  const int64_t k_;
-  const Stopper& stopper_;
-  StakeTable stakes_;
-  std::vector<std::unique_ptr<Shard>> parts_;
-  // What a round handed over, by round modulo 3: a round adds to its own,
-  // and the first thread empties the one after the next.
-  std::atomic<uint64_t> handed_[3] = {0, 0, 0};
-  int64_t losses_ = 1;
-  std::atomic<bool> quit_{false};
-  std::mutex failed_lock_;
-  std::exception_ptr failure_;
-  Rendezvous together_;
-  std::vector<std::thread> threads_;
-};
-
-
-class CycleWalk {
- public:
-  // With `endings`, the walk also gathers the chance of each final balance
-  // (distribution()), carrying the masses itself.
-  CycleWalk(Chain& chain, uint64_t max_entries, unsigned threads, const Stopper& stopper,
-            bool lengths, bool endings = false)
-      : chain_(chain),
-        max_entries_(max_entries),
-        threads_(endings ? 1 : threads_asked(threads)),
-        stopper_(stopper),
-        lengths_(lengths) {
-    const Setting& st = chain.setting();
-    p_ = st.win_probability();
-    k_ = round2_cents(st.base_unit);
-    unit_ = UnitDivisor(k_);
-    first_ = chain.first_stake();
-    first_cents_ = cents_if_whole(first_);
-    c0_ = cents_of(money::round2_exact(st.initial_balance));
-    target_ = least_passing(st.initial_balance + st.goal,
-                            [&](double b) { return !chain_.below_goal(b); });
-    w_ = target_ > c0_ ? static_cast<size_t>(ceil_div(target_ - c0_, k_)) : 0;
-    mover_.emplace(chain, k_, c0_, w_);
-    for (PerStart* r : {&sums_.spins, &sums_.staked, &sums_.kill_mass, &sums_.kill_d,
-                        &sums_.table_mass, &sums_.table_d}) {
-      *r = PerStart(w_);
-    }
-    lowest_step_count_.assign(w_, 0);
-    carry_here_ = threads_ == 1 || w_ < kBlocksFrom || w_ > kMostNarrow;
-    if (endings) endings_ = std::make_unique<Endings>(w_);
-    record_limit_ = kMostRecordedStates;
-  }
-
-  // The chance of each final balance, in hundredths, from a walk made with
-  // `endings`, after run(): the cycles joined forward from the first cycle
-  // start, each cycle's endings at each deficit taken from the walk.
-  std::map<int64_t, double> final_balances() const {
-    std::map<int64_t, double> ended;
-    const size_t w = w_;
-    if (w == 0) {
-      ended[cents_of(chain_.start().balance.value)] = 1.0;
-      return ended;
-    }
-    struct Ends {
-      int64_t key;
-      std::vector<double> chance;  // per cycle step
-    };
-    auto totals = [](const std::vector<int64_t>& keys, const std::vector<PerStart>& sums) {
-      std::vector<Ends> out;
-      for (size_t e = 0; e < keys.size(); ++e) out.push_back({keys[e], sums[e].totals()});
-      return out;
-    };
-    const std::vector<Ends> kills = totals(endings_->kill.keys, endings_->kill.sums);
-    const std::vector<Ends> tables = totals(endings_->table.keys, endings_->table.sums);
-    const std::vector<Ends> cycles = totals(new_cycle_keys_, sums_.new_cycles);
-    std::vector<double> mass[2] = {std::vector<double>(w, 0.0), std::vector<double>(w, 0.0)};
-    mass[0][0] = 1.0;
-    // A cycle start at or above the goal ends the session there.
-    auto reach = [&](int64_t j, bool increased, double m) {
-      if (j < static_cast<int64_t>(w)) {
-        mass[increased][static_cast<size_t>(j)] += m;
-      } else {
-        ended[cycle_start(j)] += m;
-      }
-    };
-    for (size_t jj = 0; jj < w; ++jj) {
-      const int64_t j = static_cast<int64_t>(jj);
-      for (int x = 0; x < 2; ++x) {
-        const double m = mass[x][jj];
-        if (m == 0) continue;
-        if (!plays_[x][jj]) {
-          ended[cycle_start(j)] += m;
-          continue;
-        }
-        const Move& win = wins_[x][jj];
-        reach(j + win.gain / k_, win.increased, m * p_);
-        const double lost = m * (1 - p_);
-        for (const std::vector<Ends>* limit : {&kills, &tables}) {
-          for (const Ends& e : *limit) {
-            if (e.chance[jj] != 0) ended[cycle_start(j) - e.key] += lost * e.chance[jj];
-          }
-        }
-        for (const Ends& e : cycles) {
-          if (e.chance[jj] != 0) reach(j + e.key / 2, (e.key & 1) != 0, lost * e.chance[jj]);
-        }
-      }
-    }
-    return ended;
-  }
-
-  Solution run() {
-    Solution solution;
-    if (w_ > 0) {
-      walk_cycle();
-      join_cycles(solution);
-      solution.held = peak_held_;
-      solution.recorded = recorded_states_;
-    } else {
-      State s = chain_.start();
-      solution.start = Expectation::ending(chain_.outcome(s), s.balance.value);
-      solution.lengths = Lengths{0, 0, 0};
-    }
-    return solution;
-  }
-
- private:
-  int64_t cycle_start(int64_t j) const noexcept { return c0_ + j * k_; }
-
-  // The state in which a new cycle starts at cycle start j, with `increased`
-  // as given: the walk follows both kinds of cycle.
-  State start_state(int64_t j, bool increased) const noexcept {
-    Chain::Policy policy = chain_.policy();
-    State s;
-    s.balance = money_number(cents_value(cycle_start(j)));
-    progression::new_cycle(policy, s, chain_.rules());
-    s.increased = increased;
-    return s;
-  }
-
-  // The least balance, in hundredths, that affords the stake s.
-  int64_t affordable_from(double s) {
-    const uint64_t key = std::bit_cast<uint64_t>(s);
-    if (const int64_t* found = affordable_from_.find(key)) return *found;
-    const int64_t a = least_affording(chain_, s);
-    affordable_from_.insert(key, a);
-    return a;
-  }
-
-  // The least cycle start, as a step number, at which a deficit d can still
-  // play a stake affordable from the balance a.
-  int64_t needed_step(int64_t d, int64_t a) const noexcept { return mover_->needed_step(d, a); }
-
-  // A state at the start of a cycle, before its first spin.
-  Rel cycle_first(bool increased) const noexcept { return {0, first_, 0, increased, first_cents_}; }
-
-  // The moves, made by the walk's own Mover.
-  void move_at(int64_t c, const Rel& r, bool win, const Rel* known, Move& m) const {
-    mover_->move_at(c, r, win, known, m);
-  }
-  Move move_at(int64_t c, const Rel& r, bool win) const { return mover_->move_at(c, r, win); }
-  void move(const Rel& r, bool win, Move& low) const { mover_->move(r, win, low); }
-  Move move(const Rel& r, bool win) const { return mover_->move(r, win); }
-
   // A path bundle arrives at `r` with mass `factor` times (values on
   // [lo, hi), tail above; no values when the blocks carry the masses): the
   // loss test and the table test end it where they fail, the rest joins the
   // state's mass in `level`. `edge` records which, for the blocks.
-  // `place`: where the threads that found the states hold it (kNoPlace when
-  // they did not, or it is none).
   uint32_t arrive(Level& level, const Rel& r, int64_t a, const double* values, uint32_t lo,
                   uint32_t hi, double tail, double factor, Edge::Type& type, bool& first,
-                  Edge& edge, uint32_t place = kNoPlace) {
+                  Edge& edge) {
     const uint32_t w = static_cast<uint32_t>(w_);
     const int64_t need64 = needed_step(r.d, a);
     const uint32_t need = static_cast<uint32_t>(std::min<int64_t>(need64, w));
@@ -939,16 +445,9 @@ class CycleWalk {
     if (i >= level.cells.size()) resize_charged(level.cells, i + 1, level.charge);
     std::vector<Node>& cells = level.cells[i];
     bool found = false;
-    uint32_t* at;
-    if (found_ != nullptr) {
-      if (place == kNoPlace) throw std::logic_error("a state the threads did not find");
-      at = &level.in_cell_of(place >> kPlaceShift, place & ((1u << kPlaceShift) - 1));
-      found = *at != Level::kUnplaced;
-    } else {
-      at = &level.index.find(static_cast<uint32_t>(i), r.s, r.increased, found).at;
-    }
+    LevelIndex::Slot& slot = level.index.find(static_cast<uint32_t>(i), r.s, r.increased, found);
     if (found) {
-      Node& n = cells[*at];
+      Node& n = cells[slot.at];
       if (carry_here_) {
         merge(level, n, values, lo, hi, tail, factor);
       } else {
@@ -959,7 +458,7 @@ class CycleWalk {
       edge.to = n.slot;
       return n.id;
     }
-    *at = static_cast<uint32_t>(cells.size());
+    slot.at = static_cast<uint32_t>(cells.size());
     if (++held_ > max_entries_) throw Outgrown{held_};
     peak_held_ = std::max(peak_held_, held_);
     if (made_ == UINT32_MAX) throw Outgrown{held_};
@@ -982,8 +481,7 @@ class CycleWalk {
     }
     ++made_;
     reserve_one_more(cells, level.charge);
-    cells.push_back(
-        Node{r.s, factor * tail, a, lo, hi, own, r.increased, id, ring_slot, r.cents, place});
+    cells.push_back(Node{r.s, factor * tail, a, lo, hi, own, r.increased, id, ring_slot, r.cents});
     return id;
   }
 
@@ -1044,41 +542,11 @@ class CycleWalk {
   // The two moves out of a state of the walk.
   struct Planned {
     Move win, loss;
-    uint32_t win_place = kNoPlace, loss_place = kNoPlace;
   };
   static constexpr size_t kLookAhead = 4;
-  static constexpr size_t kFoundAhead = 10;
-
-  // The move to the state of `key`, found by the threads.
-  Rel found_state(uint64_t key, int64_t losses) const noexcept {
-    const StakeTable::Info& stake = found_->stakes()[stake_of(key)];
-    return {static_cast<int64_t>(cell_of(key)) * k_, stake.s, losses, increased_of(key),
-            stake.cents};
-  }
 
   void plan(Planned& p, const Level& level, const Level& next_level, int64_t d, int64_t losses,
             const Node& n) const {
-    if (found_ != nullptr) {
-      // The moves as the threads made them.
-      const Found& f = found_->state(losses, n.place);
-      if ((f.win & kNewCycleKey) != 0) {
-        p.win.new_cycle = true;
-        p.win.gain = static_cast<int64_t>((f.win & ~kNewCycleKey) >> 1) * k_;
-        p.win.increased = (f.win & 1) != 0;
-      } else {
-        p.win.new_cycle = false;
-        p.win.gain = 0;
-        p.win.next = found_state(f.win, losses);
-        p.win.increased = p.win.next.increased;
-      }
-      p.loss.new_cycle = false;
-      p.loss.gain = 0;
-      p.loss.next = found_state(f.loss, losses + 1);
-      p.loss.increased = p.loss.next.increased;
-      p.win_place = f.win_place;
-      p.loss_place = f.loss_place;
-      return;
-    }
     const Rel r{d, n.s, losses, n.increased, n.cents};
     move(r, true, p.win);
     move(r, false, p.loss);
@@ -1114,31 +582,6 @@ class CycleWalk {
         continue;
       }
       for (uint32_t j = 0; j < n->hi - n->lo; j += 8) warm(n->values + j);
-    }
-  }
-
-  // The states found by the threads that the planned moves lead to: first
-  // their places in their cells, one step later the nodes.
-  void warm_placed(const Level& level, const Level& next_level, const Planned& p,
-                   bool nodes) const noexcept {
-    const struct {
-      const Level& in;
-      uint32_t place;
-      const Rel& to;
-    } targets[2] = {{next_level, p.loss_place, p.loss.next},
-                    {level, p.win.new_cycle ? kNoPlace : p.win_place, p.win.next}};
-    for (const auto& t : targets) {
-      if (t.place == kNoPlace) continue;
-      const uint32_t shard = t.place >> kPlaceShift, at = t.place & ((1u << kPlaceShift) - 1);
-      if (shard >= t.in.in_cell.size() || at >= t.in.in_cell[shard].size()) continue;
-      const uint32_t& in_cell = t.in.in_cell[shard][at];
-      if (!nodes) {
-        warm(&in_cell);
-        continue;
-      }
-      const size_t cell = static_cast<size_t>(t.to.d / k_);
-      if (in_cell != Level::kUnplaced && cell < t.in.cells.size())
-        warm(t.in.cells[cell].data() + in_cell);
     }
   }
 
@@ -1188,21 +631,11 @@ class CycleWalk {
     bool first_made;
     Edge first_edge;
     const double one = 1.0;
-    uint32_t first_place = kNoPlace;
-    if (!carry_here_) {
-      // The states found on every thread, a level ahead of the walk.
-      if (std::bit_cast<uint64_t>(lost.next.s) != std::bit_cast<uint64_t>(first_)) {
-        throw RecordTooLarge{};
-      }
-      found_ = std::make_unique<Discovery>(*mover_, threads_, w_, k_, stopper_);
-      first_place = found_->seed(lost.next, affordable_from(first_));
-    }
     first_state_ = arrive(level, lost.next, affordable_from(first_), &one, lo0, lo0, 1.0, 1.0,
-                          first_type, first_made, first_edge, first_place);
+                          first_type, first_made, first_edge);
     StakeMap<uint32_t> stake_index;
     uint64_t since_poll = 0;
     for (int64_t losses = 1; held_ > 0; ++losses) {
-      if (found_ != nullptr) found_->find(losses);
       for (size_t i = level.cells.size(); i-- > 0;) {
         const int64_t d = static_cast<int64_t>(i) * k_;
         // Wins lead to lower deficits of this level, so this cell is
@@ -1220,21 +653,10 @@ class CycleWalk {
             plan(ahead[(e + kLookAhead) % (kLookAhead + 1)], level, next_level, d, losses,
                  level.cells[i][e + kLookAhead]);
           }
-          if (found_ != nullptr) {
-            // What the moves read, from further ahead: the state found, then
-            // the places of the states its moves lead to, then those states.
-            if (e + kFoundAhead < count)
-              warm(&found_->state(losses, level.cells[i][e + kFoundAhead].place));
-            if (e + 2 < count)
-              warm_placed(level, next_level, ahead[(e + 2) % (kLookAhead + 1)], false);
-            if (e + 1 < count)
-              warm_placed(level, next_level, ahead[(e + 1) % (kLookAhead + 1)], true);
-          } else {
-            if (e + 2 < count && carry_here_)
-              warm_targets(level, next_level, ahead[(e + 2) % (kLookAhead + 1)], false);
-            if (e + 1 < count)
-              warm_targets(level, next_level, ahead[(e + 1) % (kLookAhead + 1)], carry_here_);
-          }
+          if (e + 2 < count && carry_here_)
+            warm_targets(level, next_level, ahead[(e + 2) % (kLookAhead + 1)], false);
+          if (e + 1 < count)
+            warm_targets(level, next_level, ahead[(e + 1) % (kLookAhead + 1)], carry_here_);
           const Node n = level.cells[i][e];
           const double* values = n.values;
           Moves rec;
@@ -1247,9 +669,8 @@ class CycleWalk {
             sums_.spins.add_tail(n.hi, w, 1.0 * n.tail);
             sums_.staked.add_tail(n.hi, w, n.s * n.tail);
           }
-          const uint32_t to_loss =
-              arrive(next_level, loss.next, n.a, values, n.lo, n.hi, n.tail, 1 - p_, rec.loss_type,
-                     rec.loss_first, rec.loss, ahead[e % (kLookAhead + 1)].loss_place);
+          const uint32_t to_loss = arrive(next_level, loss.next, n.a, values, n.lo, n.hi, n.tail,
+                                          1 - p_, rec.loss_type, rec.loss_first, rec.loss);
           uint32_t to_win;
           if (win.new_cycle) {
             const size_t kind = ends_in(win.gain, win.increased);
@@ -1268,7 +689,7 @@ class CycleWalk {
                                   ? n.a
                                   : affordable_from(win.next.s);
             to_win = arrive(level, win.next, a, values, n.lo, n.hi, n.tail, p_, rec.win_type,
-                            rec.win_first, rec.win, ahead[e % (kLookAhead + 1)].win_place);
+                            rec.win_first, rec.win);
           }
           if (n.id < recorded_.size())
             recorded_[n.id] = {n.lo, recorded_[n.id].need, to_win, to_loss};
@@ -1290,7 +711,6 @@ class CycleWalk {
       next_level.clear();
     }
     if (carry_here_) return;
-    found_.reset();
     graph_.ring = std::max(slots_, 1u);
     graph_.p = p_;
     graph_.w = w;
@@ -1430,8 +850,9 @@ class CycleWalk {
   UnitDivisor unit_;  // division by k_
   double first_ = 0;  // the first stake
   int64_t first_cents_ = -1;
-  std::optional<Mover> mover_;  // the moves this thread makes
-  std::unique_ptr<Discovery> found_;  // the threads that find the states, when they do
+  // The progression on hundredths, and on quarters when the amounts are.
+  mutable progression::Hundredths hundredths_;
+  mutable progression::Quarters quarters_;
   int64_t c0_ = 0;      // the first cycle start in hundredths
   int64_t target_ = 0;  // the least balance at the goal
   size_t w_ = 0;        // cycle starts c0 + j * k below the goal: j < w
