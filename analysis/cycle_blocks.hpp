@@ -57,6 +57,9 @@ struct RecordedState {
   Edge win() const noexcept { return {win_to, win_need, win_deficit}; }
 };
 
+// bench/fit_size_model.py counts these bytes per recorded state.
+static_assert(sizeof(RecordedState) == 28);
+
 // The most slots a ring has, and the most cycle steps, deficits (in base
 // units) and stakes a record holds.
 inline constexpr uint32_t kMostSlots = 1u << RecordedState::kSlotBits;
