@@ -43,9 +43,9 @@ struct RecordedState {
   uint32_t slot_flags = 0;
   uint32_t loss_to = 0, win_to = 0;  // the slot arrived at, or the kind of new cycle
   uint16_t lo = 0, hi = 0;
-  uint16_t loss_need = 0, win_need = 0;  // at most w
+  uint16_t loss_need = 0, win_need = 0;        // at most w
   uint16_t loss_deficit = 0, win_deficit = 0;  // of the state arrived at, in base units
-  uint16_t stake = 0;  // its index among the graph's stakes
+  uint16_t stake = 0;                          // its index among the graph's stakes
 
   static constexpr uint32_t kSlotBits = 24;
   uint32_t slot() const noexcept { return slot_flags & ((1u << kSlotBits) - 1); }

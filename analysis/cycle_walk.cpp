@@ -866,7 +866,7 @@ class CycleWalk {
   std::vector<uint64_t> lowest_step_count_;
   std::vector<Recorded> recorded_;
   Charge recorded_charge_;
-  uint32_t slots_ = 0;                 // of the blocks' ring, taken so far
+  uint32_t slots_ = 0;                // of the blocks' ring, taken so far
   std::vector<uint32_t> free_slots_;  // given back, the last on top
   Charge free_slots_charge_;
   uint32_t first_state_ = kEnds;   // the state after a cycle's first loss
