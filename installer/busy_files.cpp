@@ -19,13 +19,7 @@ constexpr int kAttempts = 100;          // with kPause between them: a second
 }  // namespace
 
 bool file_is_busy() noexcept {
-  if (!PyErr_ExceptionMatches(PyExc_PermissionError)) return false;
-  PyObject* error = PyErr_GetRaisedException();
-  Ref number = Ref::steal(PyObject_GetAttr(error, kWinerror.get()));
-  const long code = number && PyLong_Check(number.get()) ? PyLong_AsLong(number.get()) : 0;
-  PyErr_Clear();
-  PyErr_SetRaisedException(error);  // steals
-  return code == kSharingViolation;
+  return PyErr_ExceptionMatches(PyExc_PermissionError) && os_error_is(kWinerror, kSharingViolation);
 }
 
 Ref call_os_while_busy(const Constant& function, PyObject* const* args, size_t count) noexcept {
@@ -37,17 +31,11 @@ Ref call_os_while_busy(const Constant& function, PyObject* const* args, size_t c
     if (result || attempt == kAttempts || !file_is_busy()) return result;
     PyObject* const refusal = PyErr_GetRaisedException();
     if (!time) time = Ref::steal(PyImport_ImportModule("time"));
-    Ref slept =
-        time ? Ref::steal(PyObject_CallMethodOneArg(time.get(), kSleep.get(), kPause.get())) : Ref();
+    Ref slept = time ? Ref::steal(PyObject_CallMethodOneArg(time.get(), kSleep.get(), kPause.get()))
+                     : Ref();
     if (!slept) {
-      // An interrupt during the pause is the answer; an ordinary failure to
-      // pause leaves the refusal as it.
-      if (PyErr_ExceptionMatches(PyExc_Exception)) {
-        PyErr_Clear();
-        PyErr_SetRaisedException(refusal);  // steals
-      } else {
-        Py_DECREF(refusal);
-      }
+      // An interrupt during the pause is the answer, else the refusal.
+      keep_first_failure(refusal);
       return Ref();
     }
     Py_DECREF(refusal);

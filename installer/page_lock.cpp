@@ -168,18 +168,6 @@ int status_of(const Constant& function, PyObject* arg, Status& status) noexcept 
   return status.identity && status.modified ? 0 : -1;
 }
 
-// Whether the pending error is an OSError whose `attribute` (errno,
-// winerror) is `code`; it stays pending.
-bool os_error_is(const Constant& attribute, long code) noexcept {
-  if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
-  PyObject* error = PyErr_GetRaisedException();
-  Ref number = Ref::steal(PyObject_GetAttr(error, attribute.get()));
-  const long found = number && PyLong_Check(number.get()) ? PyLong_AsLong(number.get()) : 0;
-  PyErr_Clear();
-  PyErr_SetRaisedException(error);  // steals
-  return found == code;
-}
-
 // Whether the pending error says that the folder takes no change (it is
 // read-only or not ours, or its file system is mounted read-only). It stays
 // pending.

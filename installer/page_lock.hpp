@@ -48,9 +48,9 @@ enum class Locked {
 
 // Our lock while we hold it.
 struct PageLock {
-  Page place;          // the page's folder, name and our pid (for the names of files moved aside)
-  frame::Ref path;     // the lock file
-  frame::Ref fd;       // its descriptor, open until the release
+  Page place;           // the page's folder, name and our pid (for the names of files moved aside)
+  frame::Ref path;      // the lock file
+  frame::Ref fd;        // its descriptor, open until the release
   frame::Ref content;   // the bytes we wrote into it
   frame::Ref identity;  // its (st_dev, st_ino), which tell it wherever it is moved
 };

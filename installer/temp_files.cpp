@@ -70,13 +70,8 @@ Ref remove_temp_file(PyObject* path) noexcept {
     return removed;
   }
   // Still refused (elsewhere the file's own bits never were the reason):
-  // the first refusal is the answer, unless the retry was interrupted.
-  if (PyErr_ExceptionMatches(PyExc_Exception)) {
-    PyErr_Clear();
-    PyErr_SetRaisedException(refusal);  // steals
-  } else {
-    Py_DECREF(refusal);
-  }
+  // the first refusal is the answer.
+  keep_first_failure(refusal);
   return Ref();
 }
 
@@ -134,7 +129,8 @@ int remove_stray_temps(const Page& page) noexcept {
   Ref files = temp_files(page);
   if (!files) return drop_ordinary_failure();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(files.get()); ++i) {
-    PyObject* const path = PyTuple_GET_ITEM(PyList_GET_ITEM(files.get(), i), 0);  // held by the list
+    // Held by our own list, which no other code can reach.
+    PyObject* const path = PyTuple_GET_ITEM(PyList_GET_ITEM(files.get(), i), 0);
     PyObject* const owner = PyTuple_GET_ITEM(PyList_GET_ITEM(files.get(), i), 1);
     const int ours = PyObject_RichCompareBool(owner, page.pid.get(), Py_EQ);
     if (ours < 0) return -1;
