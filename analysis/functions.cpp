@@ -219,7 +219,7 @@ struct Budget {
 bool budget_of(PyObject* value, const Size& forecast, Budget& out) noexcept {
   out.given = value != nullptr && value != Py_None;
   if (out.given) return limit_of(value, "max_memory", out.bytes);
-  out.available = available_memory(forecast.bytes >= kFreshReadingFrom);
+  if (available_memory(out.available, forecast.bytes >= kFreshReadingFrom) < 0) return false;
   out.bytes = out.available == 0
                   ? UINT64_MAX
                   : static_cast<uint64_t>(static_cast<double>(out.available) * kDefaultMemoryShare);
@@ -655,7 +655,9 @@ PyObject* estimate(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 PyObject* available(PyObject*, PyObject*) noexcept {
-  PyObject* result = PyLong_FromUnsignedLongLong(available_memory());
+  uint64_t bytes = 0;
+  if (available_memory(bytes) < 0) return FAIL("available_memory");
+  PyObject* result = PyLong_FromUnsignedLongLong(bytes);
   return result != nullptr ? result : FAIL("available_memory");
 }
 

@@ -97,8 +97,9 @@ PyMethodDef g_functions[] = {
      "available_memory()\n--\n\n"
      "The memory available to this process now, in bytes, of which the default max_memory is\n"
      "DEFAULT_MEMORY_SHARE: the physical memory free or reclaimable, within the room left by\n"
-     "the process's control group and address-space limits (0 when it cannot be read). Read at\n"
-     "most once a second."},
+     "the process's control group and address-space limits (0 when it cannot be read), read\n"
+     "afresh. What stops the reading other than a source this platform lacks (a Ctrl+C, a\n"
+     "MemoryError) is raised as it was."},
     {"_solve_with", FRAME_KEYWORDS(solve_with), METH_VARARGS | METH_KEYWORDS,
      "_solve_with(method, /, *, " TREVALLE_SETTING_PARAMETERS
      ", max_states=None, max_memory=None, progress=None, threads=None,"
