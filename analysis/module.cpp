@@ -75,7 +75,7 @@ PyMethodDef g_functions[] = {
      "when None)."},
     {"best", FRAME_KEYWORDS(best), METH_VARARGS | METH_KEYWORDS,
      "best(*, initial_balance, goal, max_loss, max_stake=None, grid, wheel='european',\n"
-     "     bets=None)\n--\n\n"
+     "     bets=None, max_memory=None, progress=None)\n--\n\n"
      "The best any betting can do: the highest chance of reaching the goal before the loss limit\n"
      "over every way of betting one bet per spin on the table's bets ('even' 1:1, 'dozen' 2:1\n"
      "(or a column), 'six_line' 5:1, 'corner' 8:1, 'street' 11:1, 'split' 17:1, 'straight'\n"
@@ -85,7 +85,17 @@ PyMethodDef g_functions[] = {
      "chances to their fixed point; of the policies with the best chance, the one that stakes\n"
      "least in all. {'p_goal', 'expected_net', 'expected_spins', 'expected_staked', 'grid',\n"
      "'rounds', 'moves': [(net, bet, stake), ...] for every net result that bets}. ValueError for\n"
-     "amounts the grid cannot hold or too many steps; the lock is released while it solves."},
+     "amounts the grid cannot hold or too many steps; SettingTooLarge when its tables\n"
+     "(best_size()) pass max_memory (None: DEFAULT_MEMORY_SHARE of the memory available now).\n"
+     "progress is told the moves weighed so far, as solve()'s is; the lock is released while it\n"
+     "solves."},
+    {"best_size", FRAME_KEYWORDS(best_size_of), METH_VARARGS | METH_KEYWORDS,
+     "best_size(*, initial_balance, goal, max_loss, max_stake=None, grid, wheel='european',\n"
+     "     bets=None)\n--\n\n"
+     "The forecast of best() for the same arguments, made without solving: {'steps': the net\n"
+     "results on the grid, 'bytes': the memory of its tables, 'work': the moves it weighs (as a\n"
+     "progress callable is told them), 'seconds': its time on a machine like the one it was\n"
+     "measured on, 'threads': 1}. ValueError as best() refuses the amounts."},
     {"estimate_size", FRAME_KEYWORDS(estimate), METH_VARARGS | METH_KEYWORDS,
      "estimate_size(*, " TREVALLE_SETTING_PARAMETERS ", threads=None, distribution=False)\n--\n\n"
      "The forecast of a solve of this setting on `threads` threads (None: one per core), or of\n"
