@@ -48,6 +48,15 @@ class DaskCluster:
         self.workers = max(workers, 1)
         self.restarts = 0
 
+    def solves_per_host(self) -> dict[str, int]:
+        """Per host, the points its workers solve at once (their threads)."""
+        from distributed.comm.addressing import get_address_host
+        solves: dict[str, int] = {}
+        for address, worker in self.client.scheduler_info().get("workers", {}).items():
+            host = get_address_host(address)
+            solves[host] = solves.get(host, 0) + max(1, int(worker.get("nthreads", 1)))
+        return solves
+
     def close(self) -> None:
         with contextlib.suppress(Exception):
             self.client.close(timeout=CONNECT_TIMEOUT)

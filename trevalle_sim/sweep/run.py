@@ -102,13 +102,16 @@ def run_sweep(grid: Grid, store: SweepStore, engine: Engine, executor: Executor,
     least every `commit_every` seconds (0: each batch as it comes back), so
     the output holds few files however small the batches are."""
     from ..console.arguments import show
-    from ..console.progress import work_progress
-    from .points import planned_order
+    from ..console.progress import tell, work_progress
+    from .points import forecast_line, planned_order
     written = store.open()
     before = store.counts.done
     pending = [index for index in range(len(grid)) if not written[index]]
     del written
-    order, seconds = planned_order(engine, grid, pending)
+    order, seconds, memory = planned_order(engine, grid, pending)
+    told = forecast_line("sweep", seconds, memory, executor.workers)
+    if told is not None:
+        tell(told)
     batcher = Batcher(order, executor.batch_seconds)
     store.write_manifest("running")
     held: list[Row] = []
