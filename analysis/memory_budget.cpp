@@ -26,6 +26,7 @@ namespace {
 
 using frame::Ref;
 
+#ifndef _WIN32
 // Every reading here is optional: a file or a name this platform lacks ends
 // it with an ordinary failure, which is dropped (0), and the next reading is
 // tried. Anything else (a Ctrl+C that arrived meanwhile, a MemoryError, what
@@ -40,7 +41,6 @@ int drop_missing() noexcept {
   return -1;
 }
 
-#ifndef _WIN32
 // module.name(*args) (args may be null) into `out`: 1, or 0 when missing
 // (`out` null), or -1 with the exception.
 int call(const char* module, const char* name, PyObject* args, Ref& out) noexcept {
