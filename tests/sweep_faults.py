@@ -91,6 +91,6 @@ if __name__ == "__main__":
 def budgets_here(solves_per_host, dask_worker=None):
     """Run on a Dask worker (client.run): the budget of one of its solves, and its machine's default budget."""
     from trevalle_sim.figures import exact
-    from trevalle_sim.sweep.points import shared_budget
-    return shared_budget(solves_per_host, dask_worker), exact.memory_budget(None)
+    from trevalle_sim.sweep.points import shared_budget_here
+    return shared_budget_here(solves_per_host, dask_worker), exact.memory_budget(None)
 

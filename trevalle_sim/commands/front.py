@@ -113,11 +113,11 @@ def solve_grid(grid: Any, engine: Any, executor: Any) -> list[tuple[Any, ...]] |
     keys = {(show(row_goal), show(row_loss), show(row_unit), row_mode): i
             for i in range(len(grid)) for row_goal, row_loss, row_unit, row_mode in [grid.point(i)]}
     order, seconds, memory = planned_order(engine, grid, list(range(len(grid))))
-    told = forecast_line("front", seconds, memory, executor.workers)
+    told = forecast_line("front", seconds, memory, executor.solves_at_once)
     if told is not None:
         tell(told)
     batcher = Batcher(order, executor.batch_seconds)
-    workers = max(1, executor.workers)
+    workers = max(1, executor.solves_at_once)
     # The bar moves by each point's forecast work, on every worker at once.
     with stop_on_interrupt() as stop, work_progress("front", float(seconds.sum()) / workers) as bar:
         def commit(rows: list[tuple[Any, ...]]) -> None:

@@ -108,7 +108,8 @@ def budgeted(engine: Any, executor: Any, max_memory: int | None) -> Any:
     if max_memory is not None:
         return engine.within(max_memory)
     if isinstance(executor, DaskCluster):
-        return engine.shared(executor.solves_per_host())
+        sharing = executor.solves_per_host()
+        return engine.shared(sharing, executor.largest_share(sharing))
     budget = exact.memory_budget(None)
     return engine if budget is None else engine.within(max(1, budget // max(1, executor.workers)))
 

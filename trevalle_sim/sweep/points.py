@@ -34,15 +34,19 @@ class Engine:
     solve: Callable[..., Mapping[str, Any]]
     estimate_size: Callable[..., Mapping[str, Any]]
     version: str
+    # The most memory one solve may take, as the sweeping process sees it (a
+    # point forecast above it is refused at once); None: not known here.
+    budget: int | None = None
 
     def within(self, max_memory: int) -> Engine:
         """The engine whose every solve takes at most `max_memory` bytes."""
-        return replace(self, solve=functools.partial(self.solve, max_memory=max_memory))
+        return replace(self, solve=functools.partial(self.solve, max_memory=max_memory), budget=max_memory)
 
-    def shared(self, solves_per_host: Mapping[str, int]) -> Engine:
+    def shared(self, solves_per_host: Mapping[str, int], budget: int | None = None) -> Engine:
         """The engine whose every solve on a Dask worker takes at most its
-        share of the default budget of the worker's machine (shared_budget)."""
-        return replace(self, solve=functools.partial(solve_shared, self.solve, dict(solves_per_host)))
+        share of the default budget of the worker's machine (shared_budget);
+        `budget`: the largest such share among the workers."""
+        return replace(self, solve=functools.partial(solve_shared, self.solve, dict(solves_per_host)), budget=budget)
 
 
 def exact_solve(max_memory: int | None = None, **settings: Any) -> Mapping[str, Any]:
@@ -50,6 +54,11 @@ def exact_solve(max_memory: int | None = None, **settings: Any) -> Mapping[str, 
     each within `max_memory` bytes (None: the engine's default)."""
     from ..figures import exact
     return exact.solve(**settings, threads=1, max_memory=max_memory)
+
+
+def shared_budget_here(solves_per_host: Mapping[str, int], dask_worker: Any = None) -> int | None:
+    """shared_budget() run on a Dask worker by the client (client.run hands it the worker)."""
+    return shared_budget(solves_per_host, dask_worker)
 
 
 def solve_shared(solve: Callable[..., Mapping[str, Any]], solves_per_host: Mapping[str, int],
@@ -155,8 +164,9 @@ def planned_order(engine: Engine, grid: Grid, pending: list[int]
     forecast seconds of every point of the grid (0 for those not pending), by
     which the progress counts the work done; and the forecast memory of the
     pending points, in their order. A point whose size cannot be estimated
-    counts as small; its solve reports the failure. Sizes and order are held
-    as arrays: a million points cost some MB here."""
+    counts as small; its solve reports the failure; one forecast above the
+    engine's budget counts neither time nor memory (it is refused at once).
+    Sizes and order are held as arrays: a million points cost some MB here."""
     import numpy
     sizes = numpy.zeros(len(pending), dtype=numpy.int64)
     memory = numpy.zeros(len(pending), dtype=numpy.int64)
@@ -165,8 +175,10 @@ def planned_order(engine: Engine, grid: Grid, pending: list[int]
         try:
             forecast = engine.estimate_size(**grid.settings(index))
             sizes[at] = int(forecast["states"])
-            memory[at] = min(int(forecast.get("bytes", 0)), 2**62)
-            seconds[index] = float(forecast.get("seconds", 0.0))
+            needs = int(forecast.get("bytes", 0))
+            if engine.budget is None or needs <= engine.budget:
+                memory[at] = min(needs, 2**62)
+                seconds[index] = float(forecast.get("seconds", 0.0))
         except Exception:
             pass
     indices = numpy.asarray(pending, dtype=numpy.int64)
@@ -176,12 +188,13 @@ def planned_order(engine: Engine, grid: Grid, pending: list[int]
 
 def forecast_line(what: str, seconds: NDArray[numpy.float32], memory: NDArray[numpy.int64],
                   workers: int) -> str | None:
-    """The forecast a long sweep of these points tells before it starts, on
-    `workers` workers side by side (the memory of the largest points, solved
-    first and together); None for one that is not long."""
+    """The forecast a long sweep of these points tells before it starts,
+    `workers` points solved side by side (at most the memory of the largest
+    together); None for one that is not long."""
     from ..console.progress import LONG_RUN_SECONDS, forecast_text
     took = float(seconds.sum()) / max(1, workers)
     if took <= LONG_RUN_SECONDS:
         return None
-    together = int(memory[:max(1, workers)].sum())
-    return f"{what}: {forecast_text(took, together)} on {workers} worker{'s' if workers != 1 else ''}"
+    import numpy
+    together = int(numpy.sort(memory)[::-1][:max(1, workers)].sum())
+    return f"{what}: {forecast_text(took, together)}, {workers} point{'s' if workers != 1 else ''} at a time"

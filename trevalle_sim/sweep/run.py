@@ -48,6 +48,7 @@ class Executor(Protocol):
     name: str
     batch_seconds: float  # the solving time a batch is sized for
     workers: int
+    solves_at_once: int  # the points its workers solve side by side
     restarts: int
 
     def run(self, engine: Engine, grid: Grid, batcher: Batcher, commit: Commit, stop: threading.Event) -> bool:
@@ -109,7 +110,7 @@ def run_sweep(grid: Grid, store: SweepStore, engine: Engine, executor: Executor,
     pending = [index for index in range(len(grid)) if not written[index]]
     del written
     order, seconds, memory = planned_order(engine, grid, pending)
-    told = forecast_line("sweep", seconds, memory, executor.workers)
+    told = forecast_line("sweep", seconds, memory, executor.solves_at_once)
     if told is not None:
         tell(told)
     batcher = Batcher(order, executor.batch_seconds)
@@ -129,7 +130,7 @@ def run_sweep(grid: Grid, store: SweepStore, engine: Engine, executor: Executor,
             stop = stack.enter_context(stop_on_interrupt())
         desc = "sweep" if not before else f"sweep ({before} points written before)"
         # The bar moves by each point's forecast work, on every worker at once.
-        workers = max(1, executor.workers)
+        workers = max(1, executor.solves_at_once)
         bar = stack.enter_context(work_progress(desc, float(seconds.sum()) / workers))
 
         def commit(rows: list[Row]) -> None:
