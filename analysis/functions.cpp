@@ -304,8 +304,9 @@ void raise_too_large(const Size& size, bool out_of_memory, const Budget& budget,
 void raise_refusal(const Attempt& attempt, const Budget& budget, const std::string& states_limit,
                    const char* held = "states held at once") noexcept {
   if (attempt.end == Attempt::End::kOutOfMemory) {
-    raise_too_large(attempt.size, true, budget,
-                    "the solve ran out of memory: the setting needs " + size_text(attempt.size, held));
+    raise_too_large(
+        attempt.size, true, budget,
+        "the solve ran out of memory: the setting needs " + size_text(attempt.size, held));
     return;
   }
   std::string above;
@@ -628,13 +629,13 @@ bool best_grid(const BestArguments& a, GridSetting& out) noexcept {
 }  // namespace
 
 PyObject* best(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  static char* keywords[] = {kInitialBalance, kGoal,         kMaxLoss,   kMaxStake, kGrid,
+  static char* keywords[] = {kInitialBalance, kGoal,        kMaxLoss,   kMaxStake, kGrid,
                              kWheel,          kBetsAllowed, kMaxMemory, kProgress, nullptr};
   PyObject *given[4] = {}, *max_stake = nullptr, *wheel = nullptr, *bets = nullptr,
            *max_memory = nullptr, *progress = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOO:best", keywords, &given[0],
-                                   &given[1], &given[2], &max_stake, &given[3], &wheel, &bets,
-                                   &max_memory, &progress)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOO:best", keywords, &given[0], &given[1],
+                                   &given[2], &max_stake, &given[3], &wheel, &bets, &max_memory,
+                                   &progress)) {
     return FAIL("best");
   }
   BestArguments a;
@@ -697,11 +698,10 @@ PyObject* best_size_of(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return FAIL("best_size");
   }
   const BestSize size = best_size(used);
-  PyObject* result = Py_BuildValue("{sKsKsKsdsI}", "steps",
-                                   static_cast<unsigned long long>(size.steps), "bytes",
-                                   static_cast<unsigned long long>(size.bytes), "work",
-                                   static_cast<unsigned long long>(size.work), "seconds",
-                                   size.seconds, "threads", 1u);
+  PyObject* result = Py_BuildValue(
+      "{sKsKsKsdsI}", "steps", static_cast<unsigned long long>(size.steps), "bytes",
+      static_cast<unsigned long long>(size.bytes), "work",
+      static_cast<unsigned long long>(size.work), "seconds", size.seconds, "threads", 1u);
   return result != nullptr ? result : FAIL("best_size");
 }
 

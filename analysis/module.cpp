@@ -66,13 +66,13 @@ PyMethodDef g_functions[] = {
      "about the cost of such a solve); any other walks every state of the session's chain.\n"
      "estimate_size(..., distribution=True) forecasts it."},
     {"flat", FRAME_KEYWORDS(flat), METH_VARARGS | METH_KEYWORDS,
-     "flat(*, " TREVALLE_SETTING_PARAMETERS ", max_states=None)\n--\n\n"
+     "flat(*, " TREVALLE_SETTING_PARAMETERS ", max_states=None, max_memory=None)\n--\n\n"
      "The same session played with flat stakes, the baseline of the progression: the first\n"
      "stake round(2 * base_unit, 2), half on each of the same two dozens, on every spin, with the\n"
      "same goal, loss limit and table limit, solved exactly over the chain of its balances:\n"
      "{'p_goal', 'p_loss_limit', 'p_table_limit', 'expected_net', 'expected_spins', 'states'}.\n"
      "The arguments and refusals are those of solve() (max_states bounds the balances, 10**7\n"
-     "when None)."},
+     "when None; its balances and their band are held to max_memory as they grow)."},
     {"best", FRAME_KEYWORDS(best), METH_VARARGS | METH_KEYWORDS,
      "best(*, initial_balance, goal, max_loss, max_stake=None, grid, wheel='european',\n"
      "     bets=None, max_memory=None, progress=None)\n--\n\n"
