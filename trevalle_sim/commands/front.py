@@ -119,7 +119,7 @@ def solve_grid(grid: Any, engine: Any, executor: Any) -> list[tuple[Any, ...]] |
     batcher = Batcher(order, executor.batch_seconds)
     workers = max(1, executor.solves_at_once)
     # The bar moves by each point's forecast work, on every worker at once.
-    with stop_on_interrupt() as stop, work_progress("front", float(seconds.sum()) / workers) as bar:
+    with stop_on_interrupt() as stop, work_progress("front", float(seconds.sum()) / workers) as bar, bar.ticking():
         def commit(rows: list[tuple[Any, ...]]) -> None:
             for row in rows:
                 found[keys[(show(row[1]), show(row[2]), show(row[3]), row[4])]] = row

@@ -132,6 +132,7 @@ def run_sweep(grid: Grid, store: SweepStore, engine: Engine, executor: Executor,
         # The bar moves by each point's forecast work, on every worker at once.
         workers = max(1, executor.solves_at_once)
         bar = stack.enter_context(work_progress(desc, float(seconds.sum()) / workers))
+        stack.enter_context(bar.ticking())  # its clock moves while the largest points run
 
         def commit(rows: list[Row]) -> None:
             held.extend(rows)
