@@ -13,7 +13,14 @@
 // every state, each in the cycle of its cycle start: the cycles are walked
 // here one at a time, state by state, which counts the states and finds the
 // cycles they lead to, holding only one cycle at a time (full_chain_parts).
-// The constants are
+// A table limit
+// (in the live session's modes) caps the stake at S base units, and with it
+// the stakes a loss level holds and how far a cycle's losses climb before a
+// raise passes the table: the states held and the states of the cycle are
+// then their numbers without a limit times a share that depends on
+// S / R^g, as a power of it below a knee and all of it well above (a room
+// much wider than the stakes the table takes adds few states); the walk's
+// bytes keep a power of the share of the states held. The constants are
 // fitted by bench/fit_size_model.py to the solves of a table of settings and
 // written to analysis/size_model.json, from where the build takes them.
 #include "analysis/size_estimate.hpp"
@@ -44,17 +51,32 @@ namespace trevalle::exact {
   X(rule##_held_scale) X(rule##_held_growth)             \
   X(rule##_bytes_scale) X(rule##_bytes_room)             \
   X(rule##_bytes_width) X(rule##_record_scale)           \
-  X(rule##_record_growth) X(rule##_blocks_bytes_per_held)
+  X(rule##_record_growth) X(rule##_blocks_bytes_per_held) \
+  X(rule##_blocks_bytes_per_recorded)
+// The constants of the table limit in a live session's mode: for each part
+// of the solve, in the order of PartCap's fields.
+#define TREVALLE_PART_CAP(X, mode, part)                    \
+  X(mode##_##part##_cap_knee) X(mode##_##part##_cap_room)   \
+  X(mode##_##part##_cap_growth) X(mode##_##part##_cap_sharpness)  \
+  X(mode##_##part##_cap_share)
+#define TREVALLE_TABLE_CONSTANTS(X, mode)                                            \
+  TREVALLE_PART_CAP(X, mode, held) TREVALLE_PART_CAP(X, mode, record)                \
+  X(mode##_bytes_cap_share) X(mode##_bytes_cap_held) X(mode##_bytes_cap_width)       \
+  X(mode##_bytes_cap_room)
 #define TREVALLE_SIZE_CONSTANT(name) {#name, TREVALLE_SIZE_##name},
 #define TREVALLE_MODE_CONSTANTS(mode, ...) TREVALLE_RULE_CONSTANTS(TREVALLE_SIZE_CONSTANT, mode)
-// The constants of every rule, in the order of their numbers (chain.hpp).
+#define TREVALLE_MODE_TABLE_CONSTANTS(mode, ...) TREVALLE_TABLE_CONSTANTS(TREVALLE_SIZE_CONSTANT, mode)
+// The constants of every rule, in the order of their numbers (chain.hpp),
+// then those of the table limit in each mode.
 const SizeConstant kSizeModel[] = {
     TREVALLE_SIZE_CONSTANT(base_bytes)
     TREVALLE_SIZE_CONSTANT(full_bytes_per_state)
     TREVALLE_RULE_CONSTANTS(TREVALLE_SIZE_CONSTANT, estimate)
     TREVALLE_MODES(TREVALLE_MODE_CONSTANTS)
+    TREVALLE_MODES(TREVALLE_MODE_TABLE_CONSTANTS)
 };
 // clang-format on
+#undef TREVALLE_MODE_TABLE_CONSTANTS
 #undef TREVALLE_MODE_CONSTANTS
 #undef TREVALLE_SIZE_CONSTANT
 const size_t kSizeModelCount = std::size(kSizeModel);
@@ -66,7 +88,7 @@ using State = Chain::State;
 // The constants of one rule, in the order of TREVALLE_RULE_CONSTANTS.
 struct RuleModel {
   double held_scale, held_growth, bytes_scale, bytes_room, bytes_width, record_scale, record_growth,
-      blocks_bytes_per_held;
+      blocks_bytes_per_held, blocks_bytes_per_recorded;
 };
 
 // Each rule's, in the order of their numbers (chain.hpp).
@@ -84,6 +106,72 @@ static_assert(std::size(kRuleModels) == kRuleCount);
 
 const RuleModel& rule_model(Rule rule) noexcept {
   return kRuleModels[rule];
+}
+
+// The share of one part of the solve of room R (in base units) that a
+// table limit capping the stake at S base units leaves: of x = S / R^room,
+// (x / knee)^growth well below the knee, 1 well above, joined as smoothly as
+// `sharpness` says, times `share` (the fit's correction) up to all of it.
+struct PartCap {
+  double knee, room, growth, sharpness, share;
+
+  double applied(double unlimited, double room_units, double stake_units) const noexcept {
+    const double x = stake_units / std::pow(room_units, room);
+    const double left = share * std::pow(1 + std::pow(knee / x, growth * sharpness), -1 / sharpness);
+    return unlimited * std::min(left, 1.0);
+  }
+};
+// The share of the walk's bytes a table limit leaves, from the share h of
+// the states held it leaves: share * h^(held + width ln W + room ln R), up
+// to all of them. (The masses a state carries span fewer cycle starts
+// under a limit, the more so the wider the session.)
+struct BytesCap {
+  double share, held, width, room;
+
+  double applied(double unlimited, double held_share, double room_units,
+                 double width_units) const noexcept {
+    const double power = held + width * std::log(width_units) + room * std::log(room_units);
+    return unlimited * std::min(share * std::pow(held_share, power), 1.0);
+  }
+};
+
+// The caps of a mode's parts, in the order of TREVALLE_TABLE_CONSTANTS.
+struct TableModel {
+  PartCap held, record;
+  BytesCap bytes;
+};
+
+// clang-format off
+#define TREVALLE_SIZE_VALUE(name) TREVALLE_SIZE_##name,
+#define TREVALLE_MODE_TABLE(mode, ...) {TREVALLE_TABLE_CONSTANTS(TREVALLE_SIZE_VALUE, mode)},
+constexpr TableModel kTableModels[] = {TREVALLE_MODES(TREVALLE_MODE_TABLE)};
+// clang-format on
+#undef TREVALLE_MODE_TABLE
+#undef TREVALLE_SIZE_VALUE
+static_assert(std::size(kTableModels) == kRuleCount - 1);
+
+// The parts of a cycle of room R (in base units) over `width` cycle starts:
+// the states held at once, the states of the cycle, and the bytes of the
+// walk that carries the masses itself (above the base), with the table
+// limit's caps when the rule plays one.
+struct Parts {
+  double held, cycle, walk_bytes;
+};
+
+Parts parts_of(const Setting& st, const RuleModel& m, double room, double width) noexcept {
+  Parts parts{m.held_scale * std::pow(room, m.held_growth),
+              m.record_scale * std::pow(room, m.record_growth),
+              m.bytes_scale * std::pow(room, m.bytes_room) * std::pow(width, m.bytes_width)};
+  if (st.rule == kEstimate || !std::isfinite(st.max_dozen)) return parts;
+  // The largest stake the table takes (half of it on each dozen), in base
+  // units; the walk's bytes carry the masses over the cycle starts as well.
+  const double stake = std::max(2 * st.max_dozen / st.base_unit, 1.0);
+  const TableModel& t = kTableModels[st.rule - 1];
+  const double held = t.held.applied(parts.held, room, stake);
+  parts.walk_bytes = t.bytes.applied(parts.walk_bytes, held / parts.held, room, width);
+  parts.held = held;
+  parts.cycle = t.record.applied(parts.cycle, room, stake);
+  return parts;
 }
 
 // The first cycle is walked only up to this many states; a larger one, and
@@ -287,28 +375,32 @@ Size estimate_size(const Setting& st, Method method, unsigned threads, bool dist
       size.bytes = to_count(base_bytes);
       size.work = 1;
     } else {
-      const double held = m.held_scale * std::pow(room, m.held_growth);
+      const Parts parts = parts_of(st, m, room, width);
+      const double held = parts.held;
       size.states = to_count(held);
       // The cycle starts below the goal, as the walk counts them.
       const double starts = std::ceil(st.goal / st.base_unit - 1e-9);
       // The walk that carries the masses itself holds each state's mass
       // over the cycle starts.
-      const double walk = base_bytes + m.bytes_scale * std::pow(room, m.bytes_room) *
-                                           std::pow(width, m.bytes_width);
+      const double walk = base_bytes + parts.walk_bytes;
       // The states of the cycle, walked once however they are carried.
-      const double cycle = m.record_scale * std::pow(room, m.record_growth);
+      const double cycle = parts.cycle;
       size.work = to_count(cycle);
       size.seconds = walked_seconds(cycle, width);
-      if (starts >= kBlocksFrom && threads > 1) {
+      // A record holds at most kMostNarrow cycle starts and deficits (in
+      // base units): past them the walk carries the masses itself.
+      const double narrow = static_cast<double>(kMostNarrow);
+      if (starts >= kBlocksFrom && threads > 1 && starts <= narrow && room <= narrow) {
         // A solve on several threads records the states of the cycle
         // (analysis/cycle_walk.cpp) and the threads carry the masses by
         // blocks, each holding a ring of about the states held at once; its
-        // memory grows with the states held.
-        const double recorded = m.record_scale * std::pow(room, m.record_growth);
+        // memory grows with the states recorded and those held.
+        const double recorded = cycle;
         const double record_limit = static_cast<double>(kMostRecordedStates);
         const unsigned carriers =
             block_threads(threads, to_count(starts), held, std::min(recorded, record_limit));
         const double blocks =
+            m.blocks_bytes_per_recorded * std::min(recorded, record_limit) +
             (m.blocks_bytes_per_held + carriers * static_cast<double>(kSlotBytes)) * held;
         // A record past kMostRecordedStates is given up when it reaches
         // that, and the cycle walked again on one thread.

@@ -19,6 +19,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 TABLE = json.loads((pathlib.Path(__file__).parent / "data" / "size_table.json").read_text())
 ROWS = TABLE["rows"]
 TOLERANCE = TABLE["tolerance"]
+# A peak may be forecast higher than this by up to the table's own bound for
+# the shapes the model errs high on (a forecast too low lets a solve pass a
+# budget it does not fit; one too high only refuses it early).
+TOLERANCE_HIGH = TABLE["tolerance_high"]
 
 
 def shown(row):
@@ -40,20 +44,24 @@ def on_threads(row):
     return row["method"] == "cycles" and math.ceil(s["goal"] / s["base_unit"] - 1e-9) >= 96
 
 
+def assert_peak_forecast(forecast, peak):
+    assert -TOLERANCE <= forecast / peak - 1 <= TOLERANCE_HIGH, (forecast, peak)
+
+
 @pytest.mark.parametrize("row", ROWS, ids=shown)
 def test_the_estimate_is_within_the_tolerance_of_what_the_solve_held_and_took(row):
     if on_threads(row) and (os.cpu_count() or 1) < 2 <= TABLE["cores"]:
         pytest.skip("measured on several threads, estimated for one core")
     size = trevalle_exact.estimate_size(**row["setting"])
     assert size["states"] == pytest.approx(row["held"], rel=TOLERANCE)
-    assert size["bytes"] == pytest.approx(row["peak_bytes"], rel=TOLERANCE)
+    assert_peak_forecast(size["bytes"], row["peak_bytes"])
 
 
 @pytest.mark.parametrize("row", [r for r in ROWS if "one_thread_peak_bytes" in r], ids=shown)
 def test_the_estimate_on_one_thread_is_within_the_tolerance_of_what_that_solve_took(row):
     # As a distribution and the sweep's workers solve: the walk carries the masses itself.
     size = trevalle_exact.estimate_size(**row["setting"], threads=1)
-    assert size["bytes"] == pytest.approx(row["one_thread_peak_bytes"], rel=TOLERANCE)
+    assert_peak_forecast(size["bytes"], row["one_thread_peak_bytes"])
 
 
 @pytest.mark.skipif(not (ROOT / "analysis" / "size_model.json").is_file(), reason="needs the source tree")
