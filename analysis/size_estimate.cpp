@@ -7,16 +7,18 @@
 // R, and each carries its chance mass over the W cycle starts, so the bytes
 // grow as a power of R and of W. A solve on several threads (the default,
 // from kBlocksFrom cycle starts) records the cycle's states instead, which
-// grow as another power of R, and its memory grows with the states held at
-// once, plus a ring of them per thread; the estimate is of the default
-// solve, on the cores of the machine it runs on. The whole chain holds
-// every state, each in the cycle of its cycle start: the cycles are walked
-// here one at a time, state by state, which counts the states and finds the
-// cycles they lead to, holding only one cycle at a time (full_chain_parts).
-// A table limit
-// (in the live session's modes) caps the stake at S base units, and with it
-// the stakes a loss level holds and how far a cycle's losses climb before a
-// raise passes the table: the states held and the states of the cycle are
+// grow as another power of R, and its memory grows with the states
+// recorded and those held at once, plus a ring of them per thread; the
+// estimate is of the default solve, on the cores of the machine it runs on.
+// The whole chain holds every state, each in the cycle of its cycle start:
+// the cycles are walked here one at a time, state by state, which counts
+// the states and finds the cycles they lead to, holding only one cycle at a
+// time (full_chain_parts), table limit included.
+//
+// A table limit (in the live session's modes) caps the stake at S base
+// units, and with it the stakes a loss level holds and how far a cycle's
+// losses climb before a raise passes the table: the states held and the
+// states of the cycle are
 // then their numbers without a limit times a share that depends on
 // S / R^g, as a power of it below a knee and all of it well above (a room
 // much wider than the stakes the table takes adds few states); the walk's
@@ -123,8 +125,8 @@ struct PartCap {
 };
 // The share of the walk's bytes a table limit leaves, from the share h of
 // the states held it leaves: share * h^(held + width ln W + room ln R), up
-// to all of them. (The masses a state carries span fewer cycle starts
-// under a limit, the more so the wider the session.)
+// to all of them. (As measured, they fall the faster with the states held
+// the wider the session and the narrower its room.)
 struct BytesCap {
   double share, held, width, room;
 
@@ -164,7 +166,7 @@ Parts parts_of(const Setting& st, const RuleModel& m, double room, double width)
               m.bytes_scale * std::pow(room, m.bytes_room) * std::pow(width, m.bytes_width)};
   if (st.rule == kEstimate || !std::isfinite(st.max_dozen)) return parts;
   // The largest stake the table takes (half of it on each dozen), in base
-  // units; the walk's bytes carry the masses over the cycle starts as well.
+  // units.
   const double stake = std::max(2 * st.max_dozen / st.base_unit, 1.0);
   const TableModel& t = kTableModels[st.rule - 1];
   const double held = t.held.applied(parts.held, room, stake);

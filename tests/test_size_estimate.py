@@ -64,6 +64,19 @@ def test_the_estimate_on_one_thread_is_within_the_tolerance_of_what_that_solve_t
     assert_peak_forecast(size["bytes"], row["one_thread_peak_bytes"])
 
 
+@pytest.mark.skipif((os.cpu_count() or 1) < 2 or TABLE["cores"] < 2, reason="measured or estimated for one core")
+def test_the_threads_forecast_are_those_the_solve_carried_its_cycle_on():
+    # A record kept means the blocks carried the masses on several threads;
+    # none (fewer than 96 cycle starts, or a record given up past its most
+    # states) means the walk carried them on one. A record within the
+    # tolerance of the most states recorded may be forecast either way.
+    most = 12_000_000  # analysis/cycles.hpp
+    wrong = [shown(r) for r in ROWS if r["method"] == "cycles" and not
+             (1 - TOLERANCE) * most <= r["recorded"] <= (1 + TOLERANCE) * most and
+             (trevalle_exact.estimate_size(**r["setting"])["threads"] > 1) != (r["recorded"] > 0)]
+    assert not wrong
+
+
 @pytest.mark.skipif(not (ROOT / "analysis" / "size_model.json").is_file(), reason="needs the source tree")
 def test_the_module_is_built_with_the_committed_constants():
     committed = json.loads((ROOT / "analysis" / "size_model.json").read_text())["constants"]
