@@ -43,9 +43,10 @@ TABLE_FILE = ROOT / "tests" / "data" / "size_table.json"
 RULES = trevalle_exact.RULES  # the simulator's progression, then each mode of the live session
 TOLERANCE = 0.25  # what the test allows, for the summary
 # What it allows a forecast peak above the measured one: the walk that
-# carries the masses under a table limit, on one thread or below 96 cycle
-# starts, is forecast up to some 40 % high on the table (its bytes follow the
-# states held less closely than without a limit), never more than 25 % low.
+# carries the masses itself (on one thread or below 96 cycle starts) is
+# forecast up to some 40 % high on the table under a table limit (its bytes
+# follow the states held less closely than without one) and 30 % without,
+# its fit shifted to err high: never more than 25 % low.
 TOLERANCE_HIGH = 0.45
 
 
