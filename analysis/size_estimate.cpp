@@ -61,10 +61,12 @@ namespace trevalle::exact {
   X(mode##_##part##_cap_knee) X(mode##_##part##_cap_room)   \
   X(mode##_##part##_cap_growth) X(mode##_##part##_cap_sharpness)  \
   X(mode##_##part##_cap_share)
-#define TREVALLE_TABLE_CONSTANTS(X, mode)                                            \
-  TREVALLE_PART_CAP(X, mode, held) TREVALLE_PART_CAP(X, mode, record)                \
-  X(mode##_bytes_cap_share) X(mode##_bytes_cap_held) X(mode##_bytes_cap_width)       \
+#define TREVALLE_BYTES_CAP(X, mode)                                               \
+  X(mode##_bytes_cap_share) X(mode##_bytes_cap_held) X(mode##_bytes_cap_width)    \
   X(mode##_bytes_cap_room)
+#define TREVALLE_TABLE_CONSTANTS(X, mode)                                 \
+  TREVALLE_PART_CAP(X, mode, held) TREVALLE_PART_CAP(X, mode, record)     \
+  TREVALLE_BYTES_CAP(X, mode)
 #define TREVALLE_SIZE_CONSTANT(name) {#name, TREVALLE_SIZE_##name},
 #define TREVALLE_MODE_CONSTANTS(mode, ...) TREVALLE_RULE_CONSTANTS(TREVALLE_SIZE_CONSTANT, mode)
 #define TREVALLE_MODE_TABLE_CONSTANTS(mode, ...) TREVALLE_TABLE_CONSTANTS(TREVALLE_SIZE_CONSTANT, mode)
@@ -145,7 +147,10 @@ struct TableModel {
 
 // clang-format off
 #define TREVALLE_SIZE_VALUE(name) TREVALLE_SIZE_##name,
-#define TREVALLE_MODE_TABLE(mode, ...) {TREVALLE_TABLE_CONSTANTS(TREVALLE_SIZE_VALUE, mode)},
+#define TREVALLE_MODE_TABLE(mode, ...)                       \
+  {{TREVALLE_PART_CAP(TREVALLE_SIZE_VALUE, mode, held)},     \
+   {TREVALLE_PART_CAP(TREVALLE_SIZE_VALUE, mode, record)},   \
+   {TREVALLE_BYTES_CAP(TREVALLE_SIZE_VALUE, mode)}},
 constexpr TableModel kTableModels[] = {TREVALLE_MODES(TREVALLE_MODE_TABLE)};
 // clang-format on
 #undef TREVALLE_MODE_TABLE
