@@ -5,6 +5,7 @@ Run from the repository root after building (a release build; see
 bench/README.md):
 
     python bench/bench_sweep.py [--workers 4,8] [--scheduler-workers 2]
+                                [--baseline-python OTHER_VENV/bin/python] [--runs 3]
 
 The grid is 10^4 points of default size on a balance of 200: goals 2 to 100
 by 2, loss limits 10 to 100 by 10, ten base units from 0.5 to 10, both modes.
@@ -13,6 +14,13 @@ estimates, solving, writing both tables, drawing the heatmaps) and the rate,
 the speed-up of the largest worker count over the smallest, whether every
 run's CSV is the same after sorting, and the peak memory of the sweeping
 process on a quarter of the grid and on the whole of it.
+Beside each run it times the floor of that run: the points it solved, solved
+again by the engine alone on as many spawned workers (largest first, in
+chunks, nothing written), so that what the sweep adds to its engine shows.
+With --baseline-python, every measurement is also taken with that
+installation (run as it is installed, with none of this checkout on its
+path), the two taking turns --runs times; the medians and their ratios are
+printed.
 With --scheduler-workers N it also runs the grid on a Dask cluster of N
 local workers started here (`dask scheduler` and `dask worker` on
 127.0.0.1) and compares its CSV with the local pool's.
@@ -21,6 +29,7 @@ import argparse
 import os
 import pathlib
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -52,13 +61,62 @@ print("BENCH", code, ended - started, at - started, rss, flush=True)
 """
 
 
-def sweep(args, out) -> tuple[float, float, int]:
+# The engine alone on the points a sweep solved (read from its results.csv),
+# on as many spawned workers, largest first.
+FLOOR = """
+import csv, multiprocessing, sys, time
+def solve(points):
+    import trevalle_exact
+    from trevalle_sim.setting import engine_rule
+    for goal, max_loss, unit, mode, balance, wheel, limit in points:
+        trevalle_exact.solve(base_unit=unit, initial_balance=balance, goal=goal, max_loss=max_loss,
+                             rule=engine_rule(mode), wheel=wheel, max_dozen=limit, threads=1)
+    return len(points)
+if __name__ == "__main__":
+    folder, workers = sys.argv[1], int(sys.argv[2])
+    number = lambda text: None if text == "" else float(text)
+    with open(folder + "/results.csv", newline="") as file:
+        rows = [r for r in csv.DictReader(file) if r["status"] == "solved"]
+    rows.sort(key=lambda r: -int(r["states"]))
+    points = [(number(r["goal"]), number(r["max_loss"]), number(r["base_unit"]), r["mode"], number(r["balance"]),
+               r["wheel"], number(r["max_dozen"])) for r in rows]
+    quarter = len(points) // 4  # the largest quarter a point to a chunk, the rest 16
+    chunks = [[p] for p in points[:quarter]] + [points[i:i + 16] for i in range(quarter, len(points), 16)]
+    with multiprocessing.get_context("spawn").Pool(workers) as pool:
+        pool.map(abs, range(workers))  # started and warm before the clock
+        started = time.perf_counter()
+        solved = sum(pool.imap_unordered(solve, chunks))
+        elapsed = time.perf_counter() - started
+    print("FLOOR", solved, elapsed, flush=True)
+"""
+
+
+def child_env(python: str) -> dict:
+    """This checkout on the path of this interpreter; another installation runs as it is installed."""
+    env = dict(os.environ)
+    if python == sys.executable:
+        env["PYTHONPATH"] = os.pathsep.join([str(ROOT), env.get("PYTHONPATH", "")])
+    return env
+
+
+def floor(python: str, folder, workers: int) -> float:
+    """The seconds the engine alone takes on the points the sweep in `folder` solved."""
+    script = pathlib.Path(folder).parent / "floor.py"  # a file: spawned workers import their main module
+    script.write_text(FLOOR)
+    done = subprocess.run([python, str(script), str(folder), str(workers)], env=child_env(python),
+                          cwd=script.parent, capture_output=True, text=True)
+    line = [x for x in done.stdout.splitlines() if x.startswith("FLOOR")]
+    if done.returncode or not line:
+        sys.exit(f"the floor failed:\n{done.stdout}\n{done.stderr}")
+    return float(line[0].split()[2])
+
+
+def sweep(args, out, python: str = sys.executable) -> tuple[float, float, int]:
     """The whole command's seconds, the seconds before the heatmaps, and the
     peak memory (KB) before the heatmaps."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(ROOT), env.get("PYTHONPATH", "")])
-    done = subprocess.run([sys.executable, "-c", CHILD, "sweep", *args, "--out", str(out)],
-                          env=env, capture_output=True, text=True)
+    # Run from the output's folder: `python -c` puts the working folder on the path.
+    done = subprocess.run([python, "-c", CHILD, "sweep", *args, "--out", str(out)],
+                          env=child_env(python), cwd=pathlib.Path(out).parent, capture_output=True, text=True)
     line = [x for x in done.stdout.splitlines() if x.startswith("BENCH")]
     if done.returncode or not line or line[0].split()[1] != "0":
         sys.exit(f"the sweep failed:\n{done.stdout}\n{done.stderr}")
@@ -78,9 +136,7 @@ def free_port() -> int:
 
 def on_dask(workers: int, out) -> float:
     address = f"tcp://127.0.0.1:{free_port()}"
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(ROOT), env.get("PYTHONPATH", "")])
-    quiet = dict(env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    quiet = dict(env=child_env(sys.executable), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     processes = [subprocess.Popen([sys.executable, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port",
                                    address.rsplit(":", 1)[1], "--no-dashboard"], **quiet)]
     try:
@@ -102,28 +158,48 @@ def main() -> None:
     parser.add_argument("--workers", default="4,8", help="worker counts to compare (default: %(default)s)")
     parser.add_argument("--scheduler-workers", type=int, default=0,
                         help="also run on a local Dask cluster of this many workers")
+    parser.add_argument("--baseline-python", help="the interpreter of the installation to compare with")
+    parser.add_argument("--runs", type=int, default=1, help="runs of each measurement (default: %(default)s)")
     args = parser.parse_args()
     counts = [int(x) for x in args.workers.split(",")]
+    builds = [("this", sys.executable)] + ([("base", args.baseline_python)] if args.baseline_python else [])
     print(f"{os.cpu_count()} cores; grid of 10000 points: {' '.join(GRID)}")
+    print(f"load average at the start: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     with tempfile.TemporaryDirectory() as tmp:
-        times, solving, tables = {}, {}, []
+        tables: dict[str, list[list[bytes]]] = {name: [] for name, _ in builds}
+        medians: dict[tuple[str, int], tuple[float, float, float]] = {}
         for workers in counts:
-            out = pathlib.Path(tmp) / f"pool-{workers}"
-            times[workers], solving[workers], _ = sweep([*GRID, "--workers", str(workers)], out)
-            tables.append(sorted_csv(out))
-            print(f"  {workers} workers: {times[workers]:.1f} s for the command, of which {solving[workers]:.1f} s"
-                  f" before the heatmaps ({10000 / solving[workers]:.0f} points/s)")
+            runs: dict[str, list[tuple[float, float, float]]] = {name: [] for name, _ in builds}
+            for run in range(args.runs):
+                for name, python in builds:  # the builds take turns
+                    out = pathlib.Path(tmp) / f"{name}-{workers}-{run}"
+                    elapsed, solving, _ = sweep([*GRID, "--workers", str(workers)], out, python)
+                    runs[name].append((elapsed, solving, floor(python, out, workers)))
+                    tables[name].append(sorted_csv(out))
+            for name, _ in builds:
+                elapsed, solving, alone = (statistics.median(x[i] for x in runs[name]) for i in range(3))
+                medians[name, workers] = elapsed, solving, alone
+                print(f"  {name}, {workers} workers: {elapsed:.1f} s for the command, of which {solving:.1f} s"
+                      f" before the heatmaps ({10000 / solving:.0f} points/s) and {elapsed - solving:.1f} s"
+                      f" of heatmaps; the engine alone on its solved points {alone:.1f} s")
+            if args.baseline_python:
+                (a, sa, fa), (b, sb, fb) = medians["base", workers], medians["this", workers]
+                print(f"  base/this, {workers} workers: {a / b:.2f}x for the command, {sa / sb:.2f}x before the"
+                      f" heatmaps, {fa / fb:.2f}x for the engine alone")
+        print(f"  load average at the end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
         if len(counts) > 1:
             a, b = counts[0], counts[-1]
-            print(f"  speed-up of {b} over {a} workers: {times[a] / times[b]:.2f}x for the command,"
-                  f" {solving[a] / solving[b]:.2f}x before the heatmaps")
+            (ta, sa, _), (tb, sb, _) = medians["this", a], medians["this", b]
+            print(f"  speed-up of {b} over {a} workers: {ta / tb:.2f}x for the command,"
+                  f" {sa / sb:.2f}x before the heatmaps")
         if args.scheduler_workers:
             out = pathlib.Path(tmp) / "dask"
             elapsed = on_dask(args.scheduler_workers, out)
-            tables.append(sorted_csv(out))
+            tables["this"].append(sorted_csv(out))
             print(f"  Dask, {args.scheduler_workers} local workers: {elapsed:.1f} s")
-        print(f"  every run's CSV the same after sorting: {all(t == tables[0] for t in tables)}"
-              f" ({len(tables[0]) - 1} rows)")
+        for name, _ in builds:
+            same = all(t == tables[name][0] for t in tables[name])
+            print(f"  every run's CSV of {name} the same after sorting: {same} ({len(tables[name][0]) - 1} rows)")
         _, _, small = sweep([*QUARTER, "--workers", str(counts[0])], pathlib.Path(tmp) / "quarter")
         _, _, large = sweep([*GRID, "--workers", str(counts[0])], pathlib.Path(tmp) / "whole")
         print(f"  peak memory of the sweeping process before the heatmaps: {small / 1024:.0f} MB for 2500 points,"
