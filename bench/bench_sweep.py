@@ -17,10 +17,10 @@ process on a quarter of the grid and on the whole of it.
 Beside each run it times the floor of that run: the points it solved, solved
 again by the engine alone on as many spawned workers (largest first, in
 chunks, nothing written), so that what the sweep adds to its engine shows.
-With --baseline-python, every measurement is also taken with that
-installation (run as it is installed, with none of this checkout on its
-path), the two taking turns --runs times; the medians and their ratios are
-printed.
+With --baseline-python (once or more), every measurement is also taken with
+that installation (run as it is installed, with none of this checkout on its
+path), the installations taking turns --runs times; the medians and their
+ratios are printed.
 With --scheduler-workers N it also runs the grid on a Dask cluster of N
 local workers started here (`dask scheduler` and `dask worker` on
 127.0.0.1) and compares its CSV with the local pool's.
@@ -158,11 +158,14 @@ def main() -> None:
     parser.add_argument("--workers", default="4,8", help="worker counts to compare (default: %(default)s)")
     parser.add_argument("--scheduler-workers", type=int, default=0,
                         help="also run on a local Dask cluster of this many workers")
-    parser.add_argument("--baseline-python", help="the interpreter of the installation to compare with")
+    parser.add_argument("--baseline-python", action="append", default=[],
+                        help="the interpreter of an installation to compare with (again for another)")
     parser.add_argument("--runs", type=int, default=1, help="runs of each measurement (default: %(default)s)")
     args = parser.parse_args()
     counts = [int(x) for x in args.workers.split(",")]
-    builds = [("this", sys.executable)] + ([("base", args.baseline_python)] if args.baseline_python else [])
+    # An installation is named by its folder: OTHER_VENV for OTHER_VENV/bin/python.
+    builds = [("this", sys.executable)] + [(pathlib.Path(python).parent.parent.name or python, python)
+                                           for python in args.baseline_python]
     print(f"{os.cpu_count()} cores; grid of 10000 points: {' '.join(GRID)}")
     print(f"load average at the start: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     with tempfile.TemporaryDirectory() as tmp:
@@ -182,9 +185,9 @@ def main() -> None:
                 print(f"  {name}, {workers} workers: {elapsed:.1f} s for the command, of which {solving:.1f} s"
                       f" before the heatmaps ({10000 / solving:.0f} points/s) and {elapsed - solving:.1f} s"
                       f" of heatmaps; the engine alone on its solved points {alone:.1f} s")
-            if args.baseline_python:
-                (a, sa, fa), (b, sb, fb) = medians["base", workers], medians["this", workers]
-                print(f"  base/this, {workers} workers: {a / b:.2f}x for the command, {sa / sb:.2f}x before the"
+            for name, _ in builds[1:]:
+                (a, sa, fa), (b, sb, fb) = medians[name, workers], medians["this", workers]
+                print(f"  {name}/this, {workers} workers: {a / b:.2f}x for the command, {sa / sb:.2f}x before the"
                       f" heatmaps, {fa / fb:.2f}x for the engine alone")
         print(f"  load average at the end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
         if len(counts) > 1:
