@@ -41,23 +41,27 @@ QUARTER = ["--balance", "200", "--goals", "2:100:2", "--max-losses", "10:100:10"
            "--modes", "Conservative"]
 
 # The sweeping process, run as a child so that its peak memory is its own.
-# It notes the time and the peak memory when the heatmaps start: what the
-# sweep itself took, before drawing a fixed number of panels.
+# It notes the time, the peak memory and the CPU time of it and its ended
+# workers when the heatmaps start: what the sweep itself took, before
+# drawing a fixed number of panels. CPU time tells the builds apart on a
+# machine busy with other work, where wall time tells mostly the others.
 CHILD = """
 import resource, sys, time
 from trevalle_sim.cli import main
 from trevalle_sim.sweep import heatmaps
+def cpu():
+    return sum(u.ru_utime + u.ru_stime for u in map(resource.getrusage, (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)))
 drawing = []
 draw = heatmaps.draw
 def timed(*args):
-    drawing.append((time.perf_counter(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
+    drawing.append((time.perf_counter(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, cpu()))
     return draw(*args)
 heatmaps.draw = timed
 started = time.perf_counter()
 code = main(sys.argv[1:])
 ended = time.perf_counter()
-at, rss = drawing[0] if drawing else (ended, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
-print("BENCH", code, ended - started, at - started, rss, flush=True)
+at, rss, used = drawing[0] if drawing else (ended, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, cpu())
+print("BENCH", code, ended - started, at - started, rss, used, flush=True)
 """
 
 
@@ -68,10 +72,11 @@ import csv, multiprocessing, sys, time
 def solve(points):
     import trevalle_exact
     from trevalle_sim.setting import engine_rule
+    started = time.process_time()
     for goal, max_loss, unit, mode, balance, wheel, limit in points:
         trevalle_exact.solve(base_unit=unit, initial_balance=balance, goal=goal, max_loss=max_loss,
                              rule=engine_rule(mode), wheel=wheel, max_dozen=limit, threads=1)
-    return len(points)
+    return time.process_time() - started
 if __name__ == "__main__":
     folder, workers = sys.argv[1], int(sys.argv[2])
     number = lambda text: None if text == "" else float(text)
@@ -85,9 +90,9 @@ if __name__ == "__main__":
     with multiprocessing.get_context("spawn").Pool(workers) as pool:
         pool.map(abs, range(workers))  # started and warm before the clock
         started = time.perf_counter()
-        solved = sum(pool.imap_unordered(solve, chunks))
+        used = sum(pool.imap_unordered(solve, chunks))
         elapsed = time.perf_counter() - started
-    print("FLOOR", solved, elapsed, flush=True)
+    print("FLOOR", elapsed, used, flush=True)
 """
 
 
@@ -99,8 +104,8 @@ def child_env(python: str) -> dict:
     return env
 
 
-def floor(python: str, folder, workers: int) -> float:
-    """The seconds the engine alone takes on the points the sweep in `folder` solved."""
+def floor(python: str, folder, workers: int) -> tuple[float, float]:
+    """The seconds and the CPU seconds the engine alone takes on the points the sweep in `folder` solved."""
     script = pathlib.Path(folder).parent / "floor.py"  # a file: spawned workers import their main module
     script.write_text(FLOOR)
     done = subprocess.run([python, str(script), str(folder), str(workers)], env=child_env(python),
@@ -108,20 +113,21 @@ def floor(python: str, folder, workers: int) -> float:
     line = [x for x in done.stdout.splitlines() if x.startswith("FLOOR")]
     if done.returncode or not line:
         sys.exit(f"the floor failed:\n{done.stdout}\n{done.stderr}")
-    return float(line[0].split()[2])
+    _, elapsed, used = line[0].split()
+    return float(elapsed), float(used)
 
 
-def sweep(args, out, python: str = sys.executable) -> tuple[float, float, int]:
-    """The whole command's seconds, the seconds before the heatmaps, and the
-    peak memory (KB) before the heatmaps."""
+def sweep(args, out, python: str = sys.executable) -> tuple[float, float, int, float]:
+    """The whole command's seconds, the seconds before the heatmaps, the
+    peak memory (KB) and the CPU seconds of all its processes before the heatmaps."""
     # Run from the output's folder: `python -c` puts the working folder on the path.
     done = subprocess.run([python, "-c", CHILD, "sweep", *args, "--out", str(out)],
                           env=child_env(python), cwd=pathlib.Path(out).parent, capture_output=True, text=True)
     line = [x for x in done.stdout.splitlines() if x.startswith("BENCH")]
     if done.returncode or not line or line[0].split()[1] != "0":
         sys.exit(f"the sweep failed:\n{done.stdout}\n{done.stderr}")
-    _, _, elapsed, solving, rss = line[0].split()
-    return float(elapsed), float(solving), int(rss)
+    _, _, elapsed, solving, rss, used = line[0].split()
+    return float(elapsed), float(solving), int(rss), float(used)
 
 
 def sorted_csv(folder) -> list[bytes]:
@@ -170,29 +176,32 @@ def main() -> None:
     print(f"load average at the start: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     with tempfile.TemporaryDirectory() as tmp:
         tables: dict[str, list[list[bytes]]] = {name: [] for name, _ in builds}
-        medians: dict[tuple[str, int], tuple[float, float, float]] = {}
+        # (the command, before the heatmaps, CPU before them, the engine alone, its CPU), in seconds
+        medians: dict[tuple[str, int], tuple[float, ...]] = {}
         for workers in counts:
-            runs: dict[str, list[tuple[float, float, float]]] = {name: [] for name, _ in builds}
+            runs: dict[str, list[tuple[float, ...]]] = {name: [] for name, _ in builds}
             for run in range(args.runs):
                 for name, python in builds:  # the builds take turns
                     out = pathlib.Path(tmp) / f"{name}-{workers}-{run}"
-                    elapsed, solving, _ = sweep([*GRID, "--workers", str(workers)], out, python)
-                    runs[name].append((elapsed, solving, floor(python, out, workers)))
+                    elapsed, solving, _, used = sweep([*GRID, "--workers", str(workers)], out, python)
+                    runs[name].append((elapsed, solving, used, *floor(python, out, workers)))
                     tables[name].append(sorted_csv(out))
             for name, _ in builds:
-                elapsed, solving, alone = (statistics.median(x[i] for x in runs[name]) for i in range(3))
-                medians[name, workers] = elapsed, solving, alone
+                medians[name, workers] = tuple(statistics.median(x[i] for x in runs[name]) for i in range(5))
+                elapsed, solving, used, alone, alone_used = medians[name, workers]
                 print(f"  {name}, {workers} workers: {elapsed:.1f} s for the command, of which {solving:.1f} s"
-                      f" before the heatmaps ({10000 / solving:.0f} points/s) and {elapsed - solving:.1f} s"
-                      f" of heatmaps; the engine alone on its solved points {alone:.1f} s")
+                      f" before the heatmaps ({10000 / solving:.0f} points/s; {used:.0f} s of CPU in all its"
+                      f" processes) and {elapsed - solving:.1f} s of heatmaps; the engine alone on its solved"
+                      f" points {alone:.1f} s ({alone_used:.0f} s of CPU)")
             for name, _ in builds[1:]:
-                (a, sa, fa), (b, sb, fb) = medians[name, workers], medians["this", workers]
-                print(f"  {name}/this, {workers} workers: {a / b:.2f}x for the command, {sa / sb:.2f}x before the"
-                      f" heatmaps, {fa / fb:.2f}x for the engine alone")
+                ratios = [a / b for a, b in zip(medians[name, workers], medians["this", workers])]
+                print(f"  {name}/this, {workers} workers: {ratios[0]:.2f}x for the command, {ratios[1]:.2f}x before"
+                      f" the heatmaps ({ratios[2]:.2f}x in CPU), {ratios[3]:.2f}x for the engine alone"
+                      f" ({ratios[4]:.2f}x in CPU)")
         print(f"  load average at the end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
         if len(counts) > 1:
             a, b = counts[0], counts[-1]
-            (ta, sa, _), (tb, sb, _) = medians["this", a], medians["this", b]
+            (ta, sa, *_), (tb, sb, *_) = medians["this", a], medians["this", b]
             print(f"  speed-up of {b} over {a} workers: {ta / tb:.2f}x for the command,"
                   f" {sa / sb:.2f}x before the heatmaps")
         if args.scheduler_workers:
@@ -203,8 +212,8 @@ def main() -> None:
         for name, _ in builds:
             same = all(t == tables[name][0] for t in tables[name])
             print(f"  every run's CSV of {name} the same after sorting: {same} ({len(tables[name][0]) - 1} rows)")
-        _, _, small = sweep([*QUARTER, "--workers", str(counts[0])], pathlib.Path(tmp) / "quarter")
-        _, _, large = sweep([*GRID, "--workers", str(counts[0])], pathlib.Path(tmp) / "whole")
+        _, _, small, _ = sweep([*QUARTER, "--workers", str(counts[0])], pathlib.Path(tmp) / "quarter")
+        _, _, large, _ = sweep([*GRID, "--workers", str(counts[0])], pathlib.Path(tmp) / "whole")
         print(f"  peak memory of the sweeping process before the heatmaps: {small / 1024:.0f} MB for 2500 points,"
               f" {large / 1024:.0f} MB for 10000 points")
 
