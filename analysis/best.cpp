@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "analysis/memory_meter.hpp"
+
 namespace trevalle::exact {
 namespace {
 
@@ -19,6 +21,13 @@ constexpr int64_t kMostSteps = 100000;
 constexpr double kMostWork = 3e8;
 // State updates between two looks at the caller's interruption check.
 constexpr uint64_t kPollEvery = 1 << 20;
+// The improvement rounds a setting of n net results takes, forecast: about
+// 2 log2(n) (measured: 15 rounds at 1,200 steps, 21 at 6,000, 28 at 20,000,
+// the last two with every bet allowed), and the seconds per move weighed in
+// a round, the chances' sweeps included (0.56 ns measured on one core of
+// the 15-core test machine).
+constexpr double kRoundsPerLog2Step = 2.0;
+constexpr double kSecondsPerMove = 0.6e-9;
 
 // The grid steps of `amount`: when it lies within a rounding of a step,
 // that step; else rounded up (`up`) or down.
@@ -104,11 +113,13 @@ class Solver {
       const int64_t pays = kBets[k].pays;
       const int64_t enough = (n_ - i + pays - 1) / pays;
       const double p = p_[k];
-      for (int64_t s = 1, top = std::min(most, enough); s <= top; ++s) {
+      const int64_t top = std::min(most, enough);
+      for (int64_t s = 1; s <= top; ++s) {
         const double q = p * v[static_cast<size_t>(std::min(n_, i + pays * s))] +
                          (1 - p) * v[static_cast<size_t>(i - s)];
         f(Move{static_cast<int8_t>(k), s}, q);
       }
+      if (top > 0) stopper_.advance(static_cast<uint64_t>(top));
     }
   }
 
@@ -258,8 +269,26 @@ GridSetting grid_setting(double initial_balance, double goal, double max_loss, d
   return st;
 }
 
+BestSize best_size(const GridSetting& st) noexcept {
+  BestSize size;
+  if (st.goal <= 0 || st.loss <= 0 || st.limit <= 0) return size;
+  size.steps = static_cast<uint64_t>(st.goal + st.loss);
+  // The moves, and the chances, the stakes and the spins at each net result
+  // and at the goal.
+  size.bytes = size.steps * sizeof(Move) + 3 * (size.steps + 1) * sizeof(double);
+  const double rounds =
+      std::max(1.0, kRoundsPerLog2Step * std::log2(static_cast<double>(size.steps)));
+  const double work = rounds * round_work(st);
+  size.work = static_cast<uint64_t>(work);
+  size.seconds = work * kSecondsPerMove;
+  return size;
+}
+
 BestPlay best_play(const GridSetting& st, const Stopper& stopper) {
   if (st.goal <= 0 || st.loss <= 0 || st.limit <= 0) return ended_at_once(st);
+  // Every table has its final size from the start: charged at once.
+  Charge tables;
+  tables.add(best_size(st).bytes);
   Solver solver(st, stopper);
   std::vector<Move> moves = solver.bold();
   std::vector<double> v(static_cast<size_t>(solver.size()) + 1, 0.0);

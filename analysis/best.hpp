@@ -63,10 +63,25 @@ struct BestPlay {
   int rounds = 0;  // improvement rounds of the policy iteration
 };
 
+// What best_play() will take: the bytes of its tables (the moves and the
+// three tables of values, one entry per net result), the work it does
+// (moves weighed, as Stopper::advance counts them, over the improvement
+// rounds such a setting takes) and its time on a machine like the one it
+// was measured on.
+struct BestSize {
+  uint64_t steps = 0;  // net results from -loss to goal - 1
+  uint64_t bytes = 0;
+  uint64_t work = 0;
+  double seconds = 0;
+};
+BestSize best_size(const GridSetting& setting) noexcept;
+
 // Policy iteration: each policy's chances are its fixed point (found to the
 // last bit), and a move replaces the policy's where it gains more than a
 // rounding. Among moves of equal chance the smaller stake is kept, then the
-// bet listed first.
+// bet listed first. Its tables are charged to the solve's memory meter
+// (analysis/memory_meter.hpp) before they are allocated; the moves weighed
+// are told to the stopper.
 BestPlay best_play(const GridSetting& setting, const Stopper& stopper);
 
 // The chance, expected stakes and spins of a given policy (for checks).

@@ -103,8 +103,7 @@ class Block {
     const size_t n = g_.states.size();
     constexpr size_t kChunk = Chunks<RecordedState>::kChunk;
     const RecordedState* chunk = nullptr;  // the one that holds state i
-    size_t at = 0;
-    for (size_t i = 0; i < n; ++i, at = at + 1 == g_.ring ? 0 : at + 1) {
+    for (size_t i = 0; i < n; ++i) {
       const size_t in_chunk = i & (kChunk - 1);
       if (in_chunk == 0) {
         // A chunk takes well under a millisecond: a look at the stopper
@@ -117,24 +116,24 @@ class Block {
       if (i + kAhead < n) {
         const RecordedState& later =
             in_chunk + kAhead < kChunk ? chunk[in_chunk + kAhead] : g_.states[i + kAhead];
-        if (later.loss_type == Edge::kState) warm(slot(later.loss.to));
-        if (later.win_type == Edge::kState) warm(slot(later.win.to));
+        if (later.loss_type() == Edge::kState) warm(slot(later.loss_to));
+        if (later.win_type() == Edge::kState) warm(slot(later.win_to));
       }
       const RecordedState& r = chunk[in_chunk];
       if (r.lo >= j1) {
         // No mass in this block: the states it reaches first start at 0.
-        if (r.loss_first) std::fill_n(slot(r.loss.to), kBlock, 0.0);
-        if (r.win_first) std::fill_n(slot(r.win.to), kBlock, 0.0);
+        if (r.loss_first()) std::fill_n(slot(r.loss_to), kBlock, 0.0);
+        if (r.win_first()) std::fill_n(slot(r.win_to), kBlock, 0.0);
         continue;
       }
-      const double* __restrict m = slot(static_cast<uint32_t>(at));
+      const double* __restrict m = slot(r.slot());
       const uint32_t hi = lane(r.hi);
       if (hi > 0) {
         add_below(sum(kSpins), m, masks_, hi, 1.0);
         add_below(sum(kStaked), m, masks_, hi, g_.stakes[r.stake]);
       }
-      move(r.loss_type, r.loss, r.loss_first, q, m, hi);
-      move(r.win_type, r.win, r.win_first, g_.p, m, hi);
+      move(r.loss_type(), r.loss(), r.loss_first(), q, m, hi);
+      move(r.win_type(), r.win(), r.win_first(), g_.p, m, hi);
     }
     return true;
   }
@@ -245,8 +244,8 @@ unsigned block_threads(unsigned threads, uint64_t w, double ring, double recorde
   const uint64_t blocks = (w + kBlock - 1) / kBlock;
   threads = threads_asked(threads);
   threads = static_cast<unsigned>(std::min<uint64_t>(threads, std::max<uint64_t>(blocks, 1)));
-  // Each thread holds the masses of two levels: together no more than the
-  // recorded graph itself (or 256 MB), whatever the count of cores.
+  // Each thread holds a ring of the states held at once: together no more
+  // than the recorded graph itself (or 256 MB), whatever the count of cores.
   const double ring_bytes = std::max(ring, 1.0) * kSlotBytes;
   const double budget = std::max(recorded * sizeof(RecordedState), 256e6);
   return std::max(1u, std::min(threads, static_cast<unsigned>(std::min(budget / ring_bytes, 1e6))));

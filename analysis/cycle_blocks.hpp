@@ -31,17 +31,39 @@ struct Edge {
   uint32_t deficit = 0;  // of the state arrived at, in base units
 };
 
-// A state of the cycle as the blocks need it: no mass below cycle step `lo`,
-// its tail from `hi` up.
+// A state of the cycle as the blocks need it, packed: no mass below cycle
+// step `lo`, its tail from `hi` up; its mass in slot `slot()` of the ring
+// from its first arrival until it is processed. The narrow fields bound
+// what can be recorded (kMostSlots and kMostNarrow): the walk gives up a
+// record that passes them, and carries the masses itself.
 struct RecordedState {
-  uint32_t lo = 0, hi = 0;
-  uint32_t stake = 0;  // its index among the graph's stakes
-  Edge::Type loss_type = Edge::kKilled, win_type = Edge::kKilled;
-  // Whether the move is the first to arrive at its state: it sets the
-  // state's mass rather than adding to it.
-  bool loss_first = false, win_first = false;
-  Edge loss, win;
+  // The slot (low 24 bits), each move's type (two bits each) and whether it
+  // is the first to arrive at its state: it then sets the state's mass
+  // rather than adding to it.
+  uint32_t slot_flags = 0;
+  uint32_t loss_to = 0, win_to = 0;  // the slot arrived at, or the kind of new cycle
+  uint16_t lo = 0, hi = 0;
+  uint16_t loss_need = 0, win_need = 0;        // at most w
+  uint16_t loss_deficit = 0, win_deficit = 0;  // of the state arrived at, in base units
+  uint16_t stake = 0;                          // its index among the graph's stakes
+
+  static constexpr uint32_t kSlotBits = 24;
+  uint32_t slot() const noexcept { return slot_flags & ((1u << kSlotBits) - 1); }
+  Edge::Type loss_type() const noexcept { return Edge::Type(slot_flags >> 24 & 3); }
+  Edge::Type win_type() const noexcept { return Edge::Type(slot_flags >> 26 & 3); }
+  bool loss_first() const noexcept { return (slot_flags >> 28 & 1) != 0; }
+  bool win_first() const noexcept { return (slot_flags >> 29 & 1) != 0; }
+  Edge loss() const noexcept { return {loss_to, loss_need, loss_deficit}; }
+  Edge win() const noexcept { return {win_to, win_need, win_deficit}; }
 };
+
+// bench/fit_size_model.py counts these bytes per recorded state.
+static_assert(sizeof(RecordedState) == 28);
+
+// The most slots a ring has, and the most cycle steps, deficits (in base
+// units) and stakes a record holds.
+inline constexpr uint32_t kMostSlots = 1u << RecordedState::kSlotBits;
+inline constexpr uint32_t kMostNarrow = 0xffff;
 
 struct CycleGraph {
   double p = 0;      // the chance that a spin wins
@@ -49,8 +71,9 @@ struct CycleGraph {
   int64_t unit = 1;  // the base unit in hundredths
   std::vector<double> stakes;
   Chunks<RecordedState> states;  // in processing order
-  // A state's slot is its place in that order modulo `ring`: the states of
-  // the level being processed and of the next one never share a slot.
+  // The slots of the masses: a slot is taken when a state is first arrived
+  // at and given back once it is processed, so the ring holds only the
+  // states held at once.
   uint32_t ring = 1;
   // The state after a cycle's first loss, which holds mass 1 from cycle step
   // `first_lo` up (when `has_first`).

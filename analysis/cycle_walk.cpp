@@ -111,8 +111,16 @@ struct Node {
   double* values;  // hi - lo of them, in its level's store (carried here)
   bool increased;
   uint32_t id;    // its number in the graph the length walk gets
-  uint32_t uid;   // its number in the order the states were made
+  uint32_t slot;  // of its masses in the blocks' ring (when they carry them)
   int64_t cents;  // as in Rel
+};
+
+// Where the two moves out of a state lead, as arrive() finds them for the
+// record.
+struct Moves {
+  Edge::Type loss_type = Edge::kKilled, win_type = Edge::kKilled;
+  bool loss_first = false, win_first = false;
+  Edge loss, win;
 };
 
 // The states with one count of losses, by deficit (in base units), and the
@@ -162,7 +170,7 @@ class CycleWalk {
       *r = PerStart(w_);
     }
     lowest_step_count_.assign(w_, 0);
-    carry_here_ = threads_ == 1 || w_ < kBlocksFrom;
+    carry_here_ = threads_ == 1 || w_ < kBlocksFrom || w_ > kMostNarrow;
     if (endings) endings_ = std::make_unique<Endings>(w_);
     record_limit_ = kMostRecordedStates;
   }
@@ -395,6 +403,7 @@ class CycleWalk {
     if (!carry_here_) {
       cell = unit_.floor_of(r.d);
       if (cell > static_cast<int64_t>(UINT32_MAX)) throw NotShiftInvariant{};
+      if (cell > static_cast<int64_t>(kMostNarrow)) throw RecordTooLarge{};
       edge.need = need;
       edge.deficit = static_cast<uint32_t>(cell);
     }
@@ -446,7 +455,7 @@ class CycleWalk {
         n.hi = std::max(n.hi, hi);
         n.tail += factor * tail;
       }
-      edge.to = n.uid;
+      edge.to = n.slot;
       return n.id;
     }
     slot.at = static_cast<uint32_t>(cells.size());
@@ -465,10 +474,31 @@ class CycleWalk {
       reserve_one_more(recorded_, recorded_charge_);
       recorded_.push_back({lo, need});
     }
-    edge.to = made_;
+    uint32_t ring_slot = 0;
+    if (!carry_here_) {
+      ring_slot = take_slot();
+      edge.to = ring_slot;
+    }
+    ++made_;
     reserve_one_more(cells, level.charge);
-    cells.push_back(Node{r.s, factor * tail, a, lo, hi, own, r.increased, id, made_++, r.cents});
+    cells.push_back(Node{r.s, factor * tail, a, lo, hi, own, r.increased, id, ring_slot, r.cents});
     return id;
+  }
+
+  // A free slot of the ring for a state first arrived at: the one given
+  // back last, so that the blocks' masses stay in few cache lines.
+  uint32_t take_slot() {
+    if (!free_slots_.empty()) {
+      const uint32_t slot = free_slots_.back();
+      free_slots_.pop_back();
+      return slot;
+    }
+    if (slots_ >= kMostSlots) throw RecordTooLarge{};
+    return slots_++;
+  }
+  void give_back_slot(uint32_t slot) {
+    reserve_one_more(free_slots_, free_slots_charge_);
+    free_slots_.push_back(slot);
   }
 
   // n += factor * (values on [lo, hi), tail above).
@@ -555,25 +585,35 @@ class CycleWalk {
     }
   }
 
-  // The state n recorded for the blocks, in the processing order.
-  RecordedState& record(const Node& n, std::vector<uint32_t>& place,
-                        StakeMap<uint32_t>& stake_index) {
+  // The state n recorded for the blocks, in the processing order, with
+  // where its moves lead.
+  void record(const Node& n, const Moves& moves, StakeMap<uint32_t>& stake_index) {
     if (graph_.states.size() >= record_limit_) throw RecordTooLarge{};
-    if (n.uid >= place.size())
-      resize_charged(place, std::max<size_t>(2 * place.size(), n.uid + 1), place_charge_);
-    place[n.uid] = static_cast<uint32_t>(graph_.states.size());
     RecordedState& rec = graph_.states.push();
-    rec.lo = n.lo;
-    rec.hi = n.hi;
     const uint64_t stake_bits = std::bit_cast<uint64_t>(n.s);
+    uint32_t stake;
     if (const uint32_t* known = stake_index.find(stake_bits)) {
-      rec.stake = *known;
+      stake = *known;
     } else {
-      rec.stake = static_cast<uint32_t>(graph_.stakes.size());
-      stake_index.insert(stake_bits, rec.stake);
+      stake = static_cast<uint32_t>(graph_.stakes.size());
+      if (stake > kMostNarrow) throw RecordTooLarge{};
+      stake_index.insert(stake_bits, stake);
       graph_.stakes.push_back(n.s);
     }
-    return rec;
+    // lo, hi and the needs are at most w, and the deficits were checked
+    // by arrive().
+    rec.slot_flags = n.slot | static_cast<uint32_t>(moves.loss_type) << 24 |
+                     static_cast<uint32_t>(moves.win_type) << 26 |
+                     (moves.loss_first ? 1u : 0u) << 28 | (moves.win_first ? 1u : 0u) << 29;
+    rec.loss_to = moves.loss.to;
+    rec.win_to = moves.win.to;
+    rec.lo = static_cast<uint16_t>(n.lo);
+    rec.hi = static_cast<uint16_t>(n.hi);
+    rec.loss_need = static_cast<uint16_t>(moves.loss.need);
+    rec.win_need = static_cast<uint16_t>(moves.win.need);
+    rec.loss_deficit = static_cast<uint16_t>(moves.loss.deficit);
+    rec.win_deficit = static_cast<uint16_t>(moves.win.deficit);
+    rec.stake = static_cast<uint16_t>(stake);
   }
 
   // Every cycle from its first loss on, for all cycle starts at once: the
@@ -593,13 +633,9 @@ class CycleWalk {
     const double one = 1.0;
     first_state_ = arrive(level, lost.next, affordable_from(first_), &one, lo0, lo0, 1.0, 1.0,
                           first_type, first_made, first_edge);
-    std::vector<uint32_t> place;  // of each state (by uid) in the processing order
-    std::vector<uint64_t> level_starts;
     StakeMap<uint32_t> stake_index;
-    RecordedState unrecorded;  // what the moves write when nothing is recorded
     uint64_t since_poll = 0;
     for (int64_t losses = 1; held_ > 0; ++losses) {
-      level_starts.push_back(graph_.states.size());
       for (size_t i = level.cells.size(); i-- > 0;) {
         const int64_t d = static_cast<int64_t>(i) * k_;
         // Wins lead to lower deficits of this level, so this cell is
@@ -623,7 +659,7 @@ class CycleWalk {
             warm_targets(level, next_level, ahead[(e + 1) % (kLookAhead + 1)], carry_here_);
           const Node n = level.cells[i][e];
           const double* values = n.values;
-          RecordedState& rec = carry_here_ ? unrecorded : record(n, place, stake_index);
+          Moves rec;
           ++lowest_step_count_[n.lo];
           const Move& win = ahead[e % (kLookAhead + 1)].win;
           const Move& loss = ahead[e % (kLookAhead + 1)].loss;
@@ -657,6 +693,11 @@ class CycleWalk {
           }
           if (n.id < recorded_.size())
             recorded_[n.id] = {n.lo, recorded_[n.id].need, to_win, to_loss};
+          if (!carry_here_) {
+            record(n, rec, stake_index);
+            // Its mass is carried on: no arrival at it follows.
+            give_back_slot(n.slot);
+          }
           if (++since_poll > 2048) {
             stopper_.advance(since_poll);
             since_poll = 0;
@@ -670,32 +711,19 @@ class CycleWalk {
       next_level.clear();
     }
     if (carry_here_) return;
-    // The ring holds any level with the next one.
-    level_starts.push_back(graph_.states.size());
-    level_starts.push_back(graph_.states.size());
-    uint64_t ring = 1;
-    for (size_t l = 0; l + 2 < level_starts.size(); ++l) {
-      ring = std::max(ring, level_starts[l + 2] - level_starts[l]);
-    }
-    graph_.ring = static_cast<uint32_t>(ring);
-    auto slot_of = [&](uint32_t uid) { return static_cast<uint32_t>(place[uid] % ring); };
-    for (size_t i = 0; i < graph_.states.size(); ++i) {
-      RecordedState& rec = graph_.states[i];
-      if (rec.loss_type == Edge::kState) rec.loss.to = slot_of(rec.loss.to);
-      if (rec.win_type == Edge::kState) rec.win.to = slot_of(rec.win.to);
-    }
+    graph_.ring = std::max(slots_, 1u);
     graph_.p = p_;
     graph_.w = w;
     graph_.unit = k_;
     graph_.kinds = static_cast<uint32_t>(sums_.new_cycles.size());
     if (first_type == Edge::kState) {
       graph_.has_first = true;
-      graph_.first_slot = slot_of(first_edge.to);
+      graph_.first_slot = first_edge.to;
       graph_.first_lo = lo0;
       graph_.first_need = first_edge.need;
     }
-    place_charge_.remove(place.capacity() * sizeof(uint32_t));
-    std::vector<uint32_t>().swap(place);
+    std::vector<uint32_t>().swap(free_slots_);
+    free_slots_charge_ = Charge{};
     recorded_states_ = graph_.states.size();
     carry_blocks(graph_, sums_, threads_, stopper_);
     graph_ = CycleGraph{};
@@ -837,7 +865,10 @@ class CycleWalk {
   StakeMap<int64_t> affordable_from_;
   std::vector<uint64_t> lowest_step_count_;
   std::vector<Recorded> recorded_;
-  Charge recorded_charge_, place_charge_;
+  Charge recorded_charge_;
+  uint32_t slots_ = 0;                // of the blocks' ring, taken so far
+  std::vector<uint32_t> free_slots_;  // given back, the last on top
+  Charge free_slots_charge_;
   uint32_t first_state_ = kEnds;   // the state after a cycle's first loss
   std::vector<uint8_t> plays_[2];  // whether a cycle start plays its first spin
   std::vector<Move> wins_[2];      // where that spin's win leads

@@ -6,12 +6,21 @@
 #include <stdexcept>
 #include <vector>
 
+#include "analysis/memory_meter.hpp"
 #include "analysis/solve.hpp"
 
 namespace trevalle::exact {
+namespace {
 
-FlatPlay flat_play(const Setting& st, uint64_t max_states, const Stopper& stopper) {
-  check_setting(st);
+// The bytes a node of the library's ordered map takes for one entry: its
+// three links and colour, then the entry (an allocator rounds it up, which
+// the meter's margin covers).
+template <class Map>
+constexpr uint64_t kNodeBytes = 4 * sizeof(void*) + sizeof(typename Map::value_type);
+
+// flat_play(), its balances found so far in `found` for a refusal.
+FlatPlay metered_play(const Setting& st, uint64_t max_states, const Stopper& stopper,
+                      size_t& found) {
   Chain chain(st);
   progression::Doubles money = chain.policy();
   using State = Chain::State;
@@ -20,8 +29,13 @@ FlatPlay flat_play(const Setting& st, uint64_t max_states, const Stopper& stoppe
   // Every balance the session reaches, from the start, with the stake never
   // changed: a spin books the stake out and, on a win, 3/2 of it back.
   const State first = chain.start();
+  // Every container below charges the solve's meter before it grows.
+  Charge charged;
   std::map<double, int64_t> index;  // balance -> its number, in order later
-  std::vector<double> open{first.balance.value};
+  std::vector<double> open;
+  reserve_one_more(open, charged);
+  open.push_back(first.balance.value);
+  charged.add(kNodeBytes<decltype(index)>);
   index[first.balance.value] = 0;
   auto plays = [&](double balance) {
     State s = first;
@@ -44,14 +58,22 @@ FlatPlay flat_play(const Setting& st, uint64_t max_states, const Stopper& stoppe
     const double loss = s.balance.value;
     const double win = money.after_win(s.balance, s.bet_amount).value;
     if (!(win > b) || !(loss < b)) throw std::logic_error("a flat stake did not move the balance");
+    charged.add(kNodeBytes<decltype(moves)>);
     moves[b] = {win, loss};
     for (const double next : {win, loss}) {
-      if (index.emplace(next, 0).second) open.push_back(next);
+      if (index.count(next) != 0) continue;
+      charged.add(kNodeBytes<decltype(index)>);
+      index.emplace(next, 0);
+      found = index.size();
+      reserve_one_more(open, charged);
+      open.push_back(next);
     }
   }
 
   // Balances in ascending order; the band: how far a move reaches.
   std::vector<double> balances;
+  charged.add(index.size() * sizeof(double));
+  balances.reserve(index.size());
   for (auto& [b, number] : index) {
     number = static_cast<int64_t>(balances.size());
     balances.push_back(b);
@@ -71,8 +93,9 @@ FlatPlay flat_play(const Setting& st, uint64_t max_states, const Stopper& stoppe
   // dominant) and widens the upper part by `below`.
   const size_t width = below + above + below + 1;
   const size_t diagonal = below;
-  std::vector<double> band(n * width, 0.0);
   constexpr int kSides = 4;
+  charged.add(n * width * sizeof(double) + n * sizeof(std::array<double, kSides>));
+  std::vector<double> band(n * width, 0.0);
   std::vector<std::array<double, kSides>> rhs(n);
   auto at = [&](size_t row, size_t column) -> double& {
     return band[row * width + (column + diagonal - row)];
@@ -120,6 +143,22 @@ FlatPlay flat_play(const Setting& st, uint64_t max_states, const Stopper& stoppe
   play.expected_final_balance = x[2];
   play.expected_spins = x[3];
   return play;
+}
+
+}  // namespace
+
+FlatPlay flat_play(const Setting& st, uint64_t max_states, const Stopper& stopper) {
+  check_setting(st);
+  size_t found = 1;
+  try {
+    return metered_play(st, max_states, stopper, found);
+  } catch (const OverBudget& over) {
+    // The balances found by then: at least what the whole walk holds.
+    Size reached;
+    reached.states = found;
+    reached.bytes = over.bytes;
+    throw TooLarge{reached, true};
+  }
 }
 
 }  // namespace trevalle::exact

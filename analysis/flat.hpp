@@ -20,7 +20,8 @@ struct FlatPlay {
 
 // The chain of balances, solved by elimination over its band (a win moves
 // up a few balances, a loss down a few). BadSetting as solve() refuses;
-// TooLarge above `max_states` balances.
+// TooLarge above `max_states` balances. Its containers charge the memory
+// meter of the solve (analysis/memory_meter.hpp) before they grow.
 FlatPlay flat_play(const Setting& setting, uint64_t max_states, const Stopper& stopper);
 
 }  // namespace trevalle::exact

@@ -219,7 +219,7 @@ struct Budget {
 bool budget_of(PyObject* value, const Size& forecast, Budget& out) noexcept {
   out.given = value != nullptr && value != Py_None;
   if (out.given) return limit_of(value, "max_memory", out.bytes);
-  out.available = available_memory(forecast.bytes >= kFreshReadingFrom);
+  if (available_memory(out.available, forecast.bytes >= kFreshReadingFrom) < 0) return false;
   out.bytes = out.available == 0
                   ? UINT64_MAX
                   : static_cast<uint64_t>(static_cast<double>(out.available) * kDefaultMemoryShare);
@@ -239,7 +239,7 @@ constexpr uint64_t kMostToldBytes = 1'000'000'000'000;   // 1000 GB
 
 // "about N states held at once (about X GB of memory)", or "more than" the
 // bound for either part beyond a sane range.
-std::string size_text(const Size& size) {
+std::string size_text(const Size& size, const char* held = "states held at once") {
   char bytes[64];
   if (size.bytes > kMostToldBytes) {
     std::snprintf(bytes, sizeof bytes, "more than %.0f GB",
@@ -249,7 +249,7 @@ std::string size_text(const Size& size) {
   }
   const std::string states = size.states > kMostToldStates ? std::string("more than 10^12")
                                                            : "about " + std::to_string(size.states);
-  return states + " states held at once (" + bytes + " of memory)";
+  return states + " " + held + " (" + bytes + " of memory)";
 }
 
 // The threads a solve may use: 0 (one per core) for None, else an int from
@@ -295,6 +295,32 @@ void raise_too_large(const Size& size, bool out_of_memory, const Budget& budget,
           0) {
     PyErr_SetObject(g_too_large, error.get());
   }
+}
+
+// Raises SettingTooLarge for a refused or failed attempt: what the setting
+// needs and the limit it passed, in one line. `states_limit` names the bound
+// on states it passed when the memory was not what refused it; `held`, what
+// its states are.
+void raise_refusal(const Attempt& attempt, const Budget& budget, const std::string& states_limit,
+                   const char* held = "states held at once") noexcept {
+  if (attempt.end == Attempt::End::kOutOfMemory) {
+    raise_too_large(
+        attempt.size, true, budget,
+        "the solve ran out of memory: the setting needs " + size_text(attempt.size, held));
+    return;
+  }
+  std::string above;
+  if (!attempt.memory) {
+    above = states_limit;
+  } else if (budget.given) {
+    above = "max_memory=" + std::to_string(budget.bytes) + " (" + gigabytes(budget.bytes) + ")";
+  } else {
+    above = "the " + gigabytes(budget.bytes) + " a solve may take by default (" +
+            std::to_string(static_cast<int>(kDefaultMemoryShare * 100 + 0.5)) + "% of the " +
+            gigabytes(budget.available) + " of memory available now; max_memory allows more)";
+  }
+  raise_too_large(attempt.size, false, budget,
+                  "the setting needs " + size_text(attempt.size, held) + ", above " + above);
 }
 
 // New reference: the figures of a solved setting as a dict, in FIGURES order.
@@ -425,13 +451,21 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
       answer == Answer::kDistribution ? attempt_distribution(st, limits, stopper)
       : answer == Answer::kFlat
           // The flat play's own walk, bounded as before by the former default of max_states.
-          ? attempt_flat(st, std::min<uint64_t>(limits.max_states, kFlatMostStates), stopper)
+          ? attempt_flat(st, std::min<uint64_t>(limits.max_states, kFlatMostStates),
+                         limits.max_bytes, stopper)
           : attempt_solve(st, limits, stopper, method, threads);
   if (unlocked.saved != nullptr) PyEval_RestoreThread(unlocked.saved);
 
   switch (attempt.end) {
     case Attempt::End::kSolved: {
-      Ref result = answer_of(answer, st, attempt, unlocked.done.load(std::memory_order_relaxed));
+      const uint64_t done = unlocked.done.load(std::memory_order_relaxed);
+      // The checks above tell the work now and then; a bar is told once more
+      // that the whole of it is done.
+      if (progress != nullptr && main_thread) {
+        Ref told = Ref::steal(PyLong_FromUnsignedLongLong(done));
+        if (!told || !Ref::steal(PyObject_CallOneArg(progress, told.get()))) return FAIL(function);
+      }
+      Ref result = answer_of(answer, st, attempt, done);
       if (!result) return FAIL(function);
       return result.release();
     }
@@ -443,25 +477,15 @@ PyObject* solve_call(const char* function, PyObject* args, PyObject* kwargs, con
     case Attempt::End::kFault:
       PyErr_SetString(PyExc_RuntimeError, attempt.message.c_str());
       return FAIL(function);
-    case Attempt::End::kTooLarge: {
-      std::string above;
-      if (!attempt.memory) {
-        above = "max_states=" + std::to_string(limits.max_states);
-      } else if (budget.given) {
-        above = "max_memory=" + std::to_string(budget.bytes) + " (" + gigabytes(budget.bytes) + ")";
-      } else {
-        above = "the " + gigabytes(budget.bytes) + " a solve may take by default (" +
-                std::to_string(static_cast<int>(kDefaultMemoryShare * 100 + 0.5)) + "% of the " +
-                gigabytes(budget.available) + " of memory available now; max_memory allows more)";
-      }
-      raise_too_large(attempt.size, false, budget,
-                      "the setting needs " + size_text(attempt.size) + ", above " + above);
+    case Attempt::End::kTooLarge:
+    case Attempt::End::kOutOfMemory: {
+      const bool flat = answer == Answer::kFlat;
+      const uint64_t states =
+          flat ? std::min<uint64_t>(limits.max_states, kFlatMostStates) : limits.max_states;
+      raise_refusal(attempt, budget, "max_states=" + std::to_string(states),
+                    flat ? "balances" : "states held at once");
       return FAIL(function);
     }
-    case Attempt::End::kOutOfMemory:
-      raise_too_large(attempt.size, true, budget,
-                      "the solve ran out of memory: the setting needs " + size_text(attempt.size));
-      return FAIL(function);
   }
   PyErr_SetString(PyExc_SystemError, "no such end of a solve");
   return FAIL(function);
@@ -559,57 +583,95 @@ PyObject* distribution(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 PyObject* flat(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  // Binds none of max_memory, progress, threads and lengths: the pointers
-  // solve_call passes for them stay unread.
-  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss, kRule,
-                             kWheel,    kMaxDozen,       kMaxStates, nullptr};
-  return solve_call("flat", args, kwargs, "|$OOOOOOOO:flat", keywords, nullptr, Answer::kFlat);
+  // Binds none of progress, threads and lengths: the pointers solve_call
+  // passes for them stay unread.
+  static char* keywords[] = {kBaseUnit, kInitialBalance, kGoal,      kMaxLoss,   kRule,
+                             kWheel,    kMaxDozen,       kMaxStates, kMaxMemory, nullptr};
+  return solve_call("flat", args, kwargs, "|$OOOOOOOOO:flat", keywords, nullptr, Answer::kFlat);
 }
 
-PyObject* best(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  static char* keywords[] = {kInitialBalance, kGoal,  kMaxLoss,     kMaxStake,
-                             kGrid,           kWheel, kBetsAllowed, nullptr};
-  PyObject *balance = nullptr, *goal = nullptr, *max_loss = nullptr, *max_stake = nullptr,
-           *grid = nullptr, *wheel = nullptr, *bets = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOO:best", keywords, &balance, &goal,
-                                   &max_loss, &max_stake, &grid, &wheel, &bets)) {
-    return FAIL("best");
-  }
-  PyObject* const given[] = {balance, goal, max_loss, grid};
+namespace {
+
+// best()'s and best_size()'s setting, checked: true, or false with the exception.
+struct BestArguments {
+  double amounts[4] = {};  // the balance, the goal, the loss limit and the grid
+  double most = std::numeric_limits<double>::infinity();
+  int pockets = kWheels[0].pockets;
+  uint32_t mask = kAllBets;
+};
+
+bool best_arguments(const char* function, PyObject* const* given, PyObject* max_stake,
+                    PyObject* wheel, PyObject* bets, BestArguments& out) noexcept {
   const char* const names[] = {"initial_balance", "goal", "max_loss", "grid"};
-  double amounts[4] = {};
   for (int i = 0; i < 4; ++i) {
     if (given[i] == nullptr) {
-      PyErr_Format(PyExc_TypeError, "best() missing required keyword-only argument: '%s'",
+      PyErr_Format(PyExc_TypeError, "%s() missing required keyword-only argument: '%s'", function,
                    names[i]);
-      return FAIL("best");
+      return false;
     }
-    if (!amount_of(names[i], given[i], amounts[i])) return FAIL("best");
+    if (!amount_of(names[i], given[i], out.amounts[i])) return false;
   }
-  double most = std::numeric_limits<double>::infinity();
-  if (max_stake != nullptr && max_stake != Py_None && !amount_of("max_stake", max_stake, most)) {
-    return FAIL("best");
+  if (max_stake != nullptr && max_stake != Py_None &&
+      !amount_of("max_stake", max_stake, out.most)) {
+    return false;
   }
-  int pockets = kWheels[0].pockets;
   if (wheel != nullptr) {
     const int i = choice_of("wheel", wheel, kWheels);
-    if (i < 0) return FAIL("best");
-    pockets = kWheels[i].pockets;
+    if (i < 0) return false;
+    out.pockets = kWheels[i].pockets;
   }
-  const uint32_t mask = bets_of(bets);
-  if (mask == 0) return FAIL("best");
+  out.mask = bets_of(bets);
+  return out.mask != 0;
+}
+
+// The setting on the grid, or false with its ValueError.
+bool best_grid(const BestArguments& a, GridSetting& out) noexcept {
+  const Attempt checked = attempt_grid(a.amounts[0], a.amounts[1], a.amounts[2], a.most,
+                                       a.amounts[3], a.pockets, a.mask, out);
+  if (checked.end == Attempt::End::kSolved) return true;
+  PyErr_SetString(PyExc_ValueError, checked.message.c_str());
+  return false;
+}
+
+}  // namespace
+
+PyObject* best(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static char* keywords[] = {kInitialBalance, kGoal,        kMaxLoss,   kMaxStake, kGrid,
+                             kWheel,          kBetsAllowed, kMaxMemory, kProgress, nullptr};
+  PyObject *given[4] = {}, *max_stake = nullptr, *wheel = nullptr, *bets = nullptr,
+           *max_memory = nullptr, *progress = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOO:best", keywords, &given[0], &given[1],
+                                   &given[2], &max_stake, &given[3], &wheel, &bets, &max_memory,
+                                   &progress)) {
+    return FAIL("best");
+  }
+  BestArguments a;
+  GridSetting used;
+  if (!best_arguments("best", given, max_stake, wheel, bets, a) || !best_grid(a, used)) {
+    return FAIL("best");
+  }
+  const BestSize forecast = best_size(used);
+  Size size;  // as a refusal tells it
+  size.states = forecast.steps;
+  size.bytes = forecast.bytes;
+  Budget budget;
+  if (!budget_of(max_memory, size, budget)) return FAIL("best");
+  if (progress == Py_None) progress = nullptr;
+  if (progress != nullptr && !PyCallable_Check(progress)) {
+    refuse(PyExc_TypeError, "progress must be None or a callable", progress);
+    return FAIL("best");
+  }
 
   const bool main_thread = PyThread_get_thread_ident() == g_main_thread;
   Unlocked unlocked;
-  const Stopper stopper{main_thread ? interrupted : nullptr, &unlocked};
-  GridSetting used;
+  unlocked.progress = progress;
+  const Stopper stopper{main_thread ? interrupted : nullptr, &unlocked, &unlocked.done};
   unlocked.saved = PyEval_SaveThread();
-  const Attempt attempt = attempt_best(amounts[0], amounts[1], amounts[2], most, amounts[3],
-                                       pockets, mask, stopper, used);
+  const Attempt attempt = attempt_best(used, budget.bytes, size, stopper);
   if (unlocked.saved != nullptr) PyEval_RestoreThread(unlocked.saved);
   switch (attempt.end) {
     case Attempt::End::kSolved: {
-      Ref result = best_dict(used, attempt.best, amounts[3], (pockets - 36.0) / pockets);
+      Ref result = best_dict(used, attempt.best, a.amounts[3], (a.pockets - 36.0) / a.pockets);
       return result ? result.release() : FAIL("best");
     }
     case Attempt::End::kInterrupted:
@@ -619,7 +681,7 @@ PyObject* best(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
       return FAIL("best");
     case Attempt::End::kTooLarge:
     case Attempt::End::kOutOfMemory:
-      PyErr_NoMemory();
+      raise_refusal(attempt, budget, "", "net results");
       return FAIL("best");
     case Attempt::End::kFault:
       PyErr_SetString(PyExc_RuntimeError, attempt.message.c_str());
@@ -627,6 +689,27 @@ PyObject* best(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   }
   PyErr_SetString(PyExc_SystemError, "no such end of a solve");
   return FAIL("best");
+}
+
+PyObject* best_size_of(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static char* keywords[] = {kInitialBalance, kGoal,  kMaxLoss,     kMaxStake,
+                             kGrid,           kWheel, kBetsAllowed, nullptr};
+  PyObject *given[4] = {}, *max_stake = nullptr, *wheel = nullptr, *bets = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOO:best_size", keywords, &given[0],
+                                   &given[1], &given[2], &max_stake, &given[3], &wheel, &bets)) {
+    return FAIL("best_size");
+  }
+  BestArguments a;
+  GridSetting used;
+  if (!best_arguments("best_size", given, max_stake, wheel, bets, a) || !best_grid(a, used)) {
+    return FAIL("best_size");
+  }
+  const BestSize size = best_size(used);
+  PyObject* result = Py_BuildValue(
+      "{sKsKsKsdsI}", "steps", static_cast<unsigned long long>(size.steps), "bytes",
+      static_cast<unsigned long long>(size.bytes), "work",
+      static_cast<unsigned long long>(size.work), "seconds", size.seconds, "threads", 1u);
+  return result != nullptr ? result : FAIL("best_size");
 }
 
 PyObject* estimate(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
@@ -655,7 +738,9 @@ PyObject* estimate(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 PyObject* available(PyObject*, PyObject*) noexcept {
-  PyObject* result = PyLong_FromUnsignedLongLong(available_memory());
+  uint64_t bytes = 0;
+  if (available_memory(bytes) < 0) return FAIL("available_memory");
+  PyObject* result = PyLong_FromUnsignedLongLong(bytes);
   return result != nullptr ? result : FAIL("available_memory");
 }
 

@@ -30,6 +30,7 @@ PyObject* distribution(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
 PyObject* estimate(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* flat(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* best(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* best_size_of(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* solve_with(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* held_states(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* sizes(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;

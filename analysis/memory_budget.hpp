@@ -24,7 +24,10 @@ inline constexpr uint64_t kFreshReadingFrom = 64'000'000;
 // interpreter), within the room left by its control group's limit and its
 // address-space limit; 0 when none of it could be read. Read afresh when
 // `fresh` (or the first time), else the last reading; the interpreter lock
-// must be held.
-uint64_t available_memory(bool fresh = true) noexcept;
+// must be held. 0, or -1 with the exception that stopped the reading (a
+// Ctrl+C, a MemoryError, what a host's io or os raised: anything but the
+// OSError, ImportError, AttributeError or ValueError of a reading this
+// platform lacks).
+int available_memory(uint64_t& out, bool fresh = true) noexcept;
 
 }  // namespace trevalle::exact

@@ -66,16 +66,16 @@ PyMethodDef g_functions[] = {
      "about the cost of such a solve); any other walks every state of the session's chain.\n"
      "estimate_size(..., distribution=True) forecasts it."},
     {"flat", FRAME_KEYWORDS(flat), METH_VARARGS | METH_KEYWORDS,
-     "flat(*, " TREVALLE_SETTING_PARAMETERS ", max_states=None)\n--\n\n"
+     "flat(*, " TREVALLE_SETTING_PARAMETERS ", max_states=None, max_memory=None)\n--\n\n"
      "The same session played with flat stakes, the baseline of the progression: the first\n"
      "stake round(2 * base_unit, 2), half on each of the same two dozens, on every spin, with the\n"
      "same goal, loss limit and table limit, solved exactly over the chain of its balances:\n"
      "{'p_goal', 'p_loss_limit', 'p_table_limit', 'expected_net', 'expected_spins', 'states'}.\n"
      "The arguments and refusals are those of solve() (max_states bounds the balances, 10**7\n"
-     "when None)."},
+     "when None; its balances and their band are held to max_memory as they grow)."},
     {"best", FRAME_KEYWORDS(best), METH_VARARGS | METH_KEYWORDS,
      "best(*, initial_balance, goal, max_loss, max_stake=None, grid, wheel='european',\n"
-     "     bets=None)\n--\n\n"
+     "     bets=None, max_memory=None, progress=None)\n--\n\n"
      "The best any betting can do: the highest chance of reaching the goal before the loss limit\n"
      "over every way of betting one bet per spin on the table's bets ('even' 1:1, 'dozen' 2:1\n"
      "(or a column), 'six_line' 5:1, 'corner' 8:1, 'street' 11:1, 'split' 17:1, 'straight'\n"
@@ -85,7 +85,17 @@ PyMethodDef g_functions[] = {
      "chances to their fixed point; of the policies with the best chance, the one that stakes\n"
      "least in all. {'p_goal', 'expected_net', 'expected_spins', 'expected_staked', 'grid',\n"
      "'rounds', 'moves': [(net, bet, stake), ...] for every net result that bets}. ValueError for\n"
-     "amounts the grid cannot hold or too many steps; the lock is released while it solves."},
+     "amounts the grid cannot hold or too many steps; SettingTooLarge when its tables\n"
+     "(best_size()) pass max_memory (None: DEFAULT_MEMORY_SHARE of the memory available now).\n"
+     "progress is told the moves weighed so far, as solve()'s is; the lock is released while it\n"
+     "solves."},
+    {"best_size", FRAME_KEYWORDS(best_size_of), METH_VARARGS | METH_KEYWORDS,
+     "best_size(*, initial_balance, goal, max_loss, max_stake=None, grid, wheel='european',\n"
+     "     bets=None)\n--\n\n"
+     "The forecast of best() for the same arguments, made without solving: {'steps': the net\n"
+     "results on the grid, 'bytes': the memory of its tables, 'work': the moves it weighs (as a\n"
+     "progress callable is told them), 'seconds': its time on a machine like the one it was\n"
+     "measured on, 'threads': 1}. ValueError as best() refuses the amounts."},
     {"estimate_size", FRAME_KEYWORDS(estimate), METH_VARARGS | METH_KEYWORDS,
      "estimate_size(*, " TREVALLE_SETTING_PARAMETERS ", threads=None, distribution=False)\n--\n\n"
      "The forecast of a solve of this setting on `threads` threads (None: one per core), or of\n"
@@ -97,8 +107,9 @@ PyMethodDef g_functions[] = {
      "available_memory()\n--\n\n"
      "The memory available to this process now, in bytes, of which the default max_memory is\n"
      "DEFAULT_MEMORY_SHARE: the physical memory free or reclaimable, within the room left by\n"
-     "the process's control group and address-space limits (0 when it cannot be read). Read at\n"
-     "most once a second."},
+     "the process's control group and address-space limits (0 when it cannot be read), read\n"
+     "afresh. What stops the reading other than a source this platform lacks (a Ctrl+C, a\n"
+     "MemoryError) is raised as it was."},
     {"_solve_with", FRAME_KEYWORDS(solve_with), METH_VARARGS | METH_KEYWORDS,
      "_solve_with(method, /, *, " TREVALLE_SETTING_PARAMETERS
      ", max_states=None, max_memory=None, progress=None, threads=None,"

@@ -185,23 +185,38 @@ Attempt attempt_distribution(const Setting& st, const Limits& limits,
                  [&](Attempt& a) { a.distribution = session_distribution(st, limits, stopper); });
 }
 
-Attempt attempt_flat(const Setting& st, uint64_t max_states, const Stopper& stopper) noexcept {
-  return attempt(st, Method::kAuto,
-                 [&](Attempt& a) { a.flat = flat_play(st, max_states, stopper); });
+Attempt attempt_flat(const Setting& st, uint64_t max_states, uint64_t max_bytes,
+                     const Stopper& stopper) noexcept {
+  return attempt(st, Method::kAuto, [&](Attempt& a) {
+    MemoryMeter meter(max_bytes);
+    const MeterScope metered(&meter);
+    a.flat = flat_play(st, max_states, stopper);
+  });
 }
 
-Attempt attempt_best(double initial_balance, double goal, double max_loss, double max_stake,
-                     double grid, int pockets, uint32_t bets, const Stopper& stopper,
-                     GridSetting& grid_used) noexcept {
-  Setting st;  // for the size of a refusal only; best_play refuses none by size
-  st.base_unit = grid;
-  st.initial_balance = initial_balance;
-  st.goal = goal;
-  st.max_loss = max_loss;
-  return attempt(st, Method::kAuto, [&](Attempt& a) {
+Attempt attempt_grid(double initial_balance, double goal, double max_loss, double max_stake,
+                     double grid, int pockets, uint32_t bets, GridSetting& grid_used) noexcept {
+  return attempt(Setting{}, Method::kAuto, [&](Attempt&) {
     grid_used = grid_setting(initial_balance, goal, max_loss, max_stake, grid, pockets, bets);
-    a.best = best_play(grid_used, stopper);
   });
+}
+
+Attempt attempt_best(const GridSetting& st, uint64_t max_bytes, const Size& size,
+                     const Stopper& stopper) noexcept {
+  Attempt a = attempt(Setting{}, Method::kAuto, [&](Attempt& out) {
+    if (size.bytes > max_bytes) throw TooLarge{size, true};
+    MemoryMeter meter(max_bytes);
+    const MeterScope metered(&meter);
+    try {
+      out.best = best_play(st, stopper);
+    } catch (const OverBudget& over) {
+      Size reached = size;
+      reached.bytes = std::max(size.bytes, over.bytes);
+      throw TooLarge{reached, true};
+    }
+  });
+  if (a.end == Attempt::End::kOutOfMemory) a.size = size;
+  return a;
 }
 
 }  // namespace trevalle::exact

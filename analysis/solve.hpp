@@ -97,13 +97,19 @@ Attempt attempt_solve(const Setting& setting, const Limits& limits, const Stoppe
 Attempt attempt_distribution(const Setting& setting, const Limits& limits,
                              const Stopper& stopper) noexcept;
 
-// flat_play() (analysis/flat.hpp), every end of it caught.
-Attempt attempt_flat(const Setting& setting, uint64_t max_states, const Stopper& stopper) noexcept;
+// flat_play() (analysis/flat.hpp) within `max_bytes` of memory, every end of it caught.
+Attempt attempt_flat(const Setting& setting, uint64_t max_states, uint64_t max_bytes,
+                     const Stopper& stopper) noexcept;
 
-// The amounts in steps of `grid` (grid_setting, analysis/best.hpp), then
-// best_play(), every end caught; the setting on the grid in `grid_used`.
-Attempt attempt_best(double initial_balance, double goal, double max_loss, double max_stake,
-                     double grid, int pockets, uint32_t bets, const Stopper& stopper,
-                     GridSetting& grid_used) noexcept;
+// The amounts in steps of `grid` (grid_setting, analysis/best.hpp) into
+// `grid_used`: kSolved, or kBadSetting with its message.
+Attempt attempt_grid(double initial_balance, double goal, double max_loss, double max_stake,
+                     double grid, int pockets, uint32_t bets, GridSetting& grid_used) noexcept;
+
+// best_play() on the grid, its tables within `max_bytes` (a refusal tells
+// `size`: the net results as its states, and best_size()'s bytes), every end
+// caught.
+Attempt attempt_best(const GridSetting& setting, uint64_t max_bytes, const Size& size,
+                     const Stopper& stopper) noexcept;
 
 }  // namespace trevalle::exact

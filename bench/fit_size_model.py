@@ -138,7 +138,7 @@ def least_squares(rows: list[list[float]], ys: list[float]) -> list[float]:
 
 # analysis/cycle_blocks.hpp: the lanes of a block and the bytes of a lane;
 # the bytes of a recorded state (RecordedState).
-BLOCK, SLOT_BYTES, RECORDED_STATE = 8, 64, 40
+BLOCK, SLOT_BYTES, RECORDED_STATE = 8, 64, 28
 # analysis/cycles.hpp: the most states recorded for the threads.
 MOST_RECORDED = 12_000_000
 

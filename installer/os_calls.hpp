@@ -46,6 +46,30 @@ inline int drop_ordinary_failure() noexcept {
   return 0;
 }
 
+// After a call made again failed again: the first failure, `first`
+// (stolen), is the one pending, unless the second ended in an interrupt or
+// an exit request, which stays pending instead.
+inline void keep_first_failure(PyObject* first) noexcept {
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_Clear();
+    PyErr_SetRaisedException(first);  // steals
+  } else {
+    Py_DECREF(first);
+  }
+}
+
+// Whether the pending error is an OSError whose `attribute` (errno,
+// winerror) is `code`; it stays pending.
+inline bool os_error_is(const frame::Constant& attribute, long code) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+  PyObject* error = PyErr_GetRaisedException();
+  frame::Ref number = frame::Ref::steal(PyObject_GetAttr(error, attribute.get()));
+  const long found = number && PyLong_Check(number.get()) ? PyLong_AsLong(number.get()) : 0;
+  PyErr_Clear();
+  PyErr_SetRaisedException(error);  // steals
+  return found == code;
+}
+
 // New reference: `open(file, mode)` through the builtin resolved at start-up.
 inline frame::Ref open_file(PyObject* file, const frame::Constant& mode) noexcept {
   PyObject* const args[] = {file, mode.get()};

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "frame/constants.hpp"
+#include "installer/busy_files.hpp"
 #include "installer/os_calls.hpp"
 #include "installer/process_identity.hpp"
 
@@ -59,7 +60,6 @@ const Constant kDot{"."};
 const Constant kLockEnd{".lock"};
 const Constant kUnknownStart{"-"};
 const Constant kErrno{"errno"};
-const Constant kWinerror{"winerror"};
 
 constexpr int kWaitSeconds = 5;
 // A running holder writes its line right after creating the lock.
@@ -72,10 +72,6 @@ constexpr long long kStaleAfterNs = 30'000'000'000LL;
 constexpr Py_ssize_t kMaxLockBytes = 160;
 const Constant kReadBound{static_cast<long long>(kMaxLockBytes) + 1};
 constexpr Py_ssize_t kMaxStartLength = 96;
-// On Windows a file that another process has open (a waiter reading the
-// lock) cannot be renamed or removed for that moment.
-constexpr int kBusyAttempts = 100;
-constexpr long kSharingViolation = 32;
 constexpr long kTypeMask = 0170000;
 constexpr long kFileType = 0100000;
 constexpr long kFolderType = 0040000;
@@ -170,24 +166,6 @@ int status_of(const Constant& function, PyObject* arg, Status& status) noexcept 
   status.identity = Ref::steal(PyTuple_Pack(2, device.get(), inode.get()));
   status.modified = Ref::steal(PyObject_GetAttr(found.get(), kStMtimeNs.get()));
   return status.identity && status.modified ? 0 : -1;
-}
-
-// Whether the pending error is an OSError whose `attribute` (errno,
-// winerror) is `code`; it stays pending.
-bool os_error_is(const Constant& attribute, long code) noexcept {
-  if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
-  PyObject* error = PyErr_GetRaisedException();
-  Ref number = Ref::steal(PyObject_GetAttr(error, attribute.get()));
-  const long found = number && PyLong_Check(number.get()) ? PyLong_AsLong(number.get()) : 0;
-  PyErr_Clear();
-  PyErr_SetRaisedException(error);  // steals
-  return found == code;
-}
-
-// Whether the pending error of a rename says that another process has the
-// file open (Windows): it passes. The error stays pending.
-bool file_is_busy() noexcept {
-  return PyErr_ExceptionMatches(PyExc_PermissionError) && os_error_is(kWinerror, kSharingViolation);
 }
 
 // Whether the pending error says that the folder takes no change (it is
@@ -493,6 +471,7 @@ int create_lock(PyObject* start, PageLock& held) noexcept {
   if (written) {
     held.fd = std::move(fd);
     held.content = std::move(content);
+    held.identity = std::move(status.identity);
     return 1;
   }
   // A lock that holds no line would keep others waiting a second: it goes.
@@ -506,22 +485,107 @@ int create_lock(PyObject* start, PageLock& held) noexcept {
   return -1;
 }
 
+// Whether `found` is a lock of ours whose holder has released it. 0 or 1, -1
+// with an exception set.
+int says_done(const Found& found) noexcept {
+  if (found.kind != Found::Kind::kFile) return 0;
+  Record record;
+  if (read_record(found.content.get(), record) < 0) return -1;
+  return record.state == Record::State::kDone ? 1 : 0;
+}
+
 // Puts back at `lock` what a take-over or a release moved to `aside` and
 // found not to be the lock it meant (a lock made in the meantime), never
 // over whatever is at `lock` by then: on Windows a rename does not replace
-// a file, elsewhere a hard link does not. When that cannot be done, the
-// moved file goes. 0, or -1 when interrupted.
+// a file, elsewhere a hard link does not. A lock its holder has released
+// needs no place any more; it, and what cannot be put back, goes, unless
+// its holder keeps it open. 0, or -1 when interrupted.
 int put_back(PyObject* aside, PyObject* lock, const Found& moved) noexcept {
-  if (moved.kind == Found::Kind::kFile) {
+  const int released = says_done(moved);
+  if (released < 0 && drop_ordinary_failure() < 0) return -1;
+  if (released <= 0) {
     const int windows = on_windows();
     if (windows < 0) return drop_ordinary_failure();
     PyObject* const args[] = {aside, lock};
-    Ref back = call_os(windows ? kRename : kLink, args, 2);
+    // On Windows its holder may still have it open for a moment.
+    Ref back = call_os_while_busy(windows ? kRename : kLink, args, 2);
     if (back && windows) return 0;
-    if (!back && drop_ordinary_failure() < 0) return -1;
+    if (!back) {
+      // Held open still: it could not be removed either. Its holder's
+      // release finds it here (remove_moved_lock).
+      const bool held = file_is_busy();
+      if (drop_ordinary_failure() < 0) return -1;
+      if (held) return 0;
+    }
   }
   Ref removed = remove_temp_file(aside);
   return removed ? 0 : drop_ordinary_failure();
+}
+
+// A release's look at the lock's path: what is there is moved aside, and
+// removed when it is our released lock `done`; anything else is put back.
+// 1 when that ends the release (ours was there, or the folder takes no
+// change: a lock left saying "done" is taken over at once), 0 when ours is
+// not there (nothing is, another's is, or another process keeps what is
+// there open), -1 when interrupted.
+int take_away_own(const PageLock& lock, PyObject* done) noexcept {
+  Ref aside = temp_path(lock.place);
+  if (!aside) return drop_ordinary_failure() < 0 ? -1 : 1;
+  PyObject* const move_args[] = {lock.path.get(), aside.get()};
+  // A waiter's look at the lock, or a virus scanner's, holds it for a moment.
+  Ref moved = call_os_while_busy(kRename, move_args, 2);
+  if (!moved) {
+    const bool not_ours = PyErr_ExceptionMatches(PyExc_FileNotFoundError) || file_is_busy();
+    if (drop_ordinary_failure() < 0) return -1;
+    return not_ours ? 0 : 1;
+  }
+  Found found;
+  if (look_at(aside.get(), found) < 0) return -1;
+  if (found.kind == Found::Kind::kFile &&
+      PyObject_RichCompareBool(found.content.get(), done, Py_EQ) == 1) {
+    Ref removed = remove_temp_file(aside.get());
+    if (!removed && drop_ordinary_failure() < 0) return -1;
+    return 1;
+  }
+  PyErr_Clear();
+  return put_back(aside.get(), lock.path.get(), found) < 0 ? -1 : 0;
+}
+
+// Our released lock where a take-over moved it aside while we held it. On
+// Windows a file that we hold open can be neither renamed back nor removed
+// by another process, so the take-over may have had to leave it under its
+// temporary name, beside the page: it is told among the page's temporary
+// files by its identity and its line `done`, and removed. 1 when it was
+// found, 0 when not, -1 when interrupted.
+int remove_moved_lock(const PageLock& lock, PyObject* done) noexcept {
+  if (!lock.identity) return 0;
+  Ref files = temp_files(lock.place);
+  if (!files) return drop_ordinary_failure();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(files.get()); ++i) {
+    // Held by our own list, which no other code can reach.
+    PyObject* const path = PyTuple_GET_ITEM(PyList_GET_ITEM(files.get(), i), 0);
+    Status status;
+    if (status_of(kLstat, path, status) < 0) {
+      if (drop_ordinary_failure() < 0) return -1;
+      continue;
+    }
+    if (status.type != kFileType ||
+        PyObject_RichCompareBool(status.identity.get(), lock.identity.get(), Py_EQ) != 1) {
+      PyErr_Clear();
+      continue;
+    }
+    Found found;
+    if (look_at(path, found) < 0) return -1;
+    if (found.kind != Found::Kind::kFile ||
+        PyObject_RichCompareBool(found.content.get(), done, Py_EQ) != 1) {
+      PyErr_Clear();
+      continue;
+    }
+    Ref removed = remove_temp_file(path);
+    if (!removed && drop_ordinary_failure() < 0) return -1;
+    return 1;
+  }
+  return 0;
 }
 
 // Takes away the lock at `lock` that was found as `judged`: moves it aside
@@ -689,35 +753,18 @@ int release_page_lock(PageLock& lock) noexcept {
   Ref closed = call_os(kCloseFd, &descriptor, 1);
   if (!closed && drop_ordinary_failure() < 0) result = -1;
   // Then it is moved aside and removed if it is still ours; a lock made by
-  // another process after a take-over of ours stays where it is.
-  Ref aside = result == 0 && done ? temp_path(lock.place) : Ref();
-  if (result == 0 && !aside && drop_ordinary_failure() < 0) result = -1;
-  Clock clock;
-  for (int attempt = 1; aside && result == 0; ++attempt) {
-    PyObject* const move_args[] = {lock.path.get(), aside.get()};
-    Ref moved = call_os(kRename, move_args, 2);
-    if (moved) {
-      Found found;
-      if (look_at(aside.get(), found) < 0) {
-        result = -1;
-      } else if (found.kind == Found::Kind::kFile &&
-                 PyObject_RichCompareBool(found.content.get(), done.get(), Py_EQ) == 1) {
-        Ref removed = remove_temp_file(aside.get());
-        if (!removed && drop_ordinary_failure() < 0) result = -1;
-      } else {
-        PyErr_Clear();
-        if (put_back(aside.get(), lock.path.get(), found) < 0) result = -1;
-      }
+  // another process after a take-over of ours stays where it is. Ours not
+  // being there, it is looked for where a take-over moves a lock aside; and
+  // once more at its path, where that take-over may have put it back since.
+  for (int round = 0; round < 2 && result == 0 && done; ++round) {
+    const int at_path = take_away_own(lock, done.get());
+    if (at_path != 0) {
+      if (at_path < 0) result = -1;
       break;
     }
-    const bool busy = file_is_busy();
-    if (drop_ordinary_failure() < 0) {
-      result = -1;
-      break;
-    }
-    if (!busy || attempt == kBusyAttempts) break;
-    if ((attempt == 1 && clock.start() < 0) || clock.sleep(kPollSeconds) < 0) {
-      if (drop_ordinary_failure() < 0) result = -1;
+    const int moved = remove_moved_lock(lock, done.get());
+    if (moved != 0) {
+      if (moved < 0) result = -1;
       break;
     }
   }

@@ -48,10 +48,11 @@ enum class Locked {
 
 // Our lock while we hold it.
 struct PageLock {
-  Page place;          // the page's folder, name and our pid (for the names of files moved aside)
-  frame::Ref path;     // the lock file
-  frame::Ref fd;       // its descriptor, open until the release
-  frame::Ref content;  // the bytes we wrote into it
+  Page place;           // the page's folder, name and our pid (for the names of files moved aside)
+  frame::Ref path;      // the lock file
+  frame::Ref fd;        // its descriptor, open until the release
+  frame::Ref content;   // the bytes we wrote into it
+  frame::Ref identity;  // its (st_dev, st_ino), which tell it wherever it is moved
 };
 
 // Takes the lock of the page `page` for this process, waiting while another

@@ -51,10 +51,16 @@ int write_durably(PyObject* file, PyObject* write, PyObject* content, bool cut) 
 frame::Ref temp_path(const Page& page) noexcept;
 
 // Removes one of our temporary files: new reference to os.remove's answer,
-// null with its exception set. It may carry the read-only attribute, which
-// it takes from a read-only page and which makes Windows refuse to delete
-// it: then it is made writable and removed again.
+// null with its exception set. While another process holds it open
+// (Windows) the removal is tried again for a moment (busy_files.hpp). It may
+// carry the read-only attribute, which it takes from a read-only page and
+// which makes Windows refuse to delete it: then it is made writable and
+// removed again.
 frame::Ref remove_temp_file(PyObject* path) noexcept;
+
+// New reference: a list of (path, process number) for each file beside the
+// page named as one of our temporary files, with the number in its name.
+frame::Ref temp_files(const Page& page) noexcept;
 
 // Removes the temporary files of this page that a process which is gone
 // left behind (a crash or a kill during a rewrite). Only files named as ours

@@ -3,6 +3,7 @@
 // that a file is a leftover: the next rewrite of the page removes the files
 // of processes that no longer run, so leftovers never pile up.
 #include "frame/constants.hpp"
+#include "installer/busy_files.hpp"
 #include "installer/os_calls.hpp"
 #include "installer/process_identity.hpp"
 #include "installer/rewrite_paths.hpp"
@@ -58,23 +59,19 @@ Ref temp_file_owner(PyObject* entry, PyObject* prefix) noexcept {
 }  // namespace
 
 Ref remove_temp_file(PyObject* path) noexcept {
-  Ref removed = call_os(kRemove, &path, 1);
-  if (removed || !PyErr_ExceptionMatches(PyExc_PermissionError)) return removed;
+  Ref removed = call_os_while_busy(kRemove, &path, 1);
+  // A file that stays open elsewhere is not helped by its bits.
+  if (removed || !PyErr_ExceptionMatches(PyExc_PermissionError) || file_is_busy()) return removed;
   PyObject* const refusal = PyErr_GetRaisedException();
   PyObject* const chmod_args[] = {path, kReadWrite.get()};
-  if (call_os(kChmod, chmod_args, 2)) removed = call_os(kRemove, &path, 1);
+  if (call_os(kChmod, chmod_args, 2)) removed = call_os_while_busy(kRemove, &path, 1);
   if (removed) {
     Py_DECREF(refusal);
     return removed;
   }
   // Still refused (elsewhere the file's own bits never were the reason):
-  // the first refusal is the answer, unless the retry was interrupted.
-  if (PyErr_ExceptionMatches(PyExc_Exception)) {
-    PyErr_Clear();
-    PyErr_SetRaisedException(refusal);  // steals
-  } else {
-    Py_DECREF(refusal);
-  }
+  // the first refusal is the answer.
+  keep_first_failure(refusal);
   return Ref();
 }
 
@@ -98,35 +95,50 @@ Ref temp_path(const Page& page) noexcept {
   return call_os_path(kJoin, args, 2);
 }
 
-int remove_stray_temps(const Page& page) noexcept {
+Ref temp_files(const Page& page) noexcept {
   PyObject* folder_arg = page.folder.get();
   Ref folder = call_os(kFsdecode, &folder_arg, 1);
-  if (!folder) return drop_ordinary_failure();
+  if (!folder) return folder;
   PyObject* name_arg = page.name.get();
   Ref name = call_os(kFsdecode, &name_arg, 1);
-  if (!name || !PyUnicode_Check(name.get())) return name ? 0 : drop_ordinary_failure();
+  if (!name) return name;
+  Ref found = Ref::steal(PyList_New(0));
+  if (!found || !PyUnicode_Check(name.get())) return found;
   Ref prefix = Ref::steal(PyUnicode_FromFormat(".%U.", name.get()));
-  if (!prefix) return -1;
+  if (!prefix) return prefix;
   PyObject* listed_arg = folder.get();
   Ref listed = call_os(kListdir, &listed_arg, 1);
-  if (!listed) return drop_ordinary_failure();
+  if (!listed) return listed;
   Ref entries = Ref::steal(PySequence_Tuple(listed.get()));
-  if (!entries) return drop_ordinary_failure();
+  if (!entries) return entries;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(entries.get()); ++i) {
     PyObject* entry = PyTuple_GET_ITEM(entries.get(), i);  // borrowed from the tuple
     Ref owner = temp_file_owner(entry, prefix.get());
-    if (!owner) return -1;
+    if (!owner) return owner;
     if (owner.get() == Py_None) continue;
-    const int ours = PyObject_RichCompareBool(owner.get(), page.pid.get(), Py_EQ);
-    if (ours < 0) return -1;
-    if (ours) continue;  // this process's own files are in use or already handled
-    const int gone = process_has_ended(owner.get());
-    if (gone < 0) return -1;
-    if (!gone) continue;
     PyObject* const join_args[] = {folder.get(), entry};
     Ref path = call_os_path(kJoin, join_args, 2);
-    if (!path) return drop_ordinary_failure();
-    Ref removed = remove_temp_file(path.get());
+    if (!path) return path;
+    Ref pair = Ref::steal(PyTuple_Pack(2, path.get(), owner.get()));
+    if (!pair || PyList_Append(found.get(), pair.get()) < 0) return Ref();
+  }
+  return found;
+}
+
+int remove_stray_temps(const Page& page) noexcept {
+  Ref files = temp_files(page);
+  if (!files) return drop_ordinary_failure();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(files.get()); ++i) {
+    // Held by our own list, which no other code can reach.
+    PyObject* const path = PyTuple_GET_ITEM(PyList_GET_ITEM(files.get(), i), 0);
+    PyObject* const owner = PyTuple_GET_ITEM(PyList_GET_ITEM(files.get(), i), 1);
+    const int ours = PyObject_RichCompareBool(owner, page.pid.get(), Py_EQ);
+    if (ours < 0) return -1;
+    if (ours) continue;  // this process's own files are in use or already handled
+    const int gone = process_has_ended(owner);
+    if (gone < 0) return -1;
+    if (!gone) continue;
+    Ref removed = remove_temp_file(path);
     if (!removed && drop_ordinary_failure() < 0) return -1;
   }
   return 0;

@@ -39,6 +39,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <limits>
 
@@ -502,6 +503,12 @@ class Hundredths {
       floor_quarters_ = money::cents_value(floor_cents) == loss_floor_ && floor_cents % 25 == 0;
       floor_cents_ = floor_cents;
     }
+    // See Quarters::play_simulator.
+    constexpr int64_t kBound = kLimit / 16;
+    session_bounded_ = in_quarters() && std::llabs(start_.n) <= kBound &&
+                       std::llabs(target_) <= kBound && std::llabs(floor_cents_) <= kBound &&
+                       unit_cents_ <= kBound &&
+                       first_stake_.affordable_from == floor_cents_ + first_stake_.n;
   }
 
   bool usable() const noexcept { return usable_; }
@@ -629,10 +636,11 @@ class Hundredths {
   Cents start_{0, false};
   int64_t target_ = 0;
   long long loss_cap_ = 0;
-  bool quarters_ = false;        // base unit and start balance in quarters
-  int64_t unit_cents_ = 0;       // with quarters_
-  bool floor_quarters_ = false;  // loss floor in quarters
-  int64_t floor_cents_ = 0;      // with floor_quarters_
+  bool quarters_ = false;         // base unit and start balance in quarters
+  int64_t unit_cents_ = 0;        // with quarters_
+  bool floor_quarters_ = false;   // loss floor in quarters
+  int64_t floor_cents_ = 0;       // with floor_quarters_
+  bool session_bounded_ = false;  // see Quarters::play_simulator
 };
 
 // Hundredths for amounts in whole quarters (0.25, 0.5, 1, 2.75): a base unit,
@@ -660,6 +668,83 @@ class Quarters : public Hundredths {
     const int64_t stake = 2 * (cycle_start.n - balance.n + unit_cents_);
     return {stake, false, floor_cents_ + stake, true, 0};
   }
+
+  // Whether play_simulator can play these amounts.
+  bool session_bounded() const noexcept { return session_bounded_; }
+
+  // The simulator's session (the kSimulator rules) from `s` on to its end,
+  // spin for spin as goes_on, spin and reached_goal play it: 1 when it
+  // reached the goal, 0 when not, or the failure (< 0) that `draw()` gave.
+  // `draw()` is called once per spin, after the stake is booked, and gives 1
+  // for a win and 0 for a loss. The amounts' int/float kinds decide nothing
+  // here (they matter only to a hand-over, which never happens), so they are
+  // not carried.
+  //
+  // The outcome of a random spin is what a processor cannot predict, so a
+  // branch on it costs a refilled pipeline at about every third spin, more
+  // than everything else a spin does here. This form takes no branch on it:
+  // it works out every candidate of book_win and keeps the one the rule
+  // chooses by masks.
+  //
+  // Only when session_bounded(): the start balance, the goal's and the loss
+  // floor's first hundredths and the base unit are each at most R = kLimit /
+  // 16 in size. Then no amount of the session ever leaves the range that
+  // holds() asks for, so the state needs no test of it at any spin (all in
+  // hundredths, u the base unit):
+  // - every stake is at least 2u (a raise adds to one, a resize is twice
+  //   the gap to one unit above the cycle start, at least u);
+  // - a spin is played only while floor + stake <= balance < target, so its
+  //   stake is below 2R and its balance below R; after it the balance is at
+  //   least the floor (>= -R), or below R + R after a win, which adds half
+  //   the stake; a cycle start is such a balance;
+  // - a run of losses spends at least 2u each, from below R to no less than
+  //   -R: at most R / u of them; a raise after which a spin is played made a
+  //   stake below 2R, so it counted at most R / u losses, and any raise at
+  //   most 2R / u, far fewer than the 8R / u that holds() admits;
+  // - so a raised stake is below 2R + 4R, a resized one below 2(2R + R + R).
+  template <class Draw>
+  int play_simulator(const State<Quarters>& s, Draw&& draw) const noexcept {
+    // The amounts in locals that no call can reach, so that they stay in
+    // registers across the calls of `draw`; the formulas are those above.
+    const int64_t floor = floor_cents_;
+    const int64_t target = target_;
+    const int64_t unit = unit_cents_;
+    const int64_t first = first_stake_.n;
+    int64_t balance = s.balance.n;
+    int64_t stake = s.bet_amount.n;
+    int64_t cycle_start = s.cycle_start.n;
+    int64_t losses = s.losses;
+    int64_t increased = s.increased;
+    while (true) {
+      // goes_on(): a loss floor in quarters is the exact value of its
+      // hundredths, and so is its sum with a stake.
+      if ((balance >= floor + stake) + (balance < target) != 2) return balance >= target;
+      balance -= stake;  // stake()
+      const int win = draw();
+      if (win < 0) return win;
+      // book_win(), every branch at once; the stake is even and positive.
+      const int64_t back = (stake >> 1) * 3;
+      const int64_t won = balance + back;                   // after_win()
+      const int64_t new_cycle = won > cycle_start;          // new_cycle()
+      const int64_t raise = (new_cycle | increased) ^ 1;    // raised()
+      const int64_t resize = (new_cycle ^ 1) & increased &  // resized()
+                             int64_t{won + back > cycle_start + unit};
+      int64_t next = pick(resize, 2 * (cycle_start - won + unit), stake);
+      next = pick(raise, stake + 2 * unit * losses, next);
+      next = pick(new_cycle, first, next);
+      // Then the win, or the loss (book_loss()).
+      const int64_t w = win;
+      stake = pick(w, next, stake);
+      cycle_start = pick(w & new_cycle, won, cycle_start);
+      losses = pick(w, pick(new_cycle, 0, losses), losses + 1);
+      increased = w & (increased | raise);
+      balance = pick(w, won, balance);
+    }
+  }
+
+ private:
+  // `a` when `c` is 1, `b` when it is 0, without a branch.
+  static int64_t pick(int64_t c, int64_t a, int64_t b) noexcept { return b ^ ((a ^ b) & -c); }
 };
 
 }  // namespace trevalle::progression

@@ -72,17 +72,27 @@ int dozen_wins(PyObject* r) noexcept {
   return two;
 }
 
+// Whether the cache says that the namespace binds our own get_dozen now:
+// while no watched dict has changed since it last said so, one comparison.
+// False says nothing: ask calls::binds_own.
+inline bool own_get_dozen(simulator::Spins& spins) noexcept {
+  if (spins.own_dozen_at == frame::g_watch_generation) return true;
+  if (!calls::cached_as_own(Function::kGetDozen)) return false;
+  spins.own_dozen_at = frame::g_watch_generation;
+  return true;
+}
+
 // The spin: `Ratiomill.spin_wheel()`, then the dozen of its result taken once
 // with the namespace's `get_dozen`. 1 for a win, 0, or -1 as dozen_wins.
-inline int draw_win() noexcept {
-  Ref result = host::spin_wheel();
+inline int draw_win(simulator::Spins& spins) noexcept {
+  Ref result = spins.wheel.spin();
   if (!result) return FAIL_INT(kName);
   PyObject* const r = result.get();
   // The usual spin: a small exact int, and the cache says the namespace
   // still binds our own get_dozen, whose dozens 1 and 2 are the results 1
   // to 24.
   if (PyLong_CheckExact(r) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(r)) &&
-      calls::cached_as_own(Function::kGetDozen)) {
+      own_get_dozen(spins)) {
     const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(r));
     return static_cast<size_t>(v - 1) < 24;
   }
@@ -127,7 +137,7 @@ bool exact(const P& p, const State<P>& s) noexcept {
 // Plays spins from `s` on until the session ends: 1 for "yes", 0 for "no";
 // kHandOver when `p` cannot hold the state exactly any longer; -1 on failure.
 template <class P>
-int play_on(P& p, State<P>& s, SignalCheck& signals) noexcept {
+int play_on(P& p, State<P>& s, simulator::Spins& spins, SignalCheck& signals) noexcept {
   while (true) {
     if (!exact(p, s)) return kHandOver;
     const int on = progression::goes_on(p, s, kSimulator);
@@ -135,7 +145,7 @@ int play_on(P& p, State<P>& s, SignalCheck& signals) noexcept {
     if (!on) break;
     if (signals.tick() < 0) return FAIL_INT(kName);
     if (progression::stake(p, s) < 0) return failed_in(p);
-    const int win = draw_win();
+    const int win = draw_win(spins);
     if (win < 0) return -1;
     if (win) {
       if (progression::book_win(p, s, kSimulator) < 0) return failed_in(p);
@@ -155,8 +165,7 @@ Ref to_object(Number x) noexcept {
 
 // The session on the interpreter's objects, from `from` on when given, else
 // from its start.
-int play_objects(const simulator::Plan& plan, const State<Doubles>* from,
-                 SignalCheck& signals) noexcept {
+int play_objects(simulator::Plan& plan, const State<Doubles>* from, SignalCheck& signals) noexcept {
   Objects p(plan.base_unit, plan.initial_balance, plan.goal, plan.max_loss);
   State<Objects> s;
   if (from != nullptr) {
@@ -177,15 +186,28 @@ int play_objects(const simulator::Plan& plan, const State<Doubles>* from,
     });
     if (started < 0) return refused ? FAIL_INT(kName) : failed_in(p);
   }
-  return play_on(p, s, signals);
+  return play_on(p, s, plan.spins, signals);
 }
 
 // The session from its start in whole hundredths (`P` is Hundredths or
 // Quarters); on a hand-over, the state goes on in `on_doubles`.
 template <class P>
-int play_cents(P& cents, State<Doubles>& on_doubles, SignalCheck& signals) noexcept {
+int play_cents(P& cents, State<Doubles>& on_doubles, simulator::Spins& spins,
+               SignalCheck& signals) noexcept {
   State<P> s = progression::start(cents);
-  const int reached = play_on(cents, s, signals);
+  if constexpr (std::is_same_v<P, Quarters>) {
+    // Amounts that the session's own limits keep in range: the whole
+    // session without a test of exactness or a branch on a spin's outcome
+    // (see Quarters::play_simulator); the tick and the spin as play_on has
+    // them, the one failing adding its own traceback entry.
+    if (cents.session_bounded()) {
+      return cents.play_simulator(s, [&spins, &signals] {
+        if (signals.tick() < 0) return FAIL_INT(kName);
+        return draw_win(spins);
+      });
+    }
+  }
+  const int reached = play_on(cents, s, spins, signals);
   if (reached == kHandOver) on_doubles = Hundredths::to_doubles(s);
   return reached;
 }
@@ -196,14 +218,14 @@ int play_typed(simulator::Plan& plan, SignalCheck& signals) noexcept {
   State<Doubles> on_doubles;
   int reached = kHandOver;
   if (plan.cents.in_quarters()) {
-    reached = play_cents<Quarters>(plan.cents, on_doubles, signals);
+    reached = play_cents<Quarters>(plan.cents, on_doubles, plan.spins, signals);
   } else if (plan.cents.usable()) {
-    reached = play_cents<Hundredths>(plan.cents, on_doubles, signals);
+    reached = play_cents<Hundredths>(plan.cents, on_doubles, plan.spins, signals);
   } else {
     on_doubles = progression::start(plan.doubles);
   }
   if (reached != kHandOver) return reached;
-  reached = play_on(plan.doubles, on_doubles, signals);
+  reached = play_on(plan.doubles, on_doubles, plan.spins, signals);
   if (reached != kHandOver) return reached;
   return play_objects(plan, &on_doubles, signals);
 }

@@ -4,17 +4,29 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
+#include "strategy/host.hpp"
 #include "strategy/progression.hpp"
 #include "strategy/signal_check.hpp"
 
 namespace trevalle::simulator {
+
+// What the spins of a run of sessions keep between them: the wheel's
+// lookup (strategy/host.hpp), and the watch generation under which the
+// namespace's get_dozen was last seen to be our own (0: not seen). Neither
+// skips a lookup: each only says that the last one still stands.
+struct Spins {
+  host::Wheel wheel;
+  uint64_t own_dozen_at = 0;
+};
 
 // The four arguments of a session, read once. When every one is an exact
 // int (or bool) of at most progression::kTypedIntLimit in size, or an exact
 // float, the session runs on the plain back-ends (hundredths, or doubles),
 // with the interpreter's results to the last bit; anything else runs on the
 // interpreter's objects. The plain back-ends are made here once, for all the
-// sessions of an estimate.
+// sessions of an estimate, and so are the spins' kept lookups.
 struct Plan {
   PyObject* base_unit;  // all four borrowed from the caller
   PyObject* initial_balance;
@@ -24,6 +36,8 @@ struct Plan {
   bool typed = false;
   progression::Doubles doubles;  // when typed
   progression::Quarters cents;   // when typed: hundredths (and quarters) if usable()
+
+  Spins spins;  // for all the sessions of the plan
 };
 
 // Reads the arguments base_unit, initial_balance, goal, max_loss.

@@ -69,6 +69,14 @@ class Size(TypedDict):
     seconds: float
     threads: int
 
+class BestSize(TypedDict):
+    """What best_size() gives (a type for checkers only)."""
+    steps: int
+    bytes: int
+    work: int
+    seconds: float
+    threads: int
+
 class Sizes(TypedDict):
     """What _sizes() gives (a type for checkers only)."""
     held: int
@@ -103,9 +111,13 @@ def distribution(*, base_unit: float, initial_balance: float, goal: float, max_l
                  max_states: int | None = None, max_memory: int | None = None,
                  progress: _Progress | None = None) -> Distribution: ...
 def flat(*, base_unit: float, initial_balance: float, goal: float, max_loss: float, rule: _Rule = "estimate",
-         wheel: _Wheel = "european", max_dozen: float | None = None, max_states: int | None = None) -> Flat: ...
+         wheel: _Wheel = "european", max_dozen: float | None = None, max_states: int | None = None,
+         max_memory: int | None = None) -> Flat: ...
 def best(*, initial_balance: float, goal: float, max_loss: float, max_stake: float | None = None, grid: float,
-         wheel: _Wheel = "european", bets: list[_Bet] | None = None) -> Best: ...
+         wheel: _Wheel = "european", bets: list[_Bet] | None = None, max_memory: int | None = None,
+         progress: _Progress | None = None) -> Best: ...
+def best_size(*, initial_balance: float, goal: float, max_loss: float, max_stake: float | None = None, grid: float,
+              wheel: _Wheel = "european", bets: list[_Bet] | None = None) -> BestSize: ...
 def estimate_size(*, base_unit: float, initial_balance: float, goal: float, max_loss: float, rule: _Rule = "estimate",
                   wheel: _Wheel = "european", max_dozen: float | None = None, threads: int | None = None,
                   distribution: bool = False) -> Size: ...

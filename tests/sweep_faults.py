@@ -86,3 +86,11 @@ if __name__ == "__main__":
     outcome = run_sweep(grid, store, slow_engine(delay), LocalPool(workers), commit_every=0)
     print(outcome.state, store.counts.done, flush=True)
     sys.exit(0 if outcome.state == "complete" else 130)
+
+
+def budgets_here(solves_per_host, dask_worker=None):
+    """Run on a Dask worker (client.run): the budget of one of its solves, and its machine's default budget."""
+    from trevalle_sim.figures import exact
+    from trevalle_sim.sweep.points import shared_budget_here
+    return shared_budget_here(solves_per_host, dask_worker), exact.memory_budget(None)
+

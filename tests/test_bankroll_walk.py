@@ -1,6 +1,10 @@
 """The bankroll walk (trevalle_sim.figures.bankroll) against the textbook gambler's
 ruin and against the same walk written as one plain Markov chain."""
+import json
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -147,11 +151,68 @@ def test_settled_blocks_give_the_solved_system():
     assert g.n == 3000 and -g.low == 4
     reach, length = bankroll.absorption(g)
     index = np.arange(g.n)
-    system = bankroll._block(g, index, index)
+    system = bankroll._block(g, range(g.n), range(g.n))
     rhs = np.stack([np.array([g.chances[max(0, g.n - i - g.low):].sum() for i in index]), np.ones(g.n)], axis=1)
     want = np.linalg.solve(system, rhs)
     assert np.max(np.abs(reach - want[:, 0])) < 1e-11
     assert np.max(np.abs(length - want[:, 1]) / want[:, 1]) < 1e-10
+
+
+@pytest.mark.parametrize("rows, cols", [(range(0, 6), range(0, 6)), (range(3, 9), range(6, 10)),
+                                        (range(6, 10), range(2, 6)), (range(0, 3), range(1, 12)),
+                                        (range(0, 2), range(9, 11))])
+def test_a_block_of_the_system_is_i_minus_q_there(rows, cols):
+    # Moves -3 .. +2: blocks on the diagonal, beside it, overlapping it and
+    # beyond any move's reach.
+    g = bankroll.grid([-0.03, -0.01, 0.0, 0.02], [0.1, 0.4, 0.2, 0.3], session_balance=1, bankroll=1.05,
+                      target=1.2)
+    want = np.array([[(r == c) - (g.chances[c - r - g.low] if 0 <= c - r - g.low < len(g.chances) else 0.0)
+                      for c in cols] for r in rows])
+    assert np.array_equal(bankroll._block(g, rows, cols), want)
+
+
+PEAK_CHILD = """
+import json, sys
+from trevalle_sim.figures import bankroll
+
+def resident(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith(field))
+
+net, probability, bankroll_at, target, sessions = json.loads(sys.argv[1])
+g = bankroll.grid(net, probability, session_balance=1, bankroll=bankroll_at, target=target)
+# The libraries' own buffers (the BLAS's, the FFT's) taken first, by a small walk of both kinds.
+small = bankroll.grid([-0.5, -0.01, 0.02, 0.4], [0.1, 0.4, 0.4, 0.1], session_balance=1, bankroll=3, target=9)
+bankroll.walk_on(small, 50, 3, has_target=True)
+with open("/proc/self/clear_refs", "w") as clear:  # the peak starts again from here
+    clear.write("5")
+before = resident("VmRSS")
+bankroll.walk_on(g, sessions, bankroll_at, has_target=target is not None)
+print(json.dumps([resident("VmHWM") - before, bankroll.walk_cost(g, sessions).bytes]))
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the peak from /proc")
+@pytest.mark.parametrize("case", [
+    # Blocks of 1,500 bankrolls: the system's factors and their working copies.
+    ([-15.0, -0.01, 0.01, 0.02], [0.05, 0.4, 0.3, 0.25], 12, 40, 5),
+    # One block holds every bankroll (fewer than a session's largest move).
+    ([-10.0, 0.01, 20.0], [0.3, 0.6, 0.1], 5, 12, 5),
+    # A walk whose factors take some 90 blocks to settle, not the 32 the
+    # forecast allows: the walk keeps them all (its budget check counts
+    # them as they grow, so a budget still stops it in time).
+    pytest.param(([-3.0, -0.01, 0.02, 4.0], [0.1, 0.4, 0.4, 0.1], 200, 600, 100),
+                 marks=pytest.mark.xfail(strict=True, reason="the forecast assumes the factors settle within"
+                                         " UNSETTLED_BLOCKS blocks")),
+], ids=["blocks", "one block", "slow to settle"])
+def test_the_walk_stays_within_its_forecast_memory(case):
+    # One thread of the BLAS, as the command runs the walk.
+    done = subprocess.run([sys.executable, "-c", PEAK_CHILD, json.dumps(case)], capture_output=True, text=True,
+                          timeout=120, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    assert done.returncode == 0, done.stderr
+    peak, forecast = json.loads(done.stdout)
+    assert forecast > 20e6, forecast  # large enough for the peak to tell
+    assert peak <= forecast, (peak, forecast)
 
 
 @pytest.mark.parametrize("size", [(50, 7), (5000, 900)])  # direct, then by FFT

@@ -193,3 +193,33 @@ def test_the_command_gives_the_engines_answer_and_the_policy_in_words(tmp_path):
     assert rows[1] == "-99.0,even,1.0"
     refused = cli("best", "--bets", "red")
     assert refused.returncode == 2 and "expected bets among even, dozen" in refused.stderr
+
+
+def test_its_forecast_and_its_memory_budget():
+    setting = dict(initial_balance=200, goal=20, max_loss=100, grid=0.1)
+    size = trevalle_exact.best_size(**setting)
+    assert size["steps"] == 1200 and size["threads"] == 1
+    # The moves and three tables of values, one entry per net result.
+    assert 1200 * 40 <= size["bytes"] <= 1200 * 64
+    told = []
+    trevalle_exact.best(**setting, progress=told.append)
+    # The moves weighed, as the progress is told them, within a third of the forecast.
+    assert told and told == sorted(told)
+    assert 0.67 * size["work"] <= told[-1] <= 1.33 * size["work"], (told[-1], size["work"])
+    with pytest.raises(trevalle_exact.SettingTooLarge) as refused:
+        trevalle_exact.best(**setting, max_memory=size["bytes"] - 1)
+    error = refused.value
+    assert (error.bytes, error.budget, error.states, error.out_of_memory) == (size["bytes"], size["bytes"] - 1,
+                                                                             1200, False)
+    assert "needs about 1200 net results" in str(error) and f"max_memory={size['bytes'] - 1}" in str(error)
+    assert trevalle_exact.best(**setting, max_memory=size["bytes"])["p_goal"] > 0
+    with pytest.raises(ValueError, match="more than 10\\*\\*5 steps"):
+        trevalle_exact.best_size(**{**setting, "grid": 1e-4})
+
+
+def test_the_command_refuses_what_passes_its_memory_budget_in_one_line(tmp_path):
+    from cli_support import Command
+
+    done = Command(tmp_path)("best", "--max-memory", "10kB")
+    assert done.returncode == 1 and done.stdout == "", done.stderr
+    assert done.stderr.strip() == "trevalle: the best play's solve needs about 48 kB of memory, above --max-memory 10 kB"

@@ -142,7 +142,7 @@ def test_bad_input_is_one_line_and_writes_nothing(cli, tmp_path, args, message):
     (["--base-unit", "1", "--table-limit", "0.5"], 2, "cannot be played: above the table limit 0.5 on a dozen"),
     # Walks past any machine: their memory told, before anything is allocated.
     (["--units", "1,2", "--target", "1e9"], 1, "the bankroll walk needs about"),
-    (["--units", "1,2", "--bankroll", "1e12"], 1, "the bankroll walk needs about more than 1000 GB of memory"),
+    (["--units", "1,2", "--bankroll", "1e12"], 1, "the bankroll walk needs more than 1000 GB of memory"),
     (["--units", "1", "--max-memory", "1MB"], 1, "above --max-memory 1 MB"),
 ])
 def test_a_setting_too_large_or_unplayable_is_refused_in_one_line_at_once(cli, args, status, message):

@@ -78,6 +78,33 @@ def test_rebinding_the_simulator_takes_effect_at_the_next_session(monkeypatch, h
     assert len(rebound.calls) == 9900
 
 
+def test_the_wheel_is_looked_up_at_every_spin_across_sessions(monkeypatch, host, capsys):
+    """What one session found for Ratiomill.spin_wheel is not trusted by the
+    next: the 100th spin rebinds the wheel inside its module, the 200th
+    makes Ratiomill an object that is no module."""
+    spun = []
+
+    class NoModule:
+        spin_wheel = staticmethod(lambda: 5)
+
+    def losing():
+        spun.append("losing")
+        if len(spun) == 200:
+            monkeypatch.setattr(Trevalle, "Ratiomill", NoModule())
+        return 30
+
+    def winning():
+        spun.append("winning")
+        if len(spun) == 100:
+            host.Ratiomill.spin_wheel = losing  # the fixture's module is fresh per test
+        return 5
+
+    host.answer("spin_wheel", winning)
+    # goal 1, max_loss 3: a win is a one-spin "yes", a loss a one-spin "no".
+    assert Trevalle.Trevalle_Percentage(1, 100, 1, 3) == 99.0
+    assert spun == ["winning"] * 100 + ["losing"] * 100
+
+
 @pytest.mark.parametrize("args, expected", [
     ((1, 100, 0, 50), 100.0),     # every session ends before its first spin: "yes"
     ((1, 100, 10, 1.5), 0.0),     # the first stake breaks the loss limit: "no"

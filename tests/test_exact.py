@@ -424,7 +424,7 @@ def test_the_figures_are_the_same_for_any_count_of_threads(setting):
     one = trevalle_exact.solve(**setting, threads=1)
     held = trevalle_exact._held_states("auto", **setting, threads=1)
     assert held > 1
-    for threads in (2, 7, None):
+    for threads in (2, 3, 7, 15, None):
         assert trevalle_exact.solve(**setting, threads=threads) == one, threads
         # The size estimate is fitted to what the default solve holds.
         assert trevalle_exact._held_states("auto", **setting, threads=threads) == held, threads

@@ -57,3 +57,16 @@ def test_the_table_limit_and_the_first_stake():
     assert round(100 * ten["p_goal"], 2) == 77.68
     with pytest.raises(trevalle_exact.SettingTooLarge):
         trevalle_exact.flat(base_unit=0.01, initial_balance=200, goal=20, max_loss=100, max_states=100)
+
+
+def test_its_memory_is_held_to_the_budget():
+    setting = dict(base_unit=0.5, initial_balance=1000, goal=100, max_loss=500)
+    whole = trevalle_exact.flat(**setting)
+    assert trevalle_exact.flat(**setting, max_memory=10**9) == whole
+    # Its balances and their band are counted as they grow.
+    with pytest.raises(trevalle_exact.SettingTooLarge) as refused:
+        trevalle_exact.flat(**setting, max_memory=20_000)
+    error = refused.value
+    assert error.budget == 20_000 and 20_000 < error.bytes and not error.out_of_memory
+    assert 0 < error.states <= whole["states"] + 2
+    assert "balances" in str(error) and "max_memory=20000" in str(error)

@@ -58,3 +58,46 @@ def test_ctrl_c_stops_the_run(subprocess_env, case, entry):
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines()[-1].startswith("interrupted"), child.stdout
     assert entry in child.stdout
+
+
+# The commands' long parts, each stopped by Ctrl+C once it has told its
+# forecast (the line before its long part starts): the command ends within
+# about a second with the shell's status for an interrupt and one line.
+COMMANDS = [
+    # The bankroll walk: numpy's convolutions over 3,650 sessions (some 10 s, 18 MB).
+    (["bankroll", "--units", "0.5", "--bankroll", "20000", "--sessions", "3650"], "the bankroll walk: about"),
+    # best's policy iteration (some 4 s).
+    (["best", "--balance", "1000", "--goal", "1000", "--max-loss", "1000"], "best: about"),
+]
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT")
+@pytest.mark.parametrize("args, told", COMMANDS, ids=["bankroll walk", "best"])
+def test_ctrl_c_stops_a_long_command_at_once(tmp_path, args, told):
+    import signal
+    import time
+
+    from cli_support import Command
+
+    command = Command(tmp_path)
+    child = subprocess.Popen(command.argv(args), cwd=tmp_path, env=command.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        lines = []
+        for line in child.stderr:
+            lines.append(line)
+            if told in line:
+                break
+        assert any(told in line for line in lines), lines
+        time.sleep(0.5)  # well into the long part
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, err = child.communicate(timeout=30)
+        took = time.monotonic() - sent
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 130, err
+    assert err == "trevalle: interrupted\n" and out == "", err
+    assert took < 2, took  # about a second on a busy machine

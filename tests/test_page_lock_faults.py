@@ -4,7 +4,8 @@ gone, is a zombie, or whose number a later process now has), the install at
 import neither blocks nor waits for ever: it takes the lock over, or says in
 one line why not. And a take-over that races other installs, driven step by
 step through the `os` calls the installer looks up, never brings a released
-lock back nor replaces the lock of another."""
+lock back nor replaces the lock of another, and leaves no lock behind where
+it may not move it back."""
 import os
 import pathlib
 import random
@@ -179,6 +180,21 @@ def pausing(before=None, after=None):
                 print("paused", after, flush=True)
                 sys.stdin.readline()
     return step
+def sharing_violation(path=None):
+    error = PermissionError(13, "Sharing violation", path)
+    error.winerror = 32  # what Windows says of a file that another process keeps open
+    return error
+def refused_while_held(real, path, *args, **kwargs):
+    # As Windows refuses to move or remove a file that another process keeps
+    # open: here, a lock whose line says that another process holds it.
+    try:
+        with open(path, "rb") as file:
+            line = file.read()
+    except OSError:
+        line = b""
+    if line.startswith(b"held ") and not line.startswith(f"held {{os.getpid()}} ".encode()):
+        raise sharing_violation(path)
+    return real(path, *args, **kwargs)
 sys.modules["os"] = ScriptedOs({plan})
 import Add_strategy_Trevalle
 sys.modules["os"] = os
@@ -286,6 +302,32 @@ def test_a_take_over_never_replaces_the_lock_a_third_process_has_made(app, hosts
     assert d.finish() == ""
     assert c.finish() == ""
     assert b.finish() == ""
+    assert (app / "index.html").read_bytes() == platform_bytes(INSTALLED)
+    assert leftovers(app) == []
+
+
+# C's put-back and removal of what it moved, refused as Windows refuses them
+# while another process has the file open.
+REFUSED = {
+    # A virus scanner looks at the file: its refusals pass within moments.
+    "for a moment": "[sharing_violation()] * 3",
+    # B keeps its lock open longer than C tries.
+    "while B holds it": "[refused_while_held] * 300",
+}
+
+
+@POSIX_ONLY  # (Windows itself never lets C move the lock B holds open)
+@pytest.mark.parametrize("refused", REFUSED.values(), ids=REFUSED.keys())
+def test_a_held_lock_moved_aside_and_refused_its_way_back_is_removed_all_the_same(app, hosts, refused):
+    # C has moved B's held lock aside (on Windows, racing another rename).
+    b, c = moved_while_held(app, hosts, f"rename=[pausing('judged', 'moved')], link={refused}, remove={refused}")
+    c.go()
+    if refused == REFUSED["for a moment"]:
+        b.go()  # C puts B's lock back, and waits for it
+        assert c.finish() == "" and b.finish() == ""
+    else:
+        assert c.finish() == ""  # C gives up on it, takes the lock and installs
+        assert b.finish() == ""
     assert (app / "index.html").read_bytes() == platform_bytes(INSTALLED)
     assert leftovers(app) == []
 

@@ -53,6 +53,32 @@ def test_sessions_agree(monkeypatch, trial):
     assert session(Trevalle, args, seed, monkeypatch) == session(plain_simulation, args, seed, monkeypatch)
 
 
+# Amounts in whole quarters are played in hundredths; those within 2^29 units
+# (2^33 hundredths / 16) without a test of exactness at each spin, since the
+# session's own limits keep them in range. Both sides of that bound, with
+# stakes large enough to raise, resize and hand over to doubles.
+BOUND = 2 ** 29
+
+
+@pytest.mark.parametrize("args", [
+    (10**7, 5 * 10**8, 3 * 10**7, 4 * 10**8),
+    (10**7, 5.3 * 10**8, 10**7, 4 * 10**8),                 # the goal past the bound
+    (2 ** 27, 2 ** 28, 2 ** 28, BOUND + 2 ** 28),            # floor -2^29 and goal 2^29, at it
+    (2 ** 27, 2 ** 28, 2 ** 28 + 0.25, BOUND + 2 ** 28),     # the goal a quarter past it
+    (2 ** 28, BOUND, 2 ** 28, BOUND),                        # base unit and start at it
+    (BOUND + 0.25, BOUND, 2 ** 30, BOUND),                   # the base unit past it
+    (0.25, -50, 2, 20.5),                                    # below zero
+    (2 ** 31, 2 ** 33, 2 ** 34, 2 ** 33),                    # a raise past 2^33 units
+    (1.0, 100.0, 10.0, 50.0),
+])
+def test_large_sessions_in_quarters_agree(monkeypatch, args):
+    rng = random.Random(repr(args))
+    for _ in range(40):
+        seed = rng.randrange(10**9)
+        assert session(Trevalle, args, seed, monkeypatch) == \
+            session(plain_simulation, args, seed, monkeypatch), seed
+
+
 @pytest.mark.parametrize("args", [(1, 100, 10, 50), (2.675, 99.99, 7.5, 33.3), (3, 50, 5, 5)])
 def test_estimates_and_search_agree(monkeypatch, args):
     spins = [random.Random(5).randint(0, 36) for _ in range(9973)]

@@ -257,6 +257,28 @@ def test_wheel_module_changing_its_class(host, monkeypatch):
     assert Trevalle.Trevalle_Simulator(1, 100, 1, 2.99) == "no"
 
 
+def test_wheel_module_changing_its_class_during_a_session(host, monkeypatch):
+    """The class of the wheel's module counts from the very next spin, even
+    though no dict changes: the first spin wins and makes the module's class
+    one whose property answers a loss from then on."""
+    import types
+
+    class Rigged(types.ModuleType):
+        @property
+        def spin_wheel(self):
+            return lambda: 30
+
+    def first():
+        monkeypatch.setattr(host.Ratiomill, "__class__", Rigged)
+        return 5
+
+    host.answer("spin_wheel", first)
+    # W: 101, a new cycle; L: 99, and 99 < 97.01 + 2 ends it below the goal
+    # 102 (the first wheel, spun again, would have won it).
+    assert Trevalle.Trevalle_Simulator(1, 100, 2, 2.99) == "no"
+    assert len(host.calls_to("spin_wheel")) == 1
+
+
 def test_missing_wheel_is_a_name_error(host, monkeypatch):
     monkeypatch.delattr(Trevalle, "Ratiomill")
     with pytest.raises(NameError, match="name 'Ratiomill' is not defined"):

@@ -176,3 +176,48 @@ def test_a_solve_that_outgrows_its_forecast_is_stopped_at_its_budget():
         trevalle_exact.solve(**setting, max_memory=budget)
     assert refused.value.budget == budget and refused.value.bytes > budget and not refused.value.out_of_memory
     assert trevalle_exact.solve(**setting, max_memory=metered)["p_goal"] > 0
+
+
+# A Ctrl+C or a host's error raised while the memory available is read must
+# reach the caller as it was raised; a source this platform lacks (a missing
+# file) only moves the reading on to the next source.
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the reading goes through /proc on Linux")
+@pytest.mark.parametrize("raised", [KeyboardInterrupt(), RuntimeError("the host's io failed"), MemoryError()],
+                         ids=["ctrl-c", "host error", "memory"])
+def test_what_stops_the_memory_reading_reaches_the_caller(monkeypatch, raised):
+    import io
+
+    real_open = io.open
+
+    def opened(path, *args, **kwargs):
+        if str(path).startswith("/proc/"):
+            raise raised
+        return real_open(path, *args, **kwargs)
+
+    monkeypatch.setattr(io, "open", opened)
+    with pytest.raises(BaseException) as caught:
+        trevalle_exact.available_memory()
+    assert caught.value is raised
+    # A solve whose forecast takes a fresh reading (BIG: about 450 MB), stopped
+    # before it allocates anything.
+    with pytest.raises(BaseException) as caught:
+        trevalle_exact.solve(**BIG)
+    assert caught.value is raised
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the reading goes through /proc on Linux")
+def test_a_missing_memory_file_falls_back_on_the_free_pages(monkeypatch):
+    import io
+
+    real_open = io.open
+
+    def opened(path, *args, **kwargs):
+        if str(path) == "/proc/meminfo":
+            raise FileNotFoundError(2, "No such file or directory", path)
+        return real_open(path, *args, **kwargs)
+
+    monkeypatch.setattr(io, "open", opened)
+    pages, page = os.sysconf("SC_AVPHYS_PAGES"), os.sysconf("SC_PAGE_SIZE")
+    # Within the cgroup's and the address space's room, so at most the free pages
+    # (read a moment apart: within a tenth).
+    assert 0 < trevalle_exact.available_memory() <= 1.1 * pages * page

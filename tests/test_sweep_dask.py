@@ -31,11 +31,11 @@ def free_port() -> int:
 class Cluster:
     """`dask scheduler` and `dask worker` processes on the loopback address."""
 
-    def __init__(self, workers: int):
+    def __init__(self, workers: int, threads: int = 1):
         self.address = f"tcp://127.0.0.1:{free_port()}"
         self.env = child_env()
         self.scheduler = self._start("scheduler", "--host", "127.0.0.1", "--port", self.address.rsplit(":", 1)[1])
-        self.workers = [self._start("worker", self.address, "--host", "127.0.0.1", "--nthreads", "1",
+        self.workers = [self._start("worker", self.address, "--host", "127.0.0.1", "--nthreads", str(threads),
                                     "--no-nanny", "--name", f"w{i}") for i in range(workers)]
         with distributed.Client(self.address, timeout=30, set_as_default=False) as client:
             client.wait_for_workers(workers, timeout=60)
@@ -195,3 +195,24 @@ def test_a_scheduler_not_reached_is_refused_quickly_with_nothing_written(tmp_pat
     assert message in done.stderr, done.stderr
     assert not os.path.exists(tmp_path / "out")
     assert elapsed < 9  # a few seconds of connection timeout at most, not the client's 10 s at exit
+
+
+def test_the_workers_of_one_machine_share_its_memory():
+    # Two workers of two threads on this machine: four solves at once, which
+    # together keep within the machine's default budget.
+    started = Cluster(workers=2, threads=2)
+    try:
+        executor = DaskCluster(started.address)
+        try:
+            sharing = executor.solves_per_host()
+            budgets = executor.client.run(sweep_faults.budgets_here, sharing)
+        finally:
+            executor.close()
+    finally:
+        started.stop()
+    assert sharing == {"127.0.0.1": 4}
+    assert len(budgets) == 2
+    for shared, machine in budgets.values():
+        # Read a moment apart on a busy machine: within a tenth.
+        assert 0 < 4 * shared <= 1.1 * machine, (shared, machine)
+

@@ -15,9 +15,10 @@ import argparse
 from typing import Any
 
 from ..console.arguments import number, show
-from ..console.errors import Status, UsageError
-from ..console.options import data_forms, money_options, play_options, positive, setting_from
+from ..console.errors import CommandError, Status, UsageError
+from ..console.options import data_forms, max_memory_option, money_options, play_options, positive, setting_from
 from ..console.output import SCHEMA, print_csv, print_json, say
+from ..console.progress import LONG_RUN_SECONDS, forecast_text, tell, work_progress
 from ..host.money import format_money
 from ..host.wheel import WHEELS
 from ..modules import importing
@@ -44,6 +45,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         " simulated table's smallest chip)")
     parser.add_argument("--bets", type=bet_list, default=None,
                         help=f"the bets allowed, comma-separated, of {', '.join(BETS)} (default: all)")
+    max_memory_option(parser)
     data_forms(parser)
 
 
@@ -51,9 +53,24 @@ def run(args: argparse.Namespace) -> int:
     setting = setting_from(args)
     positive(args.grid, "--grid")
     with importing("trevalle_exact"):
-        from ..figures.best import best_possible
+        from ..figures import exact
+        from ..figures.best import best_arguments, best_possible
     try:
-        play = best_possible(setting, args.grid, args.bets)
+        forecast = exact.best_size(**best_arguments(setting, args.grid, args.bets))
+    except ValueError as error:
+        raise UsageError(str(error)) from None
+    long = forecast["seconds"] > LONG_RUN_SECONDS
+    budget = exact.memory_budget(args.max_memory)
+    if budget is not None and forecast["bytes"] > budget:
+        raise CommandError(exact.over_budget("the best play's solve", forecast["bytes"], args.max_memory))
+    if long:
+        tell(f"best: {forecast_text(forecast['seconds'], forecast['bytes'], 1)}")
+    try:
+        with work_progress("best", forecast["seconds"], shown=long) as bar, \
+                bar.stage(forecast["seconds"], forecast["work"]) as told:
+            play = best_possible(setting, args.grid, args.bets, args.max_memory, told if long else None)
+    except exact.SettingTooLarge as error:
+        raise CommandError(f"cannot solve it: {exact.refusal(error)}") from None
     except ValueError as error:
         raise UsageError(str(error)) from None
     assert play is not None  # the engine imported above

@@ -87,7 +87,7 @@ def solve_and_print(setting: Setting, max_memory: int | None, json: bool, flat: 
         with work_progress("exact", forecast["seconds"], shown=long) as bar, \
                 bar.stage(forecast["seconds"], forecast["work"]) as told:
             figures = exact.solve(**arguments, max_memory=max_memory, progress=told if long else None)
-        flat_figures = exact.flat(**arguments) if flat else None
+        flat_figures = exact.flat(**arguments, max_memory=max_memory) if flat else None
     except exact.SettingTooLarge as error:
         raise CommandError(f"cannot solve it: {exact.refusal(error)}") from None
     except ValueError as error:

@@ -25,7 +25,7 @@ from ..console.output import SCHEMA, print_csv, print_json, print_table, say
 from ..host.money import format_money
 from ..modules import importing
 from ..setting import MODES, SIMULATOR, Setting
-from ..sweep.command import _scheduler, _workers
+from ..sweep.command import _scheduler, _workers, point_memory_option
 
 DEFAULT_UNITS = "0.5,1,2,5,10"
 
@@ -47,6 +47,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--scheduler", type=_scheduler, help="solve on the Dask cluster of this scheduler"
                         " (tcp://HOST:PORT)")
     parser.add_argument("--workers", type=_workers, help="local worker processes (default: one per core)")
+    point_memory_option(parser)
     parser.add_argument("--plot", type=path, metavar="FILE", help="also draw every point and the front into FILE"
                         " (PNG)")
     data_forms(parser)
@@ -62,7 +63,7 @@ def run(args: argparse.Namespace) -> int:
     from ..sweep import grid as grids
     from ..sweep.dask_cluster import DaskCluster
     from ..sweep.local_pool import LocalPool
-    from ..sweep.command import checked_grid
+    from ..sweep.command import budgeted, checked_grid
     from ..sweep.run import SweepFailed, Unreachable
 
     for option in ("balance", "goal", "max_loss"):
@@ -87,6 +88,7 @@ def run(args: argparse.Namespace) -> int:
         raise UsageError(str(error)) from None
     except SweepFailed as error:
         raise CommandError(str(error)) from None
+    engine = budgeted(engine, executor, args.max_memory)
     try:
         rows = solve_grid(grid, engine, executor)
     except SweepFailed as error:
@@ -102,21 +104,28 @@ def run(args: argparse.Namespace) -> int:
 def solve_grid(grid: Any, engine: Any, executor: Any) -> list[tuple[Any, ...]] | None:
     """Every point's row (as the sweep writes it), in grid order; None when
     Ctrl+C stopped it."""
-    from ..console.progress import progress
+    from ..console.progress import tell, work_progress
     from ..sweep.grid import Batcher
-    from ..sweep.points import planned_order
+    from ..sweep.points import forecast_line, planned_order
     from ..sweep.run import stop_on_interrupt
 
     found: dict[int, tuple[Any, ...]] = {}
     keys = {(show(row_goal), show(row_loss), show(row_unit), row_mode): i
             for i in range(len(grid)) for row_goal, row_loss, row_unit, row_mode in [grid.point(i)]}
-    batcher = Batcher(planned_order(engine, grid, list(range(len(grid))))[0], executor.batch_seconds)
-    with stop_on_interrupt() as stop, progress(len(grid), "front", unit="pt") as bar:
+    order, seconds, memory = planned_order(engine, grid, list(range(len(grid))))
+    told = forecast_line("front", seconds, memory, executor.solves_at_once)
+    if told is not None:
+        tell(told)
+    batcher = Batcher(order, executor.batch_seconds)
+    workers = max(1, executor.solves_at_once)
+    # The bar moves by each point's forecast work, on every worker at once.
+    with stop_on_interrupt() as stop, work_progress("front", float(seconds.sum()) / workers) as bar, bar.ticking():
         def commit(rows: list[tuple[Any, ...]]) -> None:
             for row in rows:
                 found[keys[(show(row[1]), show(row[2]), show(row[3]), row[4])]] = row
             if rows:
-                bar.advance(len(rows))
+                bar.advance(sum(float(seconds[keys[(show(r[1]), show(r[2]), show(r[3]), r[4])]]) for r in rows)
+                            / workers)
 
         finished = executor.run(engine, grid, batcher, commit, stop)
     return [found[i] for i in range(len(grid))] if finished else None
@@ -151,7 +160,7 @@ def report(args: argparse.Namespace, grid: Any, rows: list[tuple[Any, ...]], lim
     setting = Setting(args.balance, grid.goals[0], args.max_loss, mode=args.mode,
                       table_limit=None if args.mode == SIMULATOR else limit, wheel=args.wheel,
                       round_seconds=args.round_seconds)
-    ceilings = best_possible(grid, setting)
+    ceilings = best_possible(grid, setting, args.max_memory)
     if args.json:
         print_json(as_json(args, grid, points, flags, yours, ceilings, limit))
     elif args.csv:
@@ -181,7 +190,7 @@ class Ceiling(NamedTuple):
     expected_net: float
 
 
-def best_possible(grid: Any, setting: Setting) -> dict[float, list[Ceiling]]:
+def best_possible(grid: Any, setting: Setting, max_memory: int | None = None) -> dict[float, list[Ceiling]]:
     """Per goal, the best any betting can do at the grid's largest loss limit
     (a ceiling over every point: more room to lose never lowers it) and at
     the player's; none where it cannot be solved."""
@@ -192,7 +201,7 @@ def best_possible(grid: Any, setting: Setting) -> dict[float, list[Ceiling]]:
         out[goal] = []
         for loss in dict.fromkeys((max(grid.max_losses), setting.max_loss)):
             try:
-                play = best(dataclasses.replace(setting, goal=goal, max_loss=loss))
+                play = best(dataclasses.replace(setting, goal=goal, max_loss=loss), max_memory=max_memory)
             except ValueError:
                 continue
             if play is not None:

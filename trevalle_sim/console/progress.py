@@ -84,6 +84,27 @@ class _Labelled:
         else:
             tell(text)
 
+    @contextlib.contextmanager
+    def ticking(self) -> Iterator[None]:
+        """While active, the bar is drawn again every TICK_SECONDS, so that its
+        elapsed time moves while one long step runs."""
+        if self._bar is None:
+            yield
+            return
+        stop = threading.Event()
+
+        def tick() -> None:
+            while not stop.wait(TICK_SECONDS):
+                self._bar.refresh()
+
+        thread = threading.Thread(target=tick, name="progress-tick", daemon=True)
+        thread.start()
+        try:
+            yield
+        finally:
+            stop.set()
+            thread.join()
+
 
 class Bar(_Labelled):
     """One bar; `advance(n)` moves it, `describe(text)` names what it is
@@ -105,27 +126,6 @@ class Bar(_Labelled):
                 yield
             finally:
                 stream.flush()
-
-    @contextlib.contextmanager
-    def ticking(self) -> Iterator[None]:
-        """While active, the bar is drawn again every TICK_SECONDS, so that its
-        elapsed time moves while one long step runs."""
-        if self._bar is None:
-            yield
-            return
-        stop = threading.Event()
-
-        def tick() -> None:
-            while not stop.wait(TICK_SECONDS):
-                self._bar.refresh()
-
-        thread = threading.Thread(target=tick, name="progress-tick", daemon=True)
-        thread.start()
-        try:
-            yield
-        finally:
-            stop.set()
-            thread.join()
 
 
 def _tqdm() -> Any:

@@ -214,7 +214,8 @@ def walk_cost(g: Grid, sessions: int) -> WalkCost:
     n, m, b = g.n, len(g.chances), block_size(g)
     blocks = max(1, math.ceil(n / b))
     unsettled = min(blocks, UNSETTLED_BLOCKS)
-    system = SYSTEM_BYTES_PER_POINT * n + 8 * b * b * (unsettled + BLOCK_TEMPORARIES)
+    rows = min(b, n)  # a block has at most n rows, and none beside it when it has them all
+    system = SYSTEM_BYTES_PER_POINT * n + 8 * rows * rows * (min(unsettled, blocks - 1) + BLOCK_TEMPORARIES)
     seconds = unsettled * _system_seconds(b, True) + (blocks - unsettled) * _system_seconds(b, False)
     # The bankrolls holding mass widen by a session's spread each session, up to n.
     width, walk = 1, WALK_BYTES_PER_POINT * (n + m)
@@ -229,13 +230,28 @@ def walk_cost(g: Grid, sessions: int) -> WalkCost:
     return WalkCost(max(system, walk), seconds)
 
 
-def _block(g: Grid, rows: NDArray[numpy.int64], cols: NDArray[numpy.int64]) -> NDArray[numpy.float64]:
-    """(I - Q) over bankroll indices rows x cols."""
+def _block(g: Grid, rows: range, cols: range) -> NDArray[numpy.float64]:
+    """(I - Q) over the bankroll indices rows x cols (each a range of
+    consecutive indices). Q[r, c] depends on c - r alone, so the block is
+    one sliding window over the step's chances, copied once: no temporary
+    of the block's size besides the block itself."""
     np = require("numpy", "cli", "the bankroll walk")
-    offsets = cols[None, :] - rows[:, None] - g.low
-    inside = (offsets >= 0) & (offsets < len(g.chances))
-    q = np.where(inside, g.chances[np.clip(offsets, 0, len(g.chances) - 1)], 0.0)
-    block: NDArray[numpy.float64] = (rows[:, None] == cols[None, :]) - q
+    from numpy.lib.stride_tricks import sliding_window_view
+
+    height, width, m = len(rows), len(cols), len(g.chances)
+    # Row i holds the chances of the moves cols[0] - rows[i] - low onwards:
+    # the window that starts at height - 1 - i of `moves`.
+    first = cols.start - rows.start - g.low - (height - 1)
+    moves = np.zeros(height + width - 1)
+    lo, hi = max(first, 0), min(first + len(moves), m)
+    if lo < hi:
+        moves[lo - first: hi - first] = g.chances[lo:hi]
+    block: NDArray[numpy.float64] = np.negative(sliding_window_view(moves, width)[::-1])
+    # The identity where a row meets its own column.
+    both = range(max(rows.start, cols.start), min(rows.stop, cols.stop))
+    if both:
+        at = np.arange(both.start, both.stop)
+        block[at - rows.start, at - cols.start] += 1.0
     return block
 
 
@@ -248,7 +264,11 @@ def absorption(g: Grid, budget: int | None = None,
     np = require("numpy", "cli", "the bankroll walk")
     n = g.n
     size = block_size(g)
-    kept = SYSTEM_BYTES_PER_POINT * n + 8 * size * size * BLOCK_TEMPORARIES
+    # The factors kept grow below; a block's working arrays are counted at
+    # once: its own block, the one below it and their product, the block to
+    # its right beside the right-hand sides, and the solver's copies of both
+    # (at most seven blocks at a time, the settled inverse's included).
+    kept = SYSTEM_BYTES_PER_POINT * n + 8 * min(size, n) ** 2 * BLOCK_TEMPORARIES
     # Right-hand sides: the chance of a move to the target or above, and 1.
     tail = np.concatenate([np.cumsum(g.chances[::-1])[::-1], [0.0]])
     index = np.arange(n)
@@ -266,23 +286,25 @@ def absorption(g: Grid, budget: int | None = None,
         done += _system_seconds(size, settled is None)
         if progress is not None:
             progress(done)
-        rows = np.arange(a, b)
-        upper_cols = np.arange(b, min(b + size, n))
+        rows, upper_cols = range(a, b), range(b, min(b + size, n))
         full = len(rows) == size and len(upper_cols) == size
         if settled is not None and full:
             assert previous_y is not None  # settled after a block before this one
             s_inv, lower, gk = settled
             y = s_inv @ (rhs[a:b] - lower @ previous_y)
         else:
+            kept += 8 * len(rows) * len(upper_cols)
+            if budget is not None and kept > budget:
+                raise WalkTooLarge(kept, budget)
             s, r = _block(g, rows, rows), rhs[a:b]
             if previous_rows is not None:
                 assert previous_g is not None and previous_y is not None  # set with previous_rows
                 lower = _block(g, rows, previous_rows)
-                s, r = s - lower @ previous_g, r - lower @ previous_y
-            kept += 8 * len(rows) * len(upper_cols)
-            if budget is not None and kept > budget:
-                raise WalkTooLarge(kept, budget)
-            solved = np.linalg.solve(s, np.concatenate([_block(g, rows, upper_cols), r], axis=1))
+                s -= lower @ previous_g
+                r = r - lower @ previous_y
+            right = np.concatenate([_block(g, rows, upper_cols), r], axis=1)
+            solved = np.linalg.solve(s, right)
+            del right
             gk, y = solved[:, : len(upper_cols)], solved[:, len(upper_cols):]
             if (full and previous_g is not None and previous_g.shape == gk.shape
                     and np.max(np.abs(gk - previous_g)) < SETTLED):

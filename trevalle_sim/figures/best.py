@@ -8,7 +8,7 @@ stake of every bet alike; the simulator's progression plays without one.
 """
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 from ..host.money import format_money
@@ -29,21 +29,29 @@ DEFAULT_GRID = min(DEFAULT_CHIPS)
 STEPS_TOLD = 4
 
 
-def best_possible(setting: Setting, grid: float | None = None,
-                  bets: Sequence[str] | None = None) -> dict[str, Any] | None:
+def best_arguments(setting: Setting, grid: float | None = None,
+                   bets: Sequence[str] | None = None) -> dict[str, Any]:
+    """The engine's arguments of best() and best_size() for the setting."""
+    return {"initial_balance": setting.balance, "goal": setting.goal, "max_loss": setting.max_loss,
+            "max_stake": None if setting.mode == SIMULATOR else setting.table_limit,
+            "grid": DEFAULT_GRID if grid is None else grid, "wheel": setting.wheel,
+            "bets": None if bets is None else list(bets)}
+
+
+def best_possible(setting: Setting, grid: float | None = None, bets: Sequence[str] | None = None,
+                  max_memory: int | None = None, progress: Callable[[int], None] | None = None
+                  ) -> dict[str, Any] | None:
     """The engine's answer with its policy in words (`policy`), or None when
-    the engine is not there. ValueError for a setting it refuses."""
+    the engine is not there. ValueError for a setting it refuses (the
+    engine's SettingTooLarge, a ValueError, when its tables pass
+    `max_memory`); `progress` is told the moves weighed so far."""
     try:
         import trevalle_exact
     except ImportError:
         return None
-    step = DEFAULT_GRID if grid is None else grid
-    arguments: dict[str, Any] = {
-        "initial_balance": setting.balance, "goal": setting.goal, "max_loss": setting.max_loss,
-        "max_stake": None if setting.mode == SIMULATOR else setting.table_limit, "grid": step,
-        "wheel": setting.wheel, "bets": None if bets is None else list(bets)}
-    play: dict[str, Any] = dict(trevalle_exact.best(**arguments))
-    play["policy"] = policy_words(play["moves"], step)
+    arguments = best_arguments(setting, grid, bets)
+    play: dict[str, Any] = dict(trevalle_exact.best(**arguments, max_memory=max_memory, progress=progress))
+    play["policy"] = policy_words(play["moves"], arguments["grid"])
     return play
 
 

@@ -20,6 +20,7 @@ from trevalle_exact import FIGURES as _ENGINE_FIGURES
 from trevalle_exact import LENGTH_STATES_LIMIT as LENGTH_STATES_LIMIT
 from trevalle_exact import SettingTooLarge as SettingTooLarge
 from trevalle_exact import best as best
+from trevalle_exact import best_size as best_size
 from trevalle_exact import __version__ as _engine_version
 from trevalle_exact import available_memory as available_memory
 from trevalle_exact import distribution as distribution
@@ -133,6 +134,12 @@ def memory_text(size: int | float) -> str:
     return f"{size / 1e6:.0f} MB" if size < 1e9 else f"{size / 1e9:.2f} GB"
 
 
+def needed_text(size: int | float) -> str:
+    """A forecast size as it is told: "about 740 MB", or "more than 1000 GB"."""
+    told = memory_text(size)
+    return told if told.startswith("more than") else f"about {told}"
+
+
 def memory_budget(max_memory: int | None) -> int | None:
     """The bytes a run may take: `max_memory` when given, else the engine's
     default share of the memory available now (None when it cannot be read)."""
@@ -145,9 +152,10 @@ def memory_budget(max_memory: int | None) -> int | None:
 def over_budget(what: str, needs: int, max_memory: int | None, option: str = "--max-memory") -> str:
     """The one line of a run refused before it starts: what it needs, and the
     memory available or the option's limit."""
+    needed = needed_text(needs)
     if max_memory is not None:
-        return f"{what} needs about {memory_text(needs)} of memory, above {option} {memory_text(max_memory)}"
-    return (f"{what} needs about {memory_text(needs)} of memory, and {memory_text(available_memory())} is"
+        return f"{what} needs {needed} of memory, above {option} {memory_text(max_memory)}"
+    return (f"{what} needs {needed} of memory, and {memory_text(available_memory())} is"
             f" available now (a run takes at most {DEFAULT_MEMORY_SHARE:.0%} of it unless {option} allows more)")
 
 
@@ -155,7 +163,7 @@ def refusal(error: SettingTooLarge, option: str = "--max-memory") -> str:
     """What a command says of a setting the engine refused, in one line: the
     memory it needs, the memory available or allowed, and the option that
     changes it."""
-    needs = f"the setting needs about {memory_text(error.bytes)} of memory"
+    needs = f"the setting needs {needed_text(error.bytes)} of memory"
     if error.out_of_memory:
         return f"the solve ran out of memory; {needs}"
     if error.available is not None:

@@ -88,10 +88,30 @@ def add_arguments(sweep: argparse.ArgumentParser) -> None:
     sweep.add_argument("--workers", type=_workers, help="local worker processes (default: one per core)")
     sweep.add_argument("--max-points", type=_count, default=grids.DEFAULT_MAX_POINTS,
                        help="refuse a grid of more points (default: %(default)s)")
-    sweep.add_argument("--max-memory", type=memory_size, default=None, metavar="SIZE",
-                       help="the memory one point's solve may take, such as 2GB; a point whose forecast passes"
-                            " it is refused as too large (default: on the local pool, half of the memory"
-                            " available now shared by its workers; on a cluster, each worker's own default)")
+    point_memory_option(sweep)
+
+
+def point_memory_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--max-memory", type=memory_size, default=None, metavar="SIZE",
+                        help="the memory one point's solve may take, such as 2GB; a point whose forecast passes"
+                             " it is refused as too large (default: half of the memory available now on each"
+                             " machine, shared by the points solved there at once)")
+
+
+def budgeted(engine: Any, executor: Any, max_memory: int | None) -> Any:
+    """The engine whose solves keep within `max_memory`, or by default within
+    their share of the memory of the machine they run on: the local pool's
+    workers share this machine's default budget; on a Dask cluster each
+    worker divides its machine's among the points solved there at once."""
+    from ..figures import exact
+    from .dask_cluster import DaskCluster
+    if max_memory is not None:
+        return engine.within(max_memory)
+    if isinstance(executor, DaskCluster):
+        sharing = executor.solves_per_host()
+        return engine.shared(sharing, executor.largest_share(sharing))
+    budget = exact.memory_budget(None)
+    return engine if budget is None else engine.within(max(1, budget // max(1, executor.workers)))
 
 
 # Failures of a file operation that a later try may not meet (a full disk,
@@ -131,7 +151,7 @@ def checked_grid(**fields: Any) -> tuple[grids.Grid, Any]:
 def run(args: argparse.Namespace) -> int:
     # Here, not at the top: `trevalle --help` must work without the engine built.
     with importing("trevalle_exact"):
-        from ..figures import exact
+        from ..figures import exact  # noqa: F401
     from .heatmaps import COLUMNS as MAPPED, draw
     from .dask_cluster import DaskCluster
     from .local_pool import LocalPool
@@ -157,13 +177,7 @@ def run(args: argparse.Namespace) -> int:
     if isinstance(executor, LocalPool) and executor.lowered_from:
         print(f"note: the local pool runs {executor.workers} workers, not {executor.lowered_from}:"
               " the most this platform allows", file=sys.stderr)
-    if args.max_memory is not None:
-        engine = engine.within(args.max_memory)
-    elif isinstance(executor, LocalPool):
-        # The workers solve side by side: they share the default budget.
-        budget = exact.memory_budget(None)
-        if budget is not None:
-            engine = engine.within(max(1, budget // executor.workers))
+    engine = budgeted(engine, executor, args.max_memory)
     where = f"the Dask cluster at {args.scheduler}" if args.scheduler else "the local pool"
     try:
         outcome = run_sweep(grid, store, engine, executor)

@@ -46,7 +46,28 @@ class DaskCluster:
         self.no_worker_timeout = no_worker_timeout
         workers = len(self.client.scheduler_info().get("workers", {}))
         self.workers = max(workers, 1)
+        self.solves_at_once = max(1, sum(self.solves_per_host().values()))
         self.restarts = 0
+
+    def solves_per_host(self) -> dict[str, int]:
+        """Per host, the points its workers solve at once (their threads)."""
+        from distributed.comm.addressing import get_address_host
+        solves: dict[str, int] = {}
+        for address, worker in self.client.scheduler_info().get("workers", {}).items():
+            host = get_address_host(address)
+            solves[host] = solves.get(host, 0) + max(1, int(worker.get("nthreads", 1)))
+        return solves
+
+    def largest_share(self, solves_per_host: dict[str, int]) -> int | None:
+        """The largest memory one solve may take on any worker (shared_budget
+        there); None when no worker tells it."""
+        from .points import shared_budget_here
+        try:
+            shares = [share for share in self.client.run(shared_budget_here, solves_per_host).values()
+                      if share is not None]
+        except Exception:  # a worker that cannot tell leaves the forecast uncapped
+            return None
+        return max(shares) if shares else None
 
     def close(self) -> None:
         with contextlib.suppress(Exception):

@@ -110,6 +110,7 @@ class LocalPool:
         most = most_local_workers()
         self.workers = min(wanted, most) if most else wanted
         self.lowered_from = wanted if self.workers < wanted else None  # what the platform refused
+        self.solves_at_once = self.workers  # one point at a time on each
         self.restarts = 0
 
     def close(self) -> None:

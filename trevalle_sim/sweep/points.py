@@ -34,10 +34,19 @@ class Engine:
     solve: Callable[..., Mapping[str, Any]]
     estimate_size: Callable[..., Mapping[str, Any]]
     version: str
+    # The most memory one solve may take, as the sweeping process sees it (a
+    # point forecast above it is refused at once); None: not known here.
+    budget: int | None = None
 
     def within(self, max_memory: int) -> Engine:
         """The engine whose every solve takes at most `max_memory` bytes."""
-        return replace(self, solve=functools.partial(self.solve, max_memory=max_memory))
+        return replace(self, solve=functools.partial(self.solve, max_memory=max_memory), budget=max_memory)
+
+    def shared(self, solves_per_host: Mapping[str, int], budget: int | None = None) -> Engine:
+        """The engine whose every solve on a Dask worker takes at most its
+        share of the default budget of the worker's machine (shared_budget);
+        `budget`: the largest such share among the workers."""
+        return replace(self, solve=functools.partial(solve_shared, self.solve, dict(solves_per_host)), budget=budget)
 
 
 def exact_solve(max_memory: int | None = None, **settings: Any) -> Mapping[str, Any]:
@@ -45,6 +54,43 @@ def exact_solve(max_memory: int | None = None, **settings: Any) -> Mapping[str, 
     each within `max_memory` bytes (None: the engine's default)."""
     from ..figures import exact
     return exact.solve(**settings, threads=1, max_memory=max_memory)
+
+
+def shared_budget_here(solves_per_host: Mapping[str, int], dask_worker: Any = None) -> int | None:
+    """shared_budget() run on a Dask worker by the client (client.run hands it the worker)."""
+    return shared_budget(solves_per_host, dask_worker)
+
+
+def solve_shared(solve: Callable[..., Mapping[str, Any]], solves_per_host: Mapping[str, int],
+                 **settings: Any) -> Mapping[str, Any]:
+    """`solve` on a Dask worker, within the share shared_budget() gives it."""
+    return solve(**settings, max_memory=shared_budget(solves_per_host))
+
+
+def shared_budget(solves_per_host: Mapping[str, int], worker: Any = None) -> int | None:
+    """The memory one solve may take on this Dask worker: the default budget
+    of its machine (a share of the memory available there now) divided among
+    the solves that run there at once (`solves_per_host`: per host, the
+    threads of every worker there, as the sweep saw the cluster; a host it
+    did not see counts this worker's own threads), and within this worker's
+    own memory limit shared by its threads, past which its nanny would end
+    it. None: neither could be read (the engine's default then). `worker`:
+    this Dask worker, when not called in one of its tasks."""
+    from distributed import get_worker
+    from distributed.comm.addressing import get_address_host
+
+    from ..figures import exact
+    worker = get_worker() if worker is None else worker
+    threads = max(1, int(worker.state.nthreads))
+    solves = max(threads, int(solves_per_host.get(get_address_host(worker.address), threads)))
+    budgets = []
+    machine = exact.memory_budget(None)
+    if machine is not None:
+        budgets.append(machine // solves)
+    limit = getattr(worker.memory_manager, "memory_limit", None)
+    if limit:
+        budgets.append(int(limit * exact.DEFAULT_MEMORY_SHARE) // threads)
+    return max(1, min(budgets)) if budgets else None
 
 
 def exact_estimate_size(**settings: Any) -> Mapping[str, Any]:
@@ -112,22 +158,43 @@ def solve_timed(engine: Engine, grid: Grid, indices: list[int]) -> tuple[list[Ro
     return rows, time.perf_counter() - started
 
 
-def planned_order(engine: Engine, grid: Grid,
-                  pending: list[int]) -> tuple[NDArray[numpy.int64], NDArray[numpy.float32]]:
-    """The pending points, largest estimated first (ties by index), and the
+def planned_order(engine: Engine, grid: Grid, pending: list[int]
+                  ) -> tuple[NDArray[numpy.int64], NDArray[numpy.float32], NDArray[numpy.int64]]:
+    """The pending points, largest estimated first (ties by index); the
     forecast seconds of every point of the grid (0 for those not pending), by
-    which the progress counts the work done. A point whose size cannot be
-    estimated counts as small; its solve reports the failure. Sizes and order
-    are held as arrays: a million points cost a few MB here."""
+    which the progress counts the work done; and the forecast memory of the
+    pending points, in their order. A point whose size cannot be estimated
+    counts as small; its solve reports the failure; one forecast above the
+    engine's budget counts neither time nor memory (it is refused at once).
+    Sizes and order are held as arrays: a million points cost some MB here."""
     import numpy
     sizes = numpy.zeros(len(pending), dtype=numpy.int64)
+    memory = numpy.zeros(len(pending), dtype=numpy.int64)
     seconds = numpy.zeros(len(grid), dtype=numpy.float32)
     for at, index in enumerate(pending):
         try:
             forecast = engine.estimate_size(**grid.settings(index))
             sizes[at] = int(forecast["states"])
-            seconds[index] = float(forecast.get("seconds", 0.0))
+            needs = int(forecast.get("bytes", 0))
+            if engine.budget is None or needs <= engine.budget:
+                memory[at] = min(needs, 2**62)
+                seconds[index] = float(forecast.get("seconds", 0.0))
         except Exception:
             pass
     indices = numpy.asarray(pending, dtype=numpy.int64)
-    return indices[numpy.lexsort((indices, -sizes))], seconds
+    order = numpy.lexsort((indices, -sizes))
+    return indices[order], seconds, memory[order]
+
+
+def forecast_line(what: str, seconds: NDArray[numpy.float32], memory: NDArray[numpy.int64],
+                  workers: int) -> str | None:
+    """The forecast a long sweep of these points tells before it starts,
+    `workers` points solved side by side (at most the memory of the largest
+    together); None for one that is not long."""
+    from ..console.progress import LONG_RUN_SECONDS, forecast_text
+    took = float(seconds.sum()) / max(1, workers)
+    if took <= LONG_RUN_SECONDS:
+        return None
+    import numpy
+    together = int(numpy.sort(memory)[::-1][:max(1, workers)].sum())
+    return f"{what}: {forecast_text(took, together)}, {workers} point{'s' if workers != 1 else ''} at a time"

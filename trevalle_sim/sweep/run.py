@@ -48,6 +48,7 @@ class Executor(Protocol):
     name: str
     batch_seconds: float  # the solving time a batch is sized for
     workers: int
+    solves_at_once: int  # the points its workers solve side by side
     restarts: int
 
     def run(self, engine: Engine, grid: Grid, batcher: Batcher, commit: Commit, stop: threading.Event) -> bool:
@@ -102,13 +103,16 @@ def run_sweep(grid: Grid, store: SweepStore, engine: Engine, executor: Executor,
     least every `commit_every` seconds (0: each batch as it comes back), so
     the output holds few files however small the batches are."""
     from ..console.arguments import show
-    from ..console.progress import work_progress
-    from .points import planned_order
+    from ..console.progress import tell, work_progress
+    from .points import forecast_line, planned_order
     written = store.open()
     before = store.counts.done
     pending = [index for index in range(len(grid)) if not written[index]]
     del written
-    order, seconds = planned_order(engine, grid, pending)
+    order, seconds, memory = planned_order(engine, grid, pending)
+    told = forecast_line("sweep", seconds, memory, executor.solves_at_once)
+    if told is not None:
+        tell(told)
     batcher = Batcher(order, executor.batch_seconds)
     store.write_manifest("running")
     held: list[Row] = []
@@ -126,8 +130,9 @@ def run_sweep(grid: Grid, store: SweepStore, engine: Engine, executor: Executor,
             stop = stack.enter_context(stop_on_interrupt())
         desc = "sweep" if not before else f"sweep ({before} points written before)"
         # The bar moves by each point's forecast work, on every worker at once.
-        workers = max(1, executor.workers)
+        workers = max(1, executor.solves_at_once)
         bar = stack.enter_context(work_progress(desc, float(seconds.sum()) / workers))
+        stack.enter_context(bar.ticking())  # its clock moves while the largest points run
 
         def commit(rows: list[Row]) -> None:
             held.extend(rows)
