@@ -181,8 +181,8 @@ inline void warm(const void*) noexcept {}
 namespace mass_loops {
 
 // out[j] += f * in[j]
-TREVALLE_INLINE void add_scaled_body(double* __restrict out, const double* __restrict in,
-                                     size_t n, double f) noexcept {
+TREVALLE_INLINE void add_scaled_body(double* __restrict out, const double* __restrict in, size_t n,
+                                     double f) noexcept {
   for (size_t j = 0; j < n; ++j) out[j] += f * in[j];
 }
 // one[j] += f * in[j], two[j] += g * in[j]
@@ -206,23 +206,28 @@ TREVALLE_INLINE void add_each_body(double* __restrict out, size_t n, double v) n
 
 // Each loop as a plain function and an AVX2 one, and the one that picks.
 #ifdef TREVALLE_AVX2_COPY
-#define TREVALLE_MASS_LOOP(name, params, args)                                 \
-  inline void name##_plain params noexcept { name##_body args; }               \
-  TREVALLE_AVX2 inline void name##_avx2 params noexcept { name##_body args; }  \
-  inline void name params noexcept {                                           \
-    if (has_avx2()) {                                                          \
-      name##_avx2 args;                                                        \
-    } else {                                                                   \
-      name##_plain args;                                                       \
-    }                                                                          \
+#define TREVALLE_MASS_LOOP(name, params, args)            \
+  inline void name##_plain params noexcept {              \
+    name##_body args;                                     \
+  }                                                       \
+  TREVALLE_AVX2 inline void name##_avx2 params noexcept { \
+    name##_body args;                                     \
+  }                                                       \
+  inline void name params noexcept {                      \
+    if (has_avx2()) {                                     \
+      name##_avx2 args;                                   \
+    } else {                                              \
+      name##_plain args;                                  \
+    }                                                     \
   }
 #else
 #define TREVALLE_MASS_LOOP(name, params, args) \
-  inline void name params noexcept { name##_body args; }
+  inline void name params noexcept {           \
+    name##_body args;                          \
+  }
 #endif
 
-TREVALLE_MASS_LOOP(add_scaled, (double* out, const double* in, size_t n, double f),
-                   (out, in, n, f))
+TREVALLE_MASS_LOOP(add_scaled, (double* out, const double* in, size_t n, double f), (out, in, n, f))
 TREVALLE_MASS_LOOP(add_scaled_pair,
                    (double* one, double* two, const double* in, size_t n, double f, double g),
                    (one, two, in, n, f, g))
