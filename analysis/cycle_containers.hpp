@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analysis/memory_meter.hpp"
+#include "analysis/wide_lanes.hpp"
 
 #if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
 #include <xmmintrin.h>
@@ -175,6 +176,67 @@ __forceinline void warm(const void* at) noexcept {
 inline void warm(const void*) noexcept {}
 #endif
 
+// The loops over the values of mass functions, each element a product and
+// a sum of its own (the same figures in the plain copy and the AVX2 one).
+namespace mass_loops {
+
+// out[j] += f * in[j]
+TREVALLE_INLINE void add_scaled_body(double* __restrict out, const double* __restrict in, size_t n,
+                                     double f) noexcept {
+  for (size_t j = 0; j < n; ++j) out[j] += f * in[j];
+}
+// one[j] += f * in[j], two[j] += g * in[j]
+TREVALLE_INLINE void add_scaled_pair_body(double* __restrict one, double* __restrict two,
+                                          const double* __restrict in, size_t n, double f,
+                                          double g) noexcept {
+  for (size_t j = 0; j < n; ++j) {
+    one[j] += f * in[j];
+    two[j] += g * in[j];
+  }
+}
+// out[j] = f * in[j]
+TREVALLE_INLINE void scaled_body(double* __restrict out, const double* __restrict in, size_t n,
+                                 double f) noexcept {
+  for (size_t j = 0; j < n; ++j) out[j] = f * in[j];
+}
+// out[j] += v
+TREVALLE_INLINE void add_each_body(double* __restrict out, size_t n, double v) noexcept {
+  for (size_t j = 0; j < n; ++j) out[j] += v;
+}
+
+// Each loop as a plain function and an AVX2 one, and the one that picks.
+#ifdef TREVALLE_AVX2_COPY
+#define TREVALLE_MASS_LOOP(name, params, args)            \
+  inline void name##_plain params noexcept {              \
+    name##_body args;                                     \
+  }                                                       \
+  TREVALLE_AVX2 inline void name##_avx2 params noexcept { \
+    name##_body args;                                     \
+  }                                                       \
+  inline void name params noexcept {                      \
+    if (has_avx2()) {                                     \
+      name##_avx2 args;                                   \
+    } else {                                              \
+      name##_plain args;                                  \
+    }                                                     \
+  }
+#else
+#define TREVALLE_MASS_LOOP(name, params, args) \
+  inline void name params noexcept {           \
+    name##_body args;                          \
+  }
+#endif
+
+TREVALLE_MASS_LOOP(add_scaled, (double* out, const double* in, size_t n, double f), (out, in, n, f))
+TREVALLE_MASS_LOOP(add_scaled_pair,
+                   (double* one, double* two, const double* in, size_t n, double f, double g),
+                   (one, two, in, n, f, g))
+TREVALLE_MASS_LOOP(scaled, (double* out, const double* in, size_t n, double f), (out, in, n, f))
+TREVALLE_MASS_LOOP(add_each, (double* out, size_t n, double v), (out, n, v))
+#undef TREVALLE_MASS_LOOP
+
+}  // namespace mass_loops
+
 // Range sums over the cycle starts 0..W-1, added as differences. Each
 // difference gathers millions of terms of both signs, so it is summed with
 // its rounding error carried along (Neumaier).
@@ -220,8 +282,7 @@ class PerStart {
   void add(const double* __restrict values, uint32_t lo, uint32_t hi, double tail, double factor,
            uint32_t to) noexcept {
     const uint32_t top = std::min(hi, to);
-    double* __restrict out = dense_.data() + lo;
-    for (uint32_t j = 0; j + lo < top; ++j) out[j] += factor * values[j];
+    if (top > lo) mass_loops::add_scaled(dense_.data() + lo, values, top - lo, factor);
     if (to > hi) tails_.add(hi, to, factor * tail);
   }
   // Two sums at once, up to cycle step `to`: `this` with factor f and
@@ -229,11 +290,9 @@ class PerStart {
   void add_pair(PerStart& other, const double* __restrict values, uint32_t lo, uint32_t hi,
                 double tail, double f, double g, uint32_t to) noexcept {
     const uint32_t top = std::min(hi, to);
-    double* __restrict one = dense_.data() + lo;
-    double* __restrict two = other.dense_.data() + lo;
-    for (uint32_t j = 0; j + lo < top; ++j) {
-      one[j] += f * values[j];
-      two[j] += g * values[j];
+    if (top > lo) {
+      mass_loops::add_scaled_pair(dense_.data() + lo, other.dense_.data() + lo, values, top - lo, f,
+                                  g);
     }
     if (to > hi) {
       tails_.add(hi, to, f * tail);

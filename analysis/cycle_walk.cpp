@@ -467,7 +467,7 @@ class CycleWalk {
     double* own = nullptr;
     if (carry_here_) {
       own = level.store.take(hi - lo);
-      for (uint32_t j = 0; j < hi - lo; ++j) own[j] = factor * values[j];
+      mass_loops::scaled(own, values, hi - lo, factor);
     }
     const uint32_t id =
         static_cast<uint32_t>(std::min<size_t>(recorded_.size(), kLengthStatesLimit));
@@ -521,10 +521,8 @@ class CycleWalk {
       n.lo = new_lo;
       n.hi = new_hi;
     }
-    double* __restrict out = n.values + (lo - n.lo);
-    for (uint32_t j = 0; j < hi - lo; ++j) out[j] += factor * values[j];
-    out = n.values + (hi - n.lo);
-    for (uint32_t j = hi; j < n.hi; ++j) *out++ += add_tail;
+    mass_loops::add_scaled(n.values + (lo - n.lo), values, hi - lo, factor);
+    if (n.hi > hi) mass_loops::add_each(n.values + (hi - n.lo), n.hi - hi, add_tail);
     n.tail += add_tail;
   }
 

@@ -27,6 +27,7 @@
 #include "analysis/memory_budget.hpp"
 #include "analysis/size_estimate.hpp"
 #include "analysis/solve.hpp"
+#include "analysis/wide_lanes.hpp"
 #include "frame/traceback.hpp"
 
 namespace trevalle::exact {
@@ -776,6 +777,13 @@ PyObject* available(PyObject*, PyObject*) noexcept {
   if (available_memory(bytes) < 0) return FAIL("available_memory");
   PyObject* result = PyLong_FromUnsignedLongLong(bytes);
   return result != nullptr ? result : FAIL("available_memory");
+}
+
+PyObject* plain_copies(PyObject*, PyObject* on) noexcept {
+  const int plain = PyObject_IsTrue(on);
+  if (plain < 0) return FAIL("_plain_copies");
+  g_plain_copies_only.store(plain != 0, std::memory_order_relaxed);
+  Py_RETURN_NONE;
 }
 
 Ref figure_table() noexcept {

@@ -36,5 +36,6 @@ PyObject* held_states(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
 PyObject* sizes(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* available(PyObject* self, PyObject* unused) noexcept;         // METH_NOARGS
 PyObject* interrupt_solves(PyObject* self, PyObject* unused) noexcept;  // METH_NOARGS
+PyObject* plain_copies(PyObject* self, PyObject* on) noexcept;          // METH_O
 
 }  // namespace trevalle::exact

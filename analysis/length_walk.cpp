@@ -31,7 +31,7 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
   const uint32_t w = graph.w;
   const size_t n = graph.states.size();
   Charge charge;  // every buffer below at its largest
-  charge.add(n * (sizeof(Placed) + 2 * sizeof(Span) + 2 * sizeof(uint32_t)) +
+  charge.add(n * (sizeof(Placed) + 2 * sizeof(Span)) + 2 * (n + 1) * sizeof(uint32_t) +
              4 * static_cast<size_t>(w) * sizeof(double));
   std::vector<Placed> placed(n);
   size_t lanes = 0;
@@ -51,7 +51,11 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
   std::vector<Span> span(n, Span{w, 0}), next_span(n, Span{w, 0});
   std::vector<double> at_start[2] = {std::vector<double>(w, 0.0), std::vector<double>(w, 0.0)};
   std::vector<double> next_start[2] = {std::vector<double>(w, 0.0), std::vector<double>(w, 0.0)};
-  std::vector<uint32_t> active, upcoming;
+  // The states that hold mass now (and next), in the order they were first
+  // sent mass: the first `actives` (and `upcomings`) entries. One slot more
+  // than there are states, for the store of a state already listed.
+  std::vector<uint32_t> active(n + 1), upcoming(n + 1);
+  size_t actives = 0, upcomings = 0;
   LengthQuantiles quantiles;
   double ended_now = 0;
   int64_t spins = 0;
@@ -84,11 +88,29 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
   // State `target` holds mass on [a, b) next.
   auto mark = [&](uint32_t target, uint32_t a, uint32_t b) {
     Span& s = next_span[target];
-    if (s.from >= s.to) upcoming.push_back(target);
+    // Listed without a branch: the entry is written and kept only when
+    // the state had no mass yet.
+    upcoming[upcomings] = target;
+    upcomings += s.from >= s.to;
     s.from = std::min(s.from, a);
     s.to = std::max(s.to, b);
   };
   const double p = graph.p, q = 1 - graph.p;
+  // Where the masses of cycle steps [a, b) sent to new cycle `target` go:
+  // step j adds to there[j] if kept[j] is 1 (and ends if it is 0), the
+  // steps from `top` up end (the new cycle starts past the last step).
+  struct NewCycle {
+    double* there;
+    const double* kept;
+    uint32_t top;
+  };
+  auto new_cycle = [&](uint32_t target, uint32_t a, uint32_t b) {
+    const int64_t key = graph.new_cycle_keys[target - kNewCycle];
+    const uint32_t shift = static_cast<uint32_t>(key / 2);
+    const int x = static_cast<int>(key & 1);
+    return NewCycle{next_start[x].data() + shift, plays[x].data() + shift,
+                    std::max(a, std::min(b, shift < w ? w - shift : 0))};
+  };
   // With `clear` (std::true_type), v[a..b) is set to 0 as it is read.
   auto send = [&](uint32_t target, double* __restrict v, uint32_t a, uint32_t b, double f,
                   auto clear) {
@@ -99,12 +121,7 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
       return;
     }
     if (target >= kNewCycle) {
-      const int64_t key = graph.new_cycle_keys[target - kNewCycle];
-      const uint32_t shift = static_cast<uint32_t>(key / 2);
-      const int x = static_cast<int>(key & 1);
-      const uint32_t top = std::max(a, std::min(b, shift < w ? w - shift : 0));
-      double* __restrict there = next_start[x].data() + shift;
-      const double* __restrict kept = plays[x].data() + shift;
+      const auto [there, kept, top] = new_cycle(target, a, b);
       double gone = 0;
       for (uint32_t j = a; j < top; ++j) {
         there[j] += f * v[j] * kept[j];
@@ -187,12 +204,12 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
   while (!quantiles.all_found() && any) {
     ++spins;
     // One look per some 10^5 states moved: a few milliseconds at most.
-    work += active.size() + 2 * w;
+    work += actives + 2 * w;
     if (work > 100000) {
       work = 0;
       stopper.poll();
     }
-    upcoming.clear();
+    upcomings = 0;
     for (int x = 0; x < 2; ++x) {
       for (uint32_t j = 0; j < w; ++j) {
         const double m = at_start[x][j];
@@ -208,7 +225,8 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
         send(graph.first_state, one.data(), j, j + 1, 1 - graph.p, std::false_type{});
       }
     }
-    for (uint32_t i : active) {
+    for (size_t k = 0; k < actives; ++k) {
+      const uint32_t i = active[k];
       const Placed& r = placed[i];
       double* v = mass.data() + r.at;
       Span& s = span[i];
@@ -225,6 +243,26 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
           out_loss[j] += q * v[j];
           v[j] = 0;
         }
+      } else if (r.win >= kNewCycle && r.win != kEnds && r.loss_need <= s.from) {
+        // The win starts a new cycle and every path of the loss goes on:
+        // the two sends in one pass, each sum and add in the order they
+        // would make them.
+        const auto [there, kept, top] = new_cycle(r.win, s.from, s.to);
+        mark(r.loss, s.from, s.to);
+        double* __restrict out_loss = next.data() + placed[r.loss].at;
+        double gone = 0;
+        for (uint32_t j = s.from; j < top; ++j) {
+          there[j] += p * v[j] * kept[j];
+          gone += v[j] * (1 - kept[j]);
+          out_loss[j] += q * v[j];
+          v[j] = 0;
+        }
+        for (uint32_t j = top; j < s.to; ++j) {
+          gone += v[j];
+          out_loss[j] += q * v[j];
+          v[j] = 0;
+        }
+        ended_now += p * gone;
       } else if (r.win >= kNewCycle && r.win != kEnds) {
         send(r.win, v, s.from, s.to, p, std::false_type{});
         send(r.loss, v, s.from, s.to, q, std::true_type{});
@@ -237,7 +275,8 @@ Lengths walk_lengths(const RecordedCycle& graph, const Stopper& stopper) {
     mass.swap(next);
     span.swap(next_span);
     active.swap(upcoming);
-    any = !active.empty();
+    actives = upcomings;
+    any = actives != 0;
     for (int x = 0; x < 2; ++x) {
       for (uint32_t j = 0; j < w; ++j) {
         at_start[x][j] = next_start[x][j];

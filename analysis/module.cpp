@@ -138,6 +138,11 @@ PyMethodDef g_functions[] = {
      "recorded for the threads that carry the cycle's masses (0 when the walk carried them),\n"
      "'metered': the most bytes its large containers held at once, as max_memory counts them,\n"
      "'work': the states it moved}; for fitting the size estimate (bench/fit_size_model.py)."},
+    {"_plain_copies", FRAME_ONE_ARG(plain_copies), METH_O,
+     "_plain_copies(on, /)\n--\n\n"
+     "With a true `on`, every solve after it runs the plain copies of the loops that also have an\n"
+     "AVX2 copy (the processor's choice again with a false one); for checking that both give\n"
+     "the same figures."},
     {nullptr, nullptr, 0, nullptr},
 };
 

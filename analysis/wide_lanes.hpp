@@ -25,7 +25,13 @@
 #define TREVALLE_AVX2_BY_CPUID 1
 #endif
 
+#include <atomic>
+
 namespace trevalle::exact {
+
+// Set through the module's _plain_copies(): every hot loop takes its plain
+// copy, so that a test can check that both copies give the same figures.
+inline std::atomic<bool> g_plain_copies_only{false};
 
 #ifdef TREVALLE_AVX2_BY_CPUID
 // AVX2 in the processor, and its registers saved by the system (OSXSAVE
@@ -45,6 +51,7 @@ inline bool avx2_by_cpuid() noexcept {
 
 // Whether to take the AVX2 copy.
 inline bool has_avx2() noexcept {
+  if (g_plain_copies_only.load(std::memory_order_relaxed)) return false;
 #if defined(TREVALLE_AVX2_BY_CPUID)
   static const bool avx2 = avx2_by_cpuid();
   return avx2;

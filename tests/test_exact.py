@@ -450,13 +450,20 @@ def test_threads_solving_at_once_give_the_figures_of_serial_solves():
 # Settings of 100 to 120 cycle starts, all three rules, both wheels, table
 # limits: one thread carries the masses within the walk over the cycle,
 # several carry them by blocks of cycle starts afterwards.
-@pytest.mark.parametrize("setting", [
+BLOCK_SETTINGS = [
     dict(base_unit=0.5, initial_balance=100, goal=50, max_loss=30),
     dict(base_unit=0.25, initial_balance=60, goal=30, max_loss=12, rule="Conservative", wheel="american",
          max_dozen=6),
     dict(base_unit=1, initial_balance=300, goal=120, max_loss=40, rule="Agressive", max_dozen=9),
     dict(base_unit=0.1, initial_balance=20, goal=10, max_loss=3, wheel="american"),
-], ids=lambda s: ",".join(f"{k}={v}" for k, v in s.items()))
+]
+
+
+def setting_id(setting):
+    return ",".join(f"{k}={v}" for k, v in setting.items())
+
+
+@pytest.mark.parametrize("setting", BLOCK_SETTINGS, ids=setting_id)
 def test_the_figures_are_the_same_for_any_count_of_threads(setting):
     one = trevalle_exact.solve(**setting, threads=1)
     held = trevalle_exact._held_states("auto", **setting, threads=1)
@@ -465,6 +472,25 @@ def test_the_figures_are_the_same_for_any_count_of_threads(setting):
         assert trevalle_exact.solve(**setting, threads=threads) == one, threads
         # The size estimate is fitted to what the default solve holds.
         assert trevalle_exact._held_states("auto", **setting, threads=threads) == held, threads
+
+
+# The loops that also have an AVX2 copy (the walk carrying the masses, the
+# blocks) give the figures of their plain copies: the processor must not
+# change a figure. The last setting has too few cycle starts for blocks.
+@pytest.mark.parametrize("setting", [*BLOCK_SETTINGS, dict(base_unit=0.5, initial_balance=200, goal=20, max_loss=100,
+                                                           rule="Conservative", max_dozen=1000)],
+                         ids=setting_id)
+def test_the_plain_loops_give_the_figures_of_the_avx2_ones(setting):
+    def figures():
+        return ([trevalle_exact.solve(**setting, threads=threads) for threads in (1, 3)],
+                trevalle_exact.distribution(**setting))
+    chosen = figures()
+    trevalle_exact._plain_copies(True)
+    try:
+        plain = figures()
+    finally:
+        trevalle_exact._plain_copies(False)
+    assert plain == chosen
 
 
 def test_the_interpreter_exits_while_a_thread_solves():

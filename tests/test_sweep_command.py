@@ -18,7 +18,7 @@ import trevalle_sim.sweep.run
 from trevalle_sim.cli import main
 from trevalle_sim.figures.advice import Candidate, advise
 from trevalle_sim.setting import Setting
-from trevalle_sim.sweep.heatmaps import best_and_margin, best_units, net_scale, surfaces
+from trevalle_sim.sweep.heatmaps import best_and_margin, best_units, draw, net_scale, surfaces
 from trevalle_sim.sweep.points import point_row, solve_batch
 from trevalle_sim.sweep.run import exact_engine
 from trevalle_sim.sweep.store import COLUMNS, schema
@@ -243,6 +243,21 @@ def test_surfaces_put_each_point_in_its_cell():
     assert cell["p_goal"].shape == (2, 3)  # loss limits by row, goals by column, ascending
     assert cell["p_goal"][0, 0] == pytest.approx(0.024) and cell["p_goal"][1, 2] == pytest.approx(0.068)
     assert math.isnan(cell["p_goal"][1, 1]) and cell["expected_net"][1, 0] == -8
+
+
+def test_maps_drawn_in_processes_of_their_own_are_the_files_drawn_here(tmp_path):
+    grid = small_grid(goals="2:10:2", max_losses="4:12:4", units="1,2,5", modes="Conservative,Agressive")
+    table = table_of(grid, {index: figures(index / len(grid), index % 7 - 4.5) for index in range(len(grid))
+                            if index % 5})  # every fifth point refused: crossed cells too
+    here, apart = tmp_path / "here", tmp_path / "apart"
+    here.mkdir()
+    apart.mkdir()
+    drawn = draw(table, grid, str(here), "loss", processes=False)
+    assert [os.path.basename(p) for p in draw(table, grid, str(apart), "loss", processes=True)] == \
+        [os.path.basename(p) for p in drawn] == ["chance_of_goal.png", "expected_net.png", "best_base_unit.png"]
+    for path in drawn:
+        assert (apart / os.path.basename(path)).read_bytes() == open(path, "rb").read()
+    assert sorted(os.listdir(apart)) == sorted(os.listdir(here))  # no temporary file left
 
 
 @pytest.mark.parametrize("args, message", [

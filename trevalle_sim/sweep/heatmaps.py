@@ -13,9 +13,11 @@ are large enough to hold them.
 """
 from __future__ import annotations
 
+import functools
 import math
 import os
 from collections.abc import Callable, Sequence
+from concurrent.futures.process import BrokenProcessPool
 from types import ModuleType
 from typing import TYPE_CHECKING, Any
 
@@ -182,49 +184,89 @@ def _cross_unsolved(ax: Axes, unsolved: NDArray[numpy.bool_]) -> None:
     ax.scatter(cols, rows, marker="x", s=12, color="#555555", linewidths=0.8)
 
 
-def draw(table: Any, grid: Grid, folder: str, prefer: str = PREFERENCES[0]) -> list[str]:  # a pyarrow.Table
-    """The three PNG files in `folder`; the best-unit map by the rule of `prefer`."""
+# The maps of one figure each over every panel: its file, the figure drawn,
+# its title, the label of its colour scale and the factor of its values.
+MAPS = ((CHANCE_PNG, "p_goal", "Chance of reaching the goal", "chance of the goal (%)", 100.0),
+        (NET_PNG, "expected_net", "Expected net per session", "expected net per session (the table's currency)", 1.0))
+# Panels per map from which the three files are drawn side by side in
+# processes of their own: a process costs about half a second to start
+# (an interpreter with numpy and matplotlib), a panel some 50 ms to draw.
+PROCESS_PANELS = 12
+
+
+def draw(table: Any, grid: Grid, folder: str, prefer: str = PREFERENCES[0],
+         processes: bool | None = None) -> list[str]:  # a pyarrow.Table
+    """The three PNG files in `folder`; the best-unit map by the rule of `prefer`.
+    With `processes` (None: when each map holds PROCESS_PANELS panels or more),
+    two of the files are drawn in processes of their own while this one draws
+    the third: the same files, in about half the time on a large grid."""
     _need_matplotlib()
+    surface = surfaces(table, grid)
+    drawings = [functools.partial(_draw_map, surface, grid, folder, *spec) for spec in MAPS]
+    drawings.append(functools.partial(_draw_best, surface, grid, folder, prefer))
+    if processes is None:
+        processes = len(grid.units) * len(grid.modes) >= PROCESS_PANELS
+    if not processes:
+        return [drawing() for drawing in drawings]
+    from .local_pool import end_pool, started_pool
+    pool = started_pool(len(drawings) - 1)
+    try:
+        others = [pool.submit(drawing) for drawing in drawings[1:]]
+        paths = [drawings[0]()]
+        for drawing, future in zip(drawings[1:], others):
+            try:
+                paths.append(future.result())
+            except BrokenProcessPool:  # its process died (killed): drawn here instead
+                paths.append(drawing())
+        return paths
+    finally:
+        end_pool(pool)  # at once on an error or Ctrl+C here; idle workers otherwise
+
+
+def _draw_map(surface: Surfaces, grid: Grid, folder: str, name: str, figure_key: str, title: str,
+              scale_label: str, factor: float) -> str:
+    """One figure's map, a panel per mode and base unit, into `folder`/`name`; its path."""
     import matplotlib.colors as colors
     import numpy as np
     from matplotlib.figure import Figure
-    surface = surfaces(table, grid)
     units = sorted(float(u) for u in grid.units)
     printed = fits_values(grid)
-    written = []
+    figure, axes = _panels(Figure, len(grid.modes), len(units))
+    values = [surface[key][figure_key] * factor for key in surface]
+    finite = [v[~np.isnan(v)] for v in values]
+    if figure_key == "expected_net":
+        norm, cmap_name = net_scale(colors, finite)
+        text = _amount
+    else:
+        high = max((float(v.max()) for v in finite if v.size), default=1.0)
+        norm, cmap_name = colors.Normalize(vmin=0.0, vmax=max(high, 1e-9)), "viridis"
+        text = _percent
+    cmap = _with_grey(cmap_name)
+    image = None
+    for r, mode in enumerate(grid.modes):
+        for c, unit in enumerate(units):
+            ax = axes[r][c]
+            shown_values = surface[(mode, unit)][figure_key] * factor
+            image = ax.imshow(shown_values, origin="lower", aspect="auto",
+                              cmap=cmap, norm=norm, interpolation="nearest")
+            _cross_unsolved(ax, surface[(mode, unit)]["unsolved"])
+            if printed:
+                _write_values(ax, shown_values, norm, cmap, text)
+            ax.set_title(f"base unit {show(_plain(unit))}, {mode}", fontsize=10)
+            _ticks(ax, grid)
+    assert image is not None  # a grid has a mode and a unit at least
+    figure.colorbar(image, ax=axes, label=scale_label, shrink=0.9)
+    figure.suptitle(f"{title}\n{_subtitle(grid)}", fontsize=11)
+    return _save(figure, folder, name)
 
-    maps = ((CHANCE_PNG, "p_goal", "Chance of reaching the goal", "chance of the goal (%)", 100.0),
-            (NET_PNG, "expected_net", "Expected net per session", "expected net per session (the table's currency)", 1.0))
-    for name, figure_key, title, scale_label, factor in maps:
-        figure, axes = _panels(Figure, len(grid.modes), len(units))
-        values = [surface[key][figure_key] * factor for key in surface]
-        finite = [v[~np.isnan(v)] for v in values]
-        if figure_key == "expected_net":
-            norm, cmap_name = net_scale(colors, finite)
-            text = _amount
-        else:
-            high = max((float(v.max()) for v in finite if v.size), default=1.0)
-            norm, cmap_name = colors.Normalize(vmin=0.0, vmax=max(high, 1e-9)), "viridis"
-            text = _percent
-        cmap = _with_grey(cmap_name)
-        image = None
-        for r, mode in enumerate(grid.modes):
-            for c, unit in enumerate(units):
-                ax = axes[r][c]
-                shown_values = surface[(mode, unit)][figure_key] * factor
-                image = ax.imshow(shown_values, origin="lower", aspect="auto",
-                                  cmap=cmap, norm=norm, interpolation="nearest")
-                _cross_unsolved(ax, surface[(mode, unit)]["unsolved"])
-                if printed:
-                    _write_values(ax, shown_values, norm, cmap, text)
-                ax.set_title(f"base unit {show(_plain(unit))}, {mode}", fontsize=10)
-                _ticks(ax, grid)
-        assert image is not None  # a grid has a mode and a unit at least
-        figure.colorbar(image, ax=axes, label=scale_label, shrink=0.9)
-        figure.suptitle(f"{title}\n{_subtitle(grid)}", fontsize=11)
-        written.append(_save(figure, folder, name))
 
-    # The best unit per cell above, by how much its chance leads the next unit's below.
+def _draw_best(surface: Surfaces, grid: Grid, folder: str, prefer: str) -> str:
+    """The best unit per cell above, by how much its chance leads the next unit's below; its path."""
+    import matplotlib.colors as colors
+    import numpy as np
+    from matplotlib.figure import Figure
+    units = sorted(float(u) for u in grid.units)
+    printed = fits_values(grid)
     figure, axes = _panels(Figure, 2, len(grid.modes))
     palette = _categories(units)
     bounds = np.arange(len(units) + 1) - 0.5
@@ -262,8 +304,7 @@ def draw(table: Any, grid: Grid, folder: str, prefer: str = PREFERENCES[0]) -> l
     rule = ("the highest chance of the goal shown, then the least expected loss" if prefer == "chance" else
             f"the least expected loss within {TRADE_POINTS} points of the highest chance")
     figure.suptitle(f"Best base unit (--prefer {prefer}): {rule}\n{_subtitle(grid)}", fontsize=11)
-    written.append(_save(figure, folder, BEST_PNG))
-    return written
+    return _save(figure, folder, BEST_PNG)
 
 
 def _percent(value: float) -> str:

@@ -69,6 +69,32 @@ def _end_with(sentinel: int) -> None:
     os._exit(1)
 
 
+def started_pool(workers: int) -> concurrent.futures.ProcessPoolExecutor:
+    """A pool of `workers` fresh interpreters, every one of them started now,
+    that leave Ctrl+C to the main process and end when it does."""
+    pool = concurrent.futures.ProcessPoolExecutor(
+        max_workers=workers, mp_context=multiprocessing.get_context("spawn"), initializer=_worker_start)
+    # The pool starts a worker only when a task finds none idle, so one
+    # could still be starting when Ctrl+C reaches the process group, and
+    # print the KeyboardInterrupt traceback of its start-up. Every worker
+    # is started here with SIGINT ignored, which the new interpreter
+    # inherits and keeps from its first instruction.
+    with interrupts_ignored():
+        for _ in range(workers):
+            pool.submit(_ready)
+    return pool
+
+
+def end_pool(pool: concurrent.futures.ProcessPoolExecutor) -> None:
+    """End the pool's workers at once, whatever they are doing."""
+    # The executor has no public way to end its workers; a task still
+    # running would otherwise hold up a stop until it is done.
+    for process in list((getattr(pool, "_processes", None) or {}).values()):
+        with contextlib.suppress(Exception):
+            process.terminate()
+    pool.shutdown(wait=True, cancel_futures=True)
+
+
 class LocalPool:
     """A process pool of `workers` processes. A worker that dies (killed, or the
     engine crashed) breaks the pool: the pool is started again and the batches
@@ -91,27 +117,9 @@ class LocalPool:
         """Nothing outlives `run`: each run starts and ends its own pool."""
 
     def _start(self) -> concurrent.futures.ProcessPoolExecutor:
-        pool = concurrent.futures.ProcessPoolExecutor(
-            max_workers=self.workers, mp_context=multiprocessing.get_context("spawn"),
-            initializer=_worker_start)
-        # The pool starts a worker only when a batch finds none idle, so one
-        # could still be starting when Ctrl+C reaches the process group, and
-        # print the KeyboardInterrupt traceback of its start-up. Every worker
-        # is started here with SIGINT ignored, which the new interpreter
-        # inherits and keeps from its first instruction.
-        with interrupts_ignored():
-            for _ in range(self.workers):
-                pool.submit(_ready)
-        return pool
+        return started_pool(self.workers)
 
-    @staticmethod
-    def _end(pool: concurrent.futures.ProcessPoolExecutor) -> None:
-        # The executor has no public way to end its workers; a batch still
-        # running would otherwise hold up a stop until it is solved.
-        for process in list((getattr(pool, "_processes", None) or {}).values()):
-            with contextlib.suppress(Exception):
-                process.terminate()
-        pool.shutdown(wait=True, cancel_futures=True)
+    _end = staticmethod(end_pool)
 
     def run(self, engine: Engine, grid: Grid, batcher: Batcher, commit: Commit, stop: threading.Event) -> bool:
         """Solve every point `batcher` holds, calling `commit(rows)` for each batch
