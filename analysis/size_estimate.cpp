@@ -121,7 +121,8 @@ struct PartCap {
 
   double applied(double unlimited, double room_units, double stake_units) const noexcept {
     const double x = stake_units / std::pow(room_units, room);
-    const double left = share * std::pow(1 + std::pow(knee / x, growth * sharpness), -1 / sharpness);
+    const double left =
+        share * std::pow(1 + std::pow(knee / x, growth * sharpness), -1 / sharpness);
     return unlimited * std::min(left, 1.0);
   }
 };

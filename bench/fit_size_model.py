@@ -244,8 +244,7 @@ def unlimited_parts(s: dict, c: dict) -> dict:
 
 
 def observed_parts(r: dict, base: float, cores: int) -> dict:
-    """Each part of the row's solve as measured (the walk's bytes over the spread of its cycle starts)."""
-    s = r["setting"]
+    """Each part of the row's solve as measured: the states held, the cycle's states and the walk's bytes."""
     parts = {"held": r["held"]}
     states = cycle_states(r, cores)
     # (The walk counts its work in steps of some thousands of states.)
