@@ -75,20 +75,13 @@ class WatchedAttr {
 
   // New reference: what frame::lookup_attr(name, attr) gives now.
   Ref get() noexcept {
-    if (PyObject* value = current()) return Ref::borrow(value);
-    return refresh();
-  }
-
-  // Borrowed: the value that get() would serve from the cache now, or
-  // nullptr when it would look up. While it is not nullptr, the watched
-  // module dict holds it and cached_module() is the module it was found on.
-  PyObject* current() const noexcept {
     // A module's class may be reassigned (to a subclass with a property of
     // that name, say) without any change to a dict: hence the type test.
-    if (generation_ == g_watch_generation && Py_IS_TYPE(module_, &PyModule_Type)) return cached_;
-    return nullptr;
+    if (generation_ == g_watch_generation && Py_IS_TYPE(module_, &PyModule_Type)) {
+      return Ref::borrow(cached_);
+    }
+    return refresh();
   }
-  PyObject* cached_module() const noexcept { return module_; }
 
  private:
   Ref refresh() noexcept;

@@ -59,21 +59,9 @@ Ref wheelkeep(const Constant& function, PyObject* const (&args)[N]) noexcept {
   return call(kWheelkeep, function, args, N);
 }
 
-// The lookup behind Wheel::spin().
-frame::WatchedAttr g_spin_wheel_function{kRatiomill, kSpinWheel};
-
 }  // namespace
 
-Ref Wheel::look() noexcept {
-  generation_ = 0;
-  Ref callee = g_spin_wheel_function.get();
-  if (callee && callee.get() == g_spin_wheel_function.current()) {
-    callee_ = callee.get();
-    module_ = g_spin_wheel_function.cached_module();
-    generation_ = frame::g_watch_generation;
-  }
-  return callee;
-}
+frame::WatchedAttr g_spin_wheel_function{kRatiomill, kSpinWheel};
 
 Ref max_bets(PyObject* casino, PyObject* table) noexcept {
   return wheelkeep(kMaxBets, {casino, table});

@@ -8,8 +8,6 @@
 
 #include <Python.h>
 
-#include <cstdint>
-
 #include "frame/ref.hpp"
 #include "frame/watched_lookup.hpp"
 
@@ -46,34 +44,12 @@ Ref save_data(PyObject* record) noexcept;
 Ref send_email(PyObject* const args[11], PyObject* from_addr) noexcept;
 Ref get_base_units(PyObject* casino, PyObject* table, PyObject* currency) noexcept;
 
-// Ratiomill: one random spin, `Ratiomill.spin_wheel()`, for a run of many
-// spins. Both `Ratiomill` and its `spin_wheel` are looked up at every spin,
-// as the namespace binds them then. The lookups are served from a cache that
-// any rebinding of either drops at once (frame/watched_lookup.hpp); the
-// Wheel also keeps what the last lookup found, so that while no watched dict
-// has changed since and the module is still a plain module, a spin's lookup
-// is one comparison of the watch generation and one of the module's type.
-// The callee is held (a strong reference) for the length of its call only,
-// as the lookup's own answer would be.
-class Wheel {
- public:
-  Ref spin() noexcept {
-    Ref callee = kept_current() ? Ref::borrow(callee_) : look();
-    if (!callee) return callee;
-    return Ref::steal(PyObject_CallNoArgs(callee.get()));
-  }
-
- private:
-  bool kept_current() const noexcept {
-    return generation_ == frame::g_watch_generation && Py_IS_TYPE(module_, &PyModule_Type);
-  }
-  // New reference: the full lookup; keeps its answer when the cache served it.
-  Ref look() noexcept;
-
-  PyObject* callee_ = nullptr;  // borrowed: the watched module dict holds it
-  PyObject* module_ = nullptr;  // borrowed: the watched namespace holds it
-  uint64_t generation_ = 0;     // under which callee_ was found; 0: nothing kept
-};
+// Ratiomill: one random spin. The lookups of `Ratiomill` and of its
+// `spin_wheel` are made at every spin and served from a cache that any
+// rebinding of either drops at once (frame/watched_lookup.hpp): while
+// nothing changed, one comparison of the watch generation and one of the
+// module's type.
+inline Ref spin_wheel() noexcept;
 
 // Trendpane: the statistics window and its methods.
 Ref open_stats_window(PyObject* window_title, PyObject* strategy_title, PyObject* icon_path,
@@ -86,5 +62,16 @@ Ref run(PyObject* window) noexcept;
 // The namespace's `time`: `time.sleep(seconds)` and `time.time()`.
 Ref sleep(PyObject* seconds) noexcept;
 Ref now() noexcept;
+
+// The lookup behind spin_wheel().
+extern frame::WatchedAttr g_spin_wheel_function;
+
+inline Ref spin_wheel() noexcept {
+  // The strong reference keeps the function alive through a call that
+  // rebinds it.
+  Ref callee = g_spin_wheel_function.get();
+  if (!callee) return callee;
+  return Ref::steal(PyObject_CallNoArgs(callee.get()));
+}
 
 }  // namespace trevalle::host

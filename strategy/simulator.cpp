@@ -85,7 +85,7 @@ inline bool own_get_dozen(simulator::Spins& spins) noexcept {
 // The spin: `Ratiomill.spin_wheel()`, then the dozen of its result taken once
 // with the namespace's `get_dozen`. 1 for a win, 0, or -1 as dozen_wins.
 inline int draw_win(simulator::Spins& spins) noexcept {
-  Ref result = spins.wheel.spin();
+  Ref result = host::spin_wheel();
   if (!result) return FAIL_INT(kName);
   PyObject* const r = result.get();
   // The usual spin: a small exact int, and the cache says the namespace

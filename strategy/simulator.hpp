@@ -6,18 +6,16 @@
 
 #include <cstdint>
 
-#include "strategy/host.hpp"
 #include "strategy/progression.hpp"
 #include "strategy/signal_check.hpp"
 
 namespace trevalle::simulator {
 
-// What the spins of a run of sessions keep between them: the wheel's
-// lookup (strategy/host.hpp), and the watch generation under which the
-// namespace's get_dozen was last seen to be our own (0: not seen). Neither
-// skips a lookup: each only says that the last one still stands.
+// What the spins of a run of sessions keep between them: the watch
+// generation under which the namespace's get_dozen was last seen to be our
+// own (0: not seen). It skips no lookup: it only says that the last one
+// still stands.
 struct Spins {
-  host::Wheel wheel;
   uint64_t own_dozen_at = 0;
 };
 
@@ -26,7 +24,7 @@ struct Spins {
 // float, the session runs on the plain back-ends (hundredths, or doubles),
 // with the interpreter's results to the last bit; anything else runs on the
 // interpreter's objects. The plain back-ends are made here once, for all the
-// sessions of an estimate, and so are the spins' kept lookups.
+// sessions of an estimate, and so is what the spins keep.
 struct Plan {
   PyObject* base_unit;  // all four borrowed from the caller
   PyObject* initial_balance;
