@@ -121,11 +121,13 @@ def solve_grid(grid: Any, engine: Any, executor: Any) -> list[tuple[Any, ...]] |
     # The bar moves by each point's forecast work, on every worker at once.
     with stop_on_interrupt() as stop, work_progress("front", float(seconds.sum()) / workers) as bar, bar.ticking():
         def commit(rows: list[tuple[Any, ...]]) -> None:
+            done = 0.0
             for row in rows:
-                found[keys[(show(row[1]), show(row[2]), show(row[3]), row[4])]] = row
+                i = keys[(show(row[1]), show(row[2]), show(row[3]), row[4])]
+                found[i] = row
+                done += float(seconds[i])
             if rows:
-                bar.advance(sum(float(seconds[keys[(show(r[1]), show(r[2]), show(r[3]), r[4])]]) for r in rows)
-                            / workers)
+                bar.advance(done / workers)
 
         finished = executor.run(engine, grid, batcher, commit, stop)
     return [found[i] for i in range(len(grid))] if finished else None
