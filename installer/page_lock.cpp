@@ -230,6 +230,13 @@ struct Found {
   Ref content;   // a regular file's first bytes, up to one more than a lock holds
 };
 
+// Whether `a` equals `b` (a host's stat fields may be any objects): 1 or 0,
+// an ordinary failure of the comparison counting as 0; -1 when interrupted.
+int equal(PyObject* a, PyObject* b) noexcept {
+  const int same = PyObject_RichCompareBool(a, b, Py_EQ);
+  return same < 0 ? drop_ordinary_failure() : same;
+}
+
 bool same_found(const Found& a, const Found& b) noexcept {
   if (a.kind != b.kind || a.kind == Found::Kind::kGone) return false;
   if (PyObject_RichCompareBool(a.identity.get(), b.identity.get(), Py_EQ) != 1) {
@@ -541,13 +548,13 @@ int take_away_own(const PageLock& lock, PyObject* done) noexcept {
   }
   Found found;
   if (look_at(aside.get(), found) < 0) return -1;
-  if (found.kind == Found::Kind::kFile &&
-      PyObject_RichCompareBool(found.content.get(), done, Py_EQ) == 1) {
+  const int own = found.kind == Found::Kind::kFile ? equal(found.content.get(), done) : 0;
+  if (own < 0) return -1;
+  if (own) {
     Ref removed = remove_temp_file(aside.get());
     if (!removed && drop_ordinary_failure() < 0) return -1;
     return 1;
   }
-  PyErr_Clear();
   return put_back(aside.get(), lock.path.get(), found) < 0 ? -1 : 0;
 }
 
@@ -569,16 +576,17 @@ int remove_moved_lock(const PageLock& lock, PyObject* done) noexcept {
       if (drop_ordinary_failure() < 0) return -1;
       continue;
     }
-    if (status.type != kFileType ||
-        PyObject_RichCompareBool(status.identity.get(), lock.identity.get(), Py_EQ) != 1) {
-      PyErr_Clear();
+    const int moved =
+        status.type == kFileType ? equal(status.identity.get(), lock.identity.get()) : 0;
+    if (moved <= 0) {
+      if (moved < 0) return -1;
       continue;
     }
     Found found;
     if (look_at(path, found) < 0) return -1;
-    if (found.kind != Found::Kind::kFile ||
-        PyObject_RichCompareBool(found.content.get(), done, Py_EQ) != 1) {
-      PyErr_Clear();
+    const int own = found.kind == Found::Kind::kFile ? equal(found.content.get(), done) : 0;
+    if (own <= 0) {
+      if (own < 0) return -1;
       continue;
     }
     Ref removed = remove_temp_file(path);
