@@ -10,6 +10,7 @@
 
 #include "frame/constants.hpp"
 #include "installer/busy_files.hpp"
+#include "installer/clock.hpp"
 #include "installer/os_calls.hpp"
 #include "installer/process_identity.hpp"
 
@@ -44,9 +45,6 @@ const Constant kStIno{"st_ino"};
 const Constant kStMtimeNs{"st_mtime_ns"};
 const Constant kName{"name"};
 const Constant kWindows{"nt"};
-const Constant kMonotonic{"monotonic"};
-const Constant kTimeNs{"time_ns"};
-const Constant kSleep{"sleep"};
 const Constant kReadOnly{"O_RDONLY"};
 const Constant kReadWrite{"O_RDWR"};
 const Constant kCreate{"O_CREAT"};
@@ -75,37 +73,6 @@ constexpr Py_ssize_t kMaxStartLength = 96;
 constexpr long kTypeMask = 0170000;
 constexpr long kFileType = 0100000;
 constexpr long kFolderType = 0040000;
-
-// The interpreter's clocks and sleep, which releases the interpreter lock
-// and lets Ctrl+C through.
-class Clock {
- public:
-  int start() noexcept {
-    time_ = Ref::steal(PyImport_ImportModule("time"));
-    return time_ ? 0 : -1;
-  }
-  // Seconds on the monotonic clock; -1 with an exception set.
-  double now() const noexcept {
-    Ref seconds = call_method(time_.get(), kMonotonic);
-    if (!seconds) return -1;
-    return PyFloat_AsDouble(seconds.get());
-  }
-  // Nanoseconds since the epoch; -1 with an exception set.
-  long long wall_ns() const noexcept {
-    Ref ns = call_method(time_.get(), kTimeNs);
-    if (!ns) return -1;
-    return PyLong_AsLongLong(ns.get());
-  }
-  int sleep(double seconds) const noexcept {
-    Ref pause = Ref::steal(PyFloat_FromDouble(seconds));
-    if (!pause) return -1;
-    Ref slept = Ref::steal(PyObject_CallMethodOneArg(time_.get(), kSleep.get(), pause.get()));
-    return slept ? 0 : -1;
-  }
-
- private:
-  Ref time_;
-};
 
 // The os.open flags named, those this system lacks (O_BINARY elsewhere than
 // on Windows, O_NOFOLLOW and O_NONBLOCK on Windows) counting as none. -1
