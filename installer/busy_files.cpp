@@ -1,6 +1,7 @@
 // Renames and removals tried again while another process holds the file.
 #include "installer/busy_files.hpp"
 
+#include "installer/clock.hpp"
 #include "installer/os_calls.hpp"
 
 namespace installer {
@@ -11,10 +12,9 @@ using frame::Ref;
 namespace {
 
 const Constant kWinerror{"winerror"};
-const Constant kSleep{"sleep"};
-const Constant kPause{0.01};
+constexpr double kPauseSeconds = 0.01;
 constexpr long kSharingViolation = 32;  // ERROR_SHARING_VIOLATION
-constexpr int kAttempts = 100;          // with kPause between them: a second
+constexpr int kAttempts = 100;          // with kPauseSeconds between them: a second
 
 }  // namespace
 
@@ -23,17 +23,14 @@ bool file_is_busy() noexcept {
 }
 
 Ref call_os_while_busy(const Constant& function, PyObject* const* args, size_t count) noexcept {
-  // `time` is imported at the first refusal only: a call that succeeds, as
-  // nearly every one does, asks nothing of it.
-  Ref time;
+  // The clock is started at the first refusal only: a call that succeeds,
+  // as nearly every one does, asks nothing of `time`.
+  Clock clock;
   for (int attempt = 1;; ++attempt) {
     Ref result = call_os(function, args, count);
     if (result || attempt == kAttempts || !file_is_busy()) return result;
     PyObject* const refusal = PyErr_GetRaisedException();
-    if (!time) time = Ref::steal(PyImport_ImportModule("time"));
-    Ref slept = time ? Ref::steal(PyObject_CallMethodOneArg(time.get(), kSleep.get(), kPause.get()))
-                     : Ref();
-    if (!slept) {
+    if ((attempt == 1 && clock.start() < 0) || clock.sleep(kPauseSeconds) < 0) {
       // An interrupt during the pause is the answer, else the refusal.
       keep_first_failure(refusal);
       return Ref();

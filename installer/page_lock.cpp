@@ -10,6 +10,7 @@
 
 #include "frame/constants.hpp"
 #include "installer/busy_files.hpp"
+#include "installer/clock.hpp"
 #include "installer/os_calls.hpp"
 #include "installer/process_identity.hpp"
 
@@ -44,9 +45,6 @@ const Constant kStIno{"st_ino"};
 const Constant kStMtimeNs{"st_mtime_ns"};
 const Constant kName{"name"};
 const Constant kWindows{"nt"};
-const Constant kMonotonic{"monotonic"};
-const Constant kTimeNs{"time_ns"};
-const Constant kSleep{"sleep"};
 const Constant kReadOnly{"O_RDONLY"};
 const Constant kReadWrite{"O_RDWR"};
 const Constant kCreate{"O_CREAT"};
@@ -75,37 +73,6 @@ constexpr Py_ssize_t kMaxStartLength = 96;
 constexpr long kTypeMask = 0170000;
 constexpr long kFileType = 0100000;
 constexpr long kFolderType = 0040000;
-
-// The interpreter's clocks and sleep, which releases the interpreter lock
-// and lets Ctrl+C through.
-class Clock {
- public:
-  int start() noexcept {
-    time_ = Ref::steal(PyImport_ImportModule("time"));
-    return time_ ? 0 : -1;
-  }
-  // Seconds on the monotonic clock; -1 with an exception set.
-  double now() const noexcept {
-    Ref seconds = call_method(time_.get(), kMonotonic);
-    if (!seconds) return -1;
-    return PyFloat_AsDouble(seconds.get());
-  }
-  // Nanoseconds since the epoch; -1 with an exception set.
-  long long wall_ns() const noexcept {
-    Ref ns = call_method(time_.get(), kTimeNs);
-    if (!ns) return -1;
-    return PyLong_AsLongLong(ns.get());
-  }
-  int sleep(double seconds) const noexcept {
-    Ref pause = Ref::steal(PyFloat_FromDouble(seconds));
-    if (!pause) return -1;
-    Ref slept = Ref::steal(PyObject_CallMethodOneArg(time_.get(), kSleep.get(), pause.get()));
-    return slept ? 0 : -1;
-  }
-
- private:
-  Ref time_;
-};
 
 // The os.open flags named, those this system lacks (O_BINARY elsewhere than
 // on Windows, O_NOFOLLOW and O_NONBLOCK on Windows) counting as none. -1
@@ -229,6 +196,13 @@ struct Found {
   Ref identity;  // (st_dev, st_ino)
   Ref content;   // a regular file's first bytes, up to one more than a lock holds
 };
+
+// Whether `a` equals `b` (a host's stat fields may be any objects): 1 or 0,
+// an ordinary failure of the comparison counting as 0; -1 when interrupted.
+int equal(PyObject* a, PyObject* b) noexcept {
+  const int same = PyObject_RichCompareBool(a, b, Py_EQ);
+  return same < 0 ? drop_ordinary_failure() : same;
+}
 
 bool same_found(const Found& a, const Found& b) noexcept {
   if (a.kind != b.kind || a.kind == Found::Kind::kGone) return false;
@@ -541,13 +515,13 @@ int take_away_own(const PageLock& lock, PyObject* done) noexcept {
   }
   Found found;
   if (look_at(aside.get(), found) < 0) return -1;
-  if (found.kind == Found::Kind::kFile &&
-      PyObject_RichCompareBool(found.content.get(), done, Py_EQ) == 1) {
+  const int own = found.kind == Found::Kind::kFile ? equal(found.content.get(), done) : 0;
+  if (own < 0) return -1;
+  if (own) {
     Ref removed = remove_temp_file(aside.get());
     if (!removed && drop_ordinary_failure() < 0) return -1;
     return 1;
   }
-  PyErr_Clear();
   return put_back(aside.get(), lock.path.get(), found) < 0 ? -1 : 0;
 }
 
@@ -569,16 +543,17 @@ int remove_moved_lock(const PageLock& lock, PyObject* done) noexcept {
       if (drop_ordinary_failure() < 0) return -1;
       continue;
     }
-    if (status.type != kFileType ||
-        PyObject_RichCompareBool(status.identity.get(), lock.identity.get(), Py_EQ) != 1) {
-      PyErr_Clear();
+    const int moved =
+        status.type == kFileType ? equal(status.identity.get(), lock.identity.get()) : 0;
+    if (moved <= 0) {
+      if (moved < 0) return -1;
       continue;
     }
     Found found;
     if (look_at(path, found) < 0) return -1;
-    if (found.kind != Found::Kind::kFile ||
-        PyObject_RichCompareBool(found.content.get(), done, Py_EQ) != 1) {
-      PyErr_Clear();
+    const int own = found.kind == Found::Kind::kFile ? equal(found.content.get(), done) : 0;
+    if (own <= 0) {
+      if (own < 0) return -1;
       continue;
     }
     Ref removed = remove_temp_file(path);

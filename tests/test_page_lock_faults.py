@@ -17,7 +17,7 @@ import time
 import pytest
 
 from installer_support import (copy_built_installer, dead_process_number, folder_listing, lock_line, platform_bytes, process_start,
-                               write_text_bytes)
+                               run_child, write_text_bytes)
 from kills_support import AT_THE_SIGNAL, campaign_seed, run_with_kills
 
 INDENT = " " * 44
@@ -330,6 +330,43 @@ def test_a_held_lock_moved_aside_and_refused_its_way_back_is_removed_all_the_sam
         assert b.finish() == ""
     assert (app / "index.html").read_bytes() == platform_bytes(INSTALLED)
     assert leftovers(app) == []
+
+
+# At its release the lock is gone from its path, moved aside by a take-over
+# (by hand here), and the host's lstat gives a device number whose
+# comparison is interrupted (Ctrl+C).
+INTERRUPTED_LOOK_ASIDE = """
+import os
+sys.path.insert(0, {tests!r})
+from installer_support import ScriptedOs
+class Interrupting(int):
+    __hash__ = int.__hash__
+    def __eq__(self, other):
+        raise KeyboardInterrupt
+def taken_over(real, source, target, *args, **kwargs):
+    if os.fsdecode(source).endswith(".lock"):
+        real(source, os.path.join(os.path.dirname(source), ".index.html.999999.1.tmp"))
+    return real(source, target, *args, **kwargs)
+def interrupting(real, path, *args, **kwargs):
+    found = real(path, *args, **kwargs)
+    if not os.fsdecode(path).endswith(".tmp"):
+        return found
+    class Status:
+        def __getattr__(self, name):
+            return Interrupting(found.st_dev) if name == "st_dev" else getattr(found, name)
+    return Status()
+sys.modules["os"] = ScriptedOs(rename=[taken_over] * 9, lstat=[interrupting] * 99)
+try:
+    import Add_strategy_Trevalle
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_an_interrupt_while_a_release_looks_for_its_moved_lock_is_not_dropped(app):
+    child = run_child(app, INTERRUPTED_LOOK_ASIDE.format(tests=TESTS))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[-1:] == ["interrupted"], child.stdout
 
 
 def test_a_release_takes_away_only_its_own_lock(app, hosts):
