@@ -56,7 +56,12 @@ int number_of(const Ref& value, double& out) noexcept {
   out = -1;
   if (!value || !(PyLong_Check(value.get()) || PyFloat_Check(value.get()))) return 0;
   const double x = PyFloat_AsDouble(value.get());
-  if (x == -1.0 && PyErr_Occurred()) return drop_missing();  // an int past a double's range
+  if (x == -1.0 && PyErr_Occurred()) {
+    // An int past a double's range bounds nothing a solve could take: none.
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
   out = x;
   return 0;
 }
