@@ -110,7 +110,9 @@ int read_main_thread() noexcept {
 Ref shown(PyObject* value) noexcept {
   Ref text = Ref::steal(PyObject_Repr(value));
   if (!text) {
-    // An int of more digits than the interpreter converts.
+    // An int of more digits than the interpreter converts raises ValueError;
+    // what else a repr raises (a Ctrl+C meanwhile) stays set, the text null.
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return text;
     PyErr_Clear();
     return Ref::steal(PyUnicode_FromFormat("<%s>", Py_TYPE(value)->tp_name));
   }

@@ -227,6 +227,8 @@ def test_a_base_unit_that_rounds_to_zero_is_refused_once_a_stake_of_zero_is_reac
     (dict(goal=math.inf), "goal must be a finite amount"),
     (dict(max_loss=math.nan), "max_loss must be a finite amount"),
     (dict(goal=10**400), "goal must be a finite amount of at most 2\\*\\*50, got 1000"),
+    # Too many digits to show: its type instead.
+    (dict(goal=10**5000), "goal must be a finite amount of at most 2\\*\\*50, got <int>$"),
     # The limit is an int that a uint64 holds, said in one line.
     (dict(max_states=-1), r"max_states must be None or an int from 0 to 2\*\*64 - 1, got -1$"),
     (dict(max_states=2**64), r"max_states must be None .*, got 18446744073709551616$"),
@@ -260,6 +262,20 @@ def test_arguments_of_a_wrong_kind(arguments, message):
         trevalle_exact.solve(**setting)
     with pytest.raises(TypeError, match="missing required keyword-only argument: 'max_loss'"):
         trevalle_exact.estimate_size(base_unit=1, initial_balance=100, goal=10)
+
+
+# What an argument's repr raises while a refusal shows it (a Ctrl+C
+# meanwhile) reaches the caller as it was raised.
+def test_a_ctrl_c_in_a_refused_arguments_repr_reaches_the_caller():
+    raised = KeyboardInterrupt()
+
+    class Shown:
+        def __repr__(self):
+            raise raised
+
+    with pytest.raises(KeyboardInterrupt) as caught:
+        trevalle_exact.solve(base_unit=Shown(), initial_balance=100, goal=10, max_loss=50)
+    assert caught.value is raised
 
 
 def test_no_spin_settings_match_the_module(monkeypatch, capsys):
