@@ -132,7 +132,10 @@ bool refuse(PyObject* type, const char* what, PyObject* value) noexcept {
 bool amount_of(const char* name, PyObject* value, double& out) noexcept {
   out = PyFloat_AsDouble(value);
   if (out != -1.0 || !PyErr_Occurred()) return true;
+  // Not a number, or one past a double's range; what else its __float__ or
+  // __index__ raises (a Ctrl+C meanwhile, a MemoryError) stays as raised.
   const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
+  if (!overflow && !PyErr_ExceptionMatches(PyExc_TypeError)) return false;
   PyErr_Clear();
   const std::string what =
       std::string(name) +

@@ -264,17 +264,19 @@ def test_arguments_of_a_wrong_kind(arguments, message):
         trevalle_exact.estimate_size(base_unit=1, initial_balance=100, goal=10)
 
 
-# What an argument's repr raises while a refusal shows it (a Ctrl+C
-# meanwhile) reaches the caller as it was raised.
-def test_a_ctrl_c_in_a_refused_arguments_repr_reaches_the_caller():
+# What an amount's own code raises as it is read (__float__) or as its
+# refusal shows it (__repr__), a Ctrl+C meanwhile, reaches the caller as it
+# was raised.
+@pytest.mark.parametrize("method", ["__float__", "__repr__"])
+def test_a_ctrl_c_in_an_amounts_own_code_reaches_the_caller(method):
     raised = KeyboardInterrupt()
 
-    class Shown:
-        def __repr__(self):
-            raise raised
+    def fails(self):
+        raise raised
 
+    amount = type("Amount", (), {method: fails})()
     with pytest.raises(KeyboardInterrupt) as caught:
-        trevalle_exact.solve(base_unit=Shown(), initial_balance=100, goal=10, max_loss=50)
+        trevalle_exact.solve(base_unit=amount, initial_balance=100, goal=10, max_loss=50)
     assert caught.value is raised
 
 
