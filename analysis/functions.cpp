@@ -110,7 +110,9 @@ int read_main_thread() noexcept {
 Ref shown(PyObject* value) noexcept {
   Ref text = Ref::steal(PyObject_Repr(value));
   if (!text) {
-    // An int of more digits than the interpreter converts.
+    // An int of more digits than the interpreter converts raises ValueError;
+    // what else a repr raises (a Ctrl+C meanwhile) stays set, the text null.
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return text;
     PyErr_Clear();
     return Ref::steal(PyUnicode_FromFormat("<%s>", Py_TYPE(value)->tp_name));
   }
@@ -130,7 +132,10 @@ bool refuse(PyObject* type, const char* what, PyObject* value) noexcept {
 bool amount_of(const char* name, PyObject* value, double& out) noexcept {
   out = PyFloat_AsDouble(value);
   if (out != -1.0 || !PyErr_Occurred()) return true;
+  // Not a number, or one past a double's range; what else its __float__ or
+  // __index__ raises (a Ctrl+C meanwhile, a MemoryError) stays as raised.
   const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
+  if (!overflow && !PyErr_ExceptionMatches(PyExc_TypeError)) return false;
   PyErr_Clear();
   const std::string what =
       std::string(name) +

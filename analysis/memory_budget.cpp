@@ -56,7 +56,12 @@ int number_of(const Ref& value, double& out) noexcept {
   out = -1;
   if (!value || !(PyLong_Check(value.get()) || PyFloat_Check(value.get()))) return 0;
   const double x = PyFloat_AsDouble(value.get());
-  if (x == -1.0 && PyErr_Occurred()) return drop_missing();  // an int past a double's range
+  if (x == -1.0 && PyErr_Occurred()) {
+    // An int past a double's range bounds nothing a solve could take: none.
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
   out = x;
   return 0;
 }
@@ -74,16 +79,22 @@ int read_text(const char* path, std::string& text) noexcept {
   if (data && PyBytes_Check(data.get())) {
     text.assign(PyBytes_AS_STRING(data.get()), static_cast<size_t>(PyBytes_GET_SIZE(data.get())));
   }
-  // The file is closed whatever the read did; the read's failure is the one told.
+  // The file is closed whatever the read did. Of a failed read and a failed
+  // close, the read's failure is told, unless it was an ordinary one and the
+  // close's (a Ctrl+C meanwhile, say) was not.
   PyObject* failed = PyErr_GetRaisedException();  // owned until set again
   Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
-  if (failed != nullptr) {
-    if (!closed) PyErr_Clear();
-    PyErr_SetRaisedException(failed);  // steals
-    text.clear();
-    return drop_missing();
+  if (failed == nullptr) return closed ? 0 : drop_missing();
+  text.clear();
+  PyObject* on_close = closed ? nullptr : PyErr_GetRaisedException();  // owned until set again
+  PyErr_SetRaisedException(failed);                                    // steals
+  if (on_close == nullptr) return drop_missing();
+  if (drop_missing() < 0) {
+    Py_DECREF(on_close);
+    return -1;
   }
-  return closed ? 0 : drop_missing();
+  PyErr_SetRaisedException(on_close);  // steals
+  return drop_missing();
 }
 
 // The number after `key` in a text such as /proc/meminfo's, or -1.

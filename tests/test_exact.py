@@ -227,6 +227,8 @@ def test_a_base_unit_that_rounds_to_zero_is_refused_once_a_stake_of_zero_is_reac
     (dict(goal=math.inf), "goal must be a finite amount"),
     (dict(max_loss=math.nan), "max_loss must be a finite amount"),
     (dict(goal=10**400), "goal must be a finite amount of at most 2\\*\\*50, got 1000"),
+    # Too many digits to show: its type instead.
+    (dict(goal=10**5000), "goal must be a finite amount of at most 2\\*\\*50, got <int>$"),
     # The limit is an int that a uint64 holds, said in one line.
     (dict(max_states=-1), r"max_states must be None or an int from 0 to 2\*\*64 - 1, got -1$"),
     (dict(max_states=2**64), r"max_states must be None .*, got 18446744073709551616$"),
@@ -260,6 +262,22 @@ def test_arguments_of_a_wrong_kind(arguments, message):
         trevalle_exact.solve(**setting)
     with pytest.raises(TypeError, match="missing required keyword-only argument: 'max_loss'"):
         trevalle_exact.estimate_size(base_unit=1, initial_balance=100, goal=10)
+
+
+# What an amount's own code raises as it is read (__float__) or as its
+# refusal shows it (__repr__), a Ctrl+C meanwhile, reaches the caller as it
+# was raised.
+@pytest.mark.parametrize("method", ["__float__", "__repr__"])
+def test_a_ctrl_c_in_an_amounts_own_code_reaches_the_caller(method):
+    raised = KeyboardInterrupt()
+
+    def fails(self):
+        raise raised
+
+    amount = type("Amount", (), {method: fails})()
+    with pytest.raises(KeyboardInterrupt) as caught:
+        trevalle_exact.solve(base_unit=amount, initial_balance=100, goal=10, max_loss=50)
+    assert caught.value is raised
 
 
 def test_no_spin_settings_match_the_module(monkeypatch, capsys):

@@ -226,6 +226,42 @@ def test_what_stops_the_memory_reading_reaches_the_caller(monkeypatch, raised):
     assert caught.value is raised
 
 
+# A Ctrl+C that arrives as the file is closed after an ordinary failed read
+# is kept, not dropped with the read's failure.
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the reading goes through /proc on Linux")
+def test_a_ctrl_c_while_closing_after_a_failed_read_reaches_the_caller(monkeypatch):
+    import io
+
+    real_open = io.open
+    raised = KeyboardInterrupt()
+
+    class Failing:
+        def read(self):
+            raise OSError(5, "Input/output error")
+
+        def close(self):
+            raise raised
+
+    def opened(path, *args, **kwargs):
+        return Failing() if str(path).startswith("/proc/") else real_open(path, *args, **kwargs)
+
+    monkeypatch.setattr(io, "open", opened)
+    with pytest.raises(KeyboardInterrupt) as caught:
+        trevalle_exact.available_memory()
+    assert caught.value is raised
+
+
+# A limit past a double's range (as a host's resource module may report
+# one) bounds nothing: the reading goes on without it instead of failing.
+@pytest.mark.skipif(sys.platform == "win32", reason="no resource module on Windows")
+def test_a_limit_past_a_double_bounds_nothing(monkeypatch):
+    import resource
+
+    unbounded = trevalle_exact.available_memory()
+    monkeypatch.setattr(resource, "getrlimit", lambda which: (10**400, 10**400))
+    assert 0 < trevalle_exact.available_memory() <= 1.1 * unbounded
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the reading goes through /proc on Linux")
 def test_a_missing_memory_file_falls_back_on_the_free_pages(monkeypatch):
     import io
